@@ -1,0 +1,54 @@
+# `make demo` and `make test` each set up everything on a fresh Debian 12 machine:
+# the Debian packages the build needs, a virtual environment with the Python
+# tools, and the package itself (rebuilt incrementally whenever a source changes).
+
+PYTHON ?= python3
+VENV := .venv
+VPY := $(VENV)/bin/python
+APT_PACKAGES := g++ make libhdf5-dev gemmi-dev
+BUILD_TOOLS := "scikit-build-core>=0.10" "nanobind>=2.2" "cmake>=3.20" ninja
+SOURCES := $(shell find src python -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' \) 2>/dev/null) \
+           CMakeLists.txt pyproject.toml
+
+.PHONY: demo test bench install system-deps clean
+
+demo: $(VENV)/.installed
+	$(VPY) examples/demo.py
+
+test: $(VENV)/.installed
+	$(VPY) -m pytest -q
+
+bench: $(VENV)/.installed
+	$(VPY) bench/run.py
+
+install: $(VENV)/.installed
+
+system-deps:
+	@missing=""; \
+	for p in $(APT_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" -ne 0 ]; then \
+	    echo "Missing Debian packages:$$missing"; \
+	    echo "Run as root, or install them first: sudo apt-get install -y$$missing"; \
+	    exit 1; \
+	  fi; \
+	  echo "Installing Debian packages:$$missing"; \
+	  apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing; \
+	fi
+
+$(VENV)/.tools: pyproject.toml | system-deps
+	test -x $(VPY) || $(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install -q --upgrade pip
+	$(VPY) -m pip install -q $(BUILD_TOOLS) numpy scipy h5py pytest
+	touch $@
+
+# Built without isolation so the persistent build directory is reused and only
+# changed sources are recompiled.
+$(VENV)/.installed: $(VENV)/.tools $(SOURCES) | system-deps
+	$(VPY) -m pip install -q --no-build-isolation --no-deps .
+	touch $@
+
+clean:
+	rm -rf build $(VENV)

@@ -1,0 +1,78 @@
+#pragma once
+/// The two ways an array leaves C++: a *fresh array* owns a newly computed buffer
+/// (moved into a capsule, never copied); a *view array* points into storage inside
+/// a live object and keeps both that storage and the Python owner alive.
+
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
+#include <utility>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include "common/array.hpp"
+#include "common/buffer.hpp"
+
+namespace vekbase::bindings {
+
+namespace nb = nanobind;
+
+template <class T>
+using numpy_array = nb::ndarray<nb::numpy, T, nb::c_contig>;
+
+namespace detail {
+
+template <class T>
+nb::capsule owning_capsule(std::unique_ptr<T> held) {
+    nb::capsule cap(held.get(), [](void* p) noexcept { delete static_cast<T*>(p); });
+    held.release();  // the capsule owns it from here on
+    return cap;
+}
+
+struct view_owner {
+    std::shared_ptr<const void> storage;
+    nb::object owner;
+};
+
+// NumPy accepts a null data pointer for an empty array only inconsistently; a
+// dangling but never dereferenced address is what it uses itself.
+template <class T>
+T* non_null(T* p) {
+    static T empty_slot{};
+    return p ? p : &empty_slot;
+}
+
+}  // namespace detail
+
+/// A fresh array over `buf` (moved, not copied) with the given C-order shape.
+template <class T>
+numpy_array<T> fresh_array(buffer<T>&& buf, std::initializer_list<std::size_t> shape) {
+    auto held = std::make_unique<buffer<T>>(std::move(buf));
+    T* data = detail::non_null(held->data());
+    return numpy_array<T>(data, shape, detail::owning_capsule(std::move(held)));
+}
+
+template <class T>
+numpy_array<T> fresh_array(buffer<T>&& buf) {
+    const std::size_t n = buf.size();
+    return fresh_array(std::move(buf), {n});
+}
+
+template <class T>
+numpy_array<T> fresh_array(array2d<T>&& a) {
+    const std::size_t rows = a.rows(), cols = a.cols();
+    return fresh_array(std::move(a.storage()), {rows, cols});
+}
+
+/// A writable view of `data` (inside `storage`) that keeps `storage` and the
+/// Python object `owner` alive for as long as the array exists.
+template <class T>
+numpy_array<T> view_array(T* data, std::initializer_list<std::size_t> shape,
+                          std::shared_ptr<const void> storage, nb::handle owner) {
+    auto held = std::make_unique<detail::view_owner>(
+        detail::view_owner{std::move(storage), nb::borrow(owner)});
+    return numpy_array<T>(detail::non_null(data), shape, detail::owning_capsule(std::move(held)));
+}
+
+}  // namespace vekbase::bindings

@@ -1,0 +1,12 @@
+#pragma once
+/// Registration functions of the extension module, called in this order by the
+/// module's execution step: later classes name earlier ones in their signatures.
+
+#include <nanobind/nanobind.h>
+
+namespace vekbase::bindings {
+
+void bind_header(nanobind::module_& m);
+void bind_labels(nanobind::module_& m);
+
+}  // namespace vekbase::bindings
