@@ -136,6 +136,7 @@ void bind_header(nb::module_& m) {
             "extra", [](const vek_header& h) { return extra_to_python(h.extra); },
             [](vek_header& h, nb::handle value) { h.extra = extra_from_python(value); },
             nb::for_getter(nb::sig("def extra(self) -> object")),
+            nb::for_setter(nb::arg("value").none()),
             nb::for_setter(nb::sig("def extra(self, value: object, /) -> None")),
             "Additional metadata as a dict.")
         .def("to_json", &header_to_dict, nb::sig("def to_json(self) -> dict[str, object]"),

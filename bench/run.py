@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""Speed of vekbase against the NumPy/SciPy/h5py way of doing the same work.
+
+Every workload times our call and its reference on the same data in this
+process: one warm-up call of each (whose results must agree), then `--repeats`
+timed calls of each, alternating, with any per-call preparation left untimed.
+One line per workload gives both medians and the ratio reference / vekbase
+(above 1: vekbase is faster) next to the target ratio.
+
+Workloads register themselves in WORKLOADS with the @workload decorator; a new
+stage of the library adds its rows here.
+
+    python bench/run.py                 # everything
+    python bench/run.py -k labels       # workloads whose name contains "labels"
+"""
+
+from __future__ import annotations
+
+import argparse
+import statistics
+import sys
+import time
+from dataclasses import dataclass, field
+from typing import Any, Callable
+
+import numpy as np
+
+from vekbase import _vekbase as vb
+
+
+@dataclass
+class Case:
+    ours: Callable[..., Any]
+    reference: Callable[..., Any]
+    # Build fresh arguments before every call (untimed), for in-place operations.
+    prepare_ours: Callable[[], tuple] = tuple
+    prepare_reference: Callable[[], tuple] = tuple
+    # Asserts that the two results agree.
+    check: Callable[[Any, Any], None] = lambda a, b: np.testing.assert_array_equal(a, b)
+
+
+@dataclass
+class Workload:
+    name: str
+    target: float
+    build: Callable[[], Case]
+    reference_name: str = field(default="numpy")
+
+
+WORKLOADS: list[Workload] = []
+
+
+def workload(name: str, target: float = 1.0, reference: str = "numpy"):
+    def register(build: Callable[[], Case]) -> Callable[[], Case]:
+        WORKLOADS.append(Workload(name, target, build, reference))
+        return build
+
+    return register
+
+
+def _time_call(fn: Callable[..., Any], args: tuple) -> float:
+    start = time.perf_counter()
+    fn(*args)
+    return time.perf_counter() - start
+
+
+def run(w: Workload, repeats: int) -> tuple[float, float]:
+    case = w.build()
+    case.check(case.ours(*case.prepare_ours()), case.reference(*case.prepare_reference()))
+    ours, ref = [], []
+    for _ in range(repeats):
+        ours.append(_time_call(case.ours, case.prepare_ours()))
+        ref.append(_time_call(case.reference, case.prepare_reference()))
+    return statistics.median(ours), statistics.median(ref)
+
+
+# --- header -------------------------------------------------------------------
+
+
+@workload("header.time axis, 1e7 points", target=1.0, reference="numpy.linspace")
+def _time_axis() -> Case:
+    n = 10_000_000
+    h = vb.VEKHeader(1, 1, n, 250.0, 1500, 1.0)
+    first, last = 1500 + 0.0, 1500 + n / 250.0 * 1e3
+    return Case(
+        ours=lambda: h.time(),
+        reference=lambda: np.linspace(first, last, n),
+        check=lambda a, b: np.testing.assert_allclose(a, b, rtol=1e-14),
+    )
+
+
+# --- labels -------------------------------------------------------------------
+
+_CLASS_NAMES = ["crack", "void", "delamination", "inclusion", "porosity", "Crack", "debond"]
+
+
+def _random_label_set(rng: np.random.Generator, n: int) -> tuple[np.ndarray, list[str]]:
+    """Sparse class values with a few holes, and names for some of them."""
+    values = rng.choice(np.array([-1, 0, 1, 3, 4, 7, 9], dtype=np.int8), size=n,
+                        p=[0.1, 0.6, 0.1, 0.05, 0.05, 0.05, 0.05])
+    k = int(rng.integers(2, 8))
+    names = ["healthy"] + list(rng.choice(_CLASS_NAMES, size=k, replace=False))
+    return values, names
+
+
+def _numpy_compact(values: np.ndarray) -> np.ndarray:
+    """Renumber the used values to 0, 1, 2, ... keeping -1 and 0."""
+    uniq, inverse = np.unique(values, return_inverse=True)
+    is_class = (uniq != -1) & (uniq != 0)
+    new = np.where(uniq == -1, -1, np.where(uniq == 0, 0, np.cumsum(is_class)))
+    return new.astype(np.int8)[inverse]
+
+
+def _numpy_merge(sets: list[tuple[np.ndarray, list[str]]]) -> np.ndarray:
+    merged = {"healthy": 0}
+    parts = []
+    for values, names in sets:
+        table = np.arange(-128, 128, dtype=np.int16)
+        for v in np.unique(values).tolist():
+            if v > 0:
+                name = names[v] if v < len(names) else f"label{v}"
+                table[v + 128] = merged.setdefault(name.lower(), len(merged))
+        parts.append(table[values.astype(np.intp) + 128])
+    return _numpy_compact(np.concatenate(parts).astype(np.int8))
+
+
+@workload("labels.merge 20 sets x 1e5", target=1.0, reference="numpy.unique")
+def _merge() -> Case:
+    rng = np.random.default_rng(7)
+    sets = [_random_label_set(rng, 100_000) for _ in range(20)]
+    objs = [vb.VEKLabels(v, n) for v, n in sets]
+    return Case(ours=lambda: vb.merge_labels(objs).labels, reference=lambda: _numpy_merge(sets))
+
+
+@workload("labels.compact 1e6", target=1.0, reference="numpy.unique")
+def _compact() -> Case:
+    rng = np.random.default_rng(11)
+    values, names = _random_label_set(rng, 1_000_000)
+
+    def ours(lab):
+        lab.clean_labels()
+        return lab.labels
+
+    return Case(
+        ours=ours,
+        reference=_numpy_compact,
+        # Compaction works in place: every call gets a fresh, uncompacted set.
+        prepare_ours=lambda: (vb.VEKLabels(values, names),),
+        prepare_reference=lambda: (values,),
+    )
+
+
+@workload("labels.one-hot 1e6", target=1.0, reference="numpy eye indexing")
+def _one_hot() -> Case:
+    rng = np.random.default_rng(13)
+    k = 6
+    values = rng.integers(-1, k, size=1_000_000).astype(np.int8)
+    lab = vb.VEKLabels(values, ["healthy"] + [f"c{i}" for i in range(1, k)])
+
+    def reference():
+        table = np.zeros((k + 1, k), dtype=np.float32)  # row k (index -1): unlabeled
+        table[:k] = np.eye(k, dtype=np.float32)
+        return table[values]
+
+    return Case(ours=lambda: lab.to_one_hot(), reference=reference)
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("-k", default="", help="run only workloads whose name contains this text")
+    parser.add_argument("--repeats", type=int, default=7)
+    args = parser.parse_args(argv)
+
+    selected = [w for w in WORKLOADS if args.k in w.name]
+    width = max((len(w.name) for w in selected), default=10)
+    print(f"{'workload':<{width}}  {'vekbase':>10}  {'reference':>10}  {'ratio':>7}  {'target':>6}  reference")
+    for w in selected:
+        ours, ref = run(w, args.repeats)
+        ratio = ref / ours
+        flag = "" if ratio >= w.target else "  (below target)"
+        print(f"{w.name:<{width}}  {ours * 1e3:8.2f}ms  {ref * 1e3:8.2f}ms  {ratio:7.2f}  {w.target:6.2f}  "
+              f"{w.reference_name}{flag}", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

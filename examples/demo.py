@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""The example pipeline: a synthetic acquisition taken through every stage the
+library offers so far.
+
+The acquisition is a grid of int8 A-scans as an acoustic microscope records
+them: a front-surface echo, a back-wall echo and, inside a few defect regions,
+an extra echo between the two.  Everything is generated from a fixed seed, so
+the output is the same on every run.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+
+from vekbase import VEKHeader, VEKLabels, merge_labels
+
+SEED = 20261215
+
+
+@dataclass
+class Defect:
+    name: str
+    line: int  # centre, grid line
+    col: int  # centre, grid column
+    radius: float  # grid points
+    depth: int  # sample index of its echo
+
+
+@dataclass
+class Acquisition:
+    data: np.ndarray  # (nlines * cols, scanlen) int8
+    nlines: int
+    cols: int
+    samplerate: float  # MHz
+    tzero: int  # ns
+    defect_map: np.ndarray  # (nlines, cols) index into `defects`, -1 outside
+    defects: list[Defect]
+
+
+def _echo(scanlen: int, centre: float, amplitude: float, freq: float, width: float) -> np.ndarray:
+    """A Gaussian-windowed tone burst centred on sample `centre`."""
+    t = np.arange(scanlen) - centre
+    return amplitude * np.exp(-0.5 * (t / width) ** 2) * np.cos(2 * np.pi * freq * t)
+
+
+def make_acquisition(seed: int = SEED, nlines: int = 48, cols: int = 64, scanlen: int = 512,
+                     defects: list[Defect] | None = None) -> Acquisition:
+    rng = np.random.default_rng(seed)
+    if defects is None:
+        defects = [
+            Defect("delamination", line=12, col=16, radius=6.0, depth=210),
+            Defect("void", line=32, col=44, radius=4.5, depth=260),
+            Defect("delamination", line=36, col=12, radius=3.5, depth=230),
+        ]
+    lines, columns = np.mgrid[0:nlines, 0:cols]
+    defect_map = np.full((nlines, cols), -1, dtype=np.int64)
+    for i, d in enumerate(defects):
+        defect_map[(lines - d.line) ** 2 + (columns - d.col) ** 2 <= d.radius ** 2] = i
+
+    # A slightly tilted sample: the surface echo drifts across the grid.
+    surface = 60 + 0.05 * columns + 0.03 * lines
+    signals = np.empty((nlines * cols, scanlen), dtype=np.float64)
+    for row in range(nlines * cols):
+        line, col = divmod(row, cols)
+        s0 = surface[line, col]
+        x = _echo(scanlen, s0, 110.0, 0.12, 3.0) + _echo(scanlen, s0 + 320, 55.0, 0.10, 4.0)
+        k = defect_map[line, col]
+        if k >= 0:
+            x += _echo(scanlen, s0 + defects[k].depth - 60, 80.0, 0.11, 3.5)
+            x *= np.where(np.arange(scanlen) > s0 + defects[k].depth - 50, 0.4, 1.0)  # shadowed back wall
+        signals[row] = x
+    signals += rng.normal(0.0, 2.5, signals.shape)
+    data = np.clip(np.rint(signals), -128, 127).astype(np.int8)
+    return Acquisition(data, nlines, cols, 250.0, 1500, defect_map, defects)
+
+
+def labels_for(acq: Acquisition, class_names: list[str]) -> VEKLabels:
+    """Class values from the defect regions; a margin around each defect stays unlabeled."""
+    values = np.zeros(acq.nlines * acq.cols, dtype=np.int8)
+    lines, columns = np.mgrid[0:acq.nlines, 0:acq.cols]
+    for i, d in enumerate(acq.defects):
+        dist2 = (lines - d.line) ** 2 + (columns - d.col) ** 2
+        margin = (dist2 > d.radius ** 2) & (dist2 <= (d.radius + 1.5) ** 2)
+        values[margin.ravel()] = -1
+    for i, d in enumerate(acq.defects):
+        values[(acq.defect_map == i).ravel()] = class_names.index(d.name)
+    return VEKLabels(values, class_names)
+
+
+def section(title: str) -> None:
+    print(f"\n== {title} ==")
+
+
+def main() -> None:
+    acq = make_acquisition()
+    n_signals, scanlen = acq.data.shape
+
+    section("acquisition")
+    print(f"{acq.nlines} x {acq.cols} grid, {n_signals} A-scans of {scanlen} int8 samples "
+          f"({acq.data.nbytes / 1024:.0f} KiB), {len(acq.defects)} defect regions")
+
+    section("header")
+    header = VEKHeader(acq.cols, acq.nlines, scanlen, acq.samplerate, acq.tzero, 25.0,
+                       mode="echo", transducer_in="50 MHz focused", cellid="demo-cell-01",
+                       extra={"operator": "demo", "gain_db": 12.5,
+                              "defects": [d.name for d in acq.defects]})
+    print(header)
+    t = header.time()
+    print(f"time axis: {t.size} points from {t[0]:.1f} ns to {t[-1]:.1f} ns; "
+          f"samples 100..110 start at {header.time(100, 110)[0]:.1f} ns")
+    print(f"stable hash: {header.__hash__():#018x}; equal to its copy: {header == header.copy()}")
+
+    section("labels")
+    names_a = ["healthy", "delamination", "void"]
+    labels_a = labels_for(acq, names_a)
+    labels_a.verify_integrity()
+    print(f"scan A: {len(labels_a)} labels, classes {labels_a.unique_labels}, names {labels_a.label_names}")
+    print(f"scan A distribution: {labels_a.class_distribution()}")
+
+    # A second scan annotated by someone who spells the classes differently.
+    acq_b = make_acquisition(SEED + 1, defects=[Defect("Void", 10, 50, 5.0, 240), Defect("crack", 30, 20, 4.0, 200)])
+    labels_b = labels_for(acq_b, ["healthy", "crack", "Void"])
+    print(f"scan B: names {labels_b.label_names}, distribution {labels_b.class_distribution()}")
+
+    merged = merge_labels([labels_a, labels_b])
+    print(f"merged by name: {len(merged)} labels, names {merged.label_names}")
+    print(f"merged distribution: {merged.class_distribution()}")
+    one_hot = merged.to_one_hot()
+    print(f"one-hot matrix {one_hot.shape} {one_hot.dtype}; "
+          f"binary 'void' positives: {int((merged.to_binary('void') == 1).sum())}")
+
+
+if __name__ == "__main__":
+    main()
