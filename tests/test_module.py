@@ -72,6 +72,7 @@ def test_fresh_array_owns_its_buffer():
     t = vb.VEKHeader(2, 2, 1000, 100.0, 0, 1.0).time()
     assert t.dtype == np.float64 and t.flags.c_contiguous and t.flags.writeable
     assert t.base is not None  # the capsule holding the buffer
+    assert t.ctypes.data % 64 == 0  # cache-line aligned for the vector kernels
     t[:] = 1.0  # writable, and nobody else sees it
     assert vb.VEKHeader(2, 2, 1000, 100.0, 0, 1.0).time()[1] != 1.0
 
@@ -82,7 +83,7 @@ def test_large_fresh_array_survives_its_producer():
     t = h.time()
     del h
     gc.collect()
-    assert t.shape == (3_000_000,)
+    assert t.shape == (3_000_000,) and t.ctypes.data % (2 << 20) == 0  # huge-page aligned
     assert t[-1] == pytest.approx(3_000_000 / 50.0 * 1000.0)
 
 

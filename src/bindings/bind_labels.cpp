@@ -236,7 +236,7 @@ void bind_labels(nb::module_& m) {
                 }
                 return vek_labels(std::move(values), std::move(names));
             },
-            "data"_a, nb::sig("def from_dict(data: dict[str, object]) -> VEKLabels"),
+            "data"_a.none(), nb::sig("def from_dict(data: dict[str, object]) -> VEKLabels"),
             "Recreate labels from a ``to_dict`` dict.");
 
     m.def(
