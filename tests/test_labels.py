@@ -2,7 +2,10 @@
 
 import enum
 import gc
+import os
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -199,6 +202,21 @@ def test_first_name_in_other_case_is_kept_silently(capfd):
     assert lab.copy().label_names == ["HEALTHY"]
     assert lab.take([0]).label_names == ["HEALTHY"]
     assert capfd.readouterr() == ("", "")
+
+
+def test_warning_keeps_its_place_among_python_output():
+    # Through a pipe both Python's and C's standard output are block-buffered;
+    # the warning must still come between the two prints.
+    code = (
+        "from vekbase import VEKLabels\n"
+        "print('before')\n"
+        "VEKLabels([0], ['Background'])\n"
+        "VEKLabels.from_dict({'labels': [0], 'label_names': ['x']})\n"
+        "print('after')\n"
+    )
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, env=env)
+    assert out.stdout == "before\n" + WARNING + WARNING + "after\n"
 
 
 def test_from_dict_applies_the_first_name_rule(capfd):

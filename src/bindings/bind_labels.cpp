@@ -108,6 +108,17 @@ vek_labels::label_ref label_ref_from_python(nb::handle h) {
     throw std::bad_cast();
 }
 
+/// The constructor's warning goes to the process's standard output through C
+/// stdio; text still buffered in Python's sys.stdout must come out before it.
+void flush_python_stdout_before_warning(const std::vector<std::string>& names) {
+    if (!vek_labels::rewrites_first_name(names)) return;
+    PyObject* out = PySys_GetObject("stdout");  // borrowed
+    if (!out || out == Py_None) return;
+    PyObject* r = PyObject_CallMethod(out, "flush", nullptr);
+    if (r) Py_DECREF(r);
+    else PyErr_Clear();  // a stream that cannot flush must not fail the construction
+}
+
 template <class T>
 nb::list list_of(const buffer<T>& values) {
     nb::list out;
@@ -123,6 +134,7 @@ void bind_labels(nb::module_& m) {
         .def(
             "__init__",
             [](vek_labels* self, int_sequence<std::int8_t> labels, std::vector<std::string> label_names) {
+                flush_python_stdout_before_warning(label_names);
                 new (self) vek_labels(std::move(labels.values), std::move(label_names));
             },
             "labels"_a, "label_names"_a = std::vector<std::string>{},
@@ -234,6 +246,7 @@ void bind_labels(nb::module_& m) {
                     const auto v = nb::cast<std::vector<std::int8_t>>(d["labels"]);
                     values = buffer<std::int8_t>::copy_of(v.data(), v.size());
                 }
+                flush_python_stdout_before_warning(names);
                 return vek_labels(std::move(values), std::move(names));
             },
             "data"_a.none(), nb::sig("def from_dict(data: dict[str, object]) -> VEKLabels"),

@@ -126,13 +126,17 @@ std::string lower_ascii(std::string_view text) {
 vek_labels::vek_labels(buffer<std::int8_t> labels_, std::vector<std::string> label_names_)
     : labels(std::move(labels_)), label_names(std::move(label_names_)) {
     if (labels.empty()) throw std::invalid_argument("Labels array cannot be empty.");
-    if (label_names.empty() || lower_ascii(label_names[0]) == LABEL_NAME_HEALTHY) return;
+    if (!rewrites_first_name(label_names)) return;
     // C stdio, flushed at once, so the line is neither lost nor reordered against
     // other output written to the process's standard output.
     std::printf("Warning: label_names provided but label 0 name is not '%s'. Changing first label name to '%s'.\n",
                 LABEL_NAME_HEALTHY.data(), LABEL_NAME_HEALTHY.data());
     std::fflush(stdout);
     label_names[0] = LABEL_NAME_HEALTHY;
+}
+
+bool vek_labels::rewrites_first_name(const std::vector<std::string>& names) {
+    return !names.empty() && lower_ascii(names[0]) != LABEL_NAME_HEALTHY;
 }
 
 vek_labels vek_labels::create_unlabeled(std::size_t num_signals) {

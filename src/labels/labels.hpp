@@ -43,6 +43,9 @@ struct vek_labels {
     /// (case-insensitively), printing a warning when it has to rewrite it.
     vek_labels(buffer<std::int8_t> labels_, std::vector<std::string> label_names_);
 
+    /// Whether the constructor would rewrite the first of `names` (and warn).
+    static bool rewrites_first_name(const std::vector<std::string>& names);
+
     /// `num_signals` labels of -1 with the single name "healthy".
     static vek_labels create_unlabeled(std::size_t num_signals);
     /// A new label set built by the constructor from copies of both fields.
