@@ -20,7 +20,7 @@ import argparse
 import statistics
 import sys
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any, Callable
 
 import numpy as np
@@ -44,7 +44,7 @@ class Workload:
     name: str
     target: float
     build: Callable[[], Case]
-    reference_name: str = field(default="numpy")
+    reference_name: str = "numpy"
 
 
 WORKLOADS: list[Workload] = []

@@ -80,7 +80,7 @@ def labels_for(acq: Acquisition, class_names: list[str]) -> VEKLabels:
     """Class values from the defect regions; a margin around each defect stays unlabeled."""
     values = np.zeros(acq.nlines * acq.cols, dtype=np.int8)
     lines, columns = np.mgrid[0:acq.nlines, 0:acq.cols]
-    for i, d in enumerate(acq.defects):
+    for d in acq.defects:
         dist2 = (lines - d.line) ** 2 + (columns - d.col) ** 2
         margin = (dist2 > d.radius ** 2) & (dist2 <= (d.radius + 1.5) ** 2)
         values[margin.ravel()] = -1

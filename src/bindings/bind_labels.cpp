@@ -166,15 +166,7 @@ void bind_labels(nb::module_& m) {
              "Largest numeric label value present.")
         .def_prop_ro("num_classes", &vek_labels::num_classes,
                      "Number of distinct labeled classes (excludes unlabeled).")
-        .def_prop_ro(
-            "unique_labels",
-            [](const vek_labels& l) {
-                nb::list out;
-                for (std::int8_t v : l.unique_labels()) out.append(nb::int_(v));
-                return out;
-            },
-            nb::for_getter(nb::sig("def unique_labels(self) -> list[int]")),
-            "The distinct numeric label values present.")
+        .def_prop_ro("unique_labels", &vek_labels::unique_labels, "The distinct numeric label values present.")
         .def("verify_integrity", &vek_labels::verify_integrity, "Raise if the labels are inconsistent with their names.")
         .def("_healthy_mask", [](const vek_labels& l) { return fresh_array(l.healthy_mask()); },
              nb::sig("def _healthy_mask(self) -> object"))
