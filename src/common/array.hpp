@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 
 #include "common/buffer.hpp"
 
@@ -15,6 +16,19 @@ template <class T>
 class array2d {
 public:
     array2d() noexcept = default;
+    array2d(const array2d&) = default;
+    array2d& operator=(const array2d&) = default;
+    // A moved-from matrix is empty (0 x 0), never extents over missing storage.
+    array2d(array2d&& o) noexcept
+        : rows_(std::exchange(o.rows_, 0)), cols_(std::exchange(o.cols_, 0)), owned_(std::move(o.owned_)),
+          view_(std::exchange(o.view_, nullptr)) {}
+    array2d& operator=(array2d&& o) noexcept {
+        rows_ = std::exchange(o.rows_, 0);
+        cols_ = std::exchange(o.cols_, 0);
+        owned_ = std::move(o.owned_);
+        view_ = std::exchange(o.view_, nullptr);
+        return *this;
+    }
 
     /// An owning rows x cols matrix, zero-filled unless `how` says otherwise.
     array2d(std::size_t rows, std::size_t cols, init how = init::zero)
@@ -65,6 +79,18 @@ template <class T>
 class array3d {
 public:
     array3d() noexcept = default;
+    array3d(const array3d&) = default;
+    array3d& operator=(const array3d&) = default;
+    array3d(array3d&& o) noexcept
+        : n0_(std::exchange(o.n0_, 0)), n1_(std::exchange(o.n1_, 0)), n2_(std::exchange(o.n2_, 0)),
+          owned_(std::move(o.owned_)) {}
+    array3d& operator=(array3d&& o) noexcept {
+        n0_ = std::exchange(o.n0_, 0);
+        n1_ = std::exchange(o.n1_, 0);
+        n2_ = std::exchange(o.n2_, 0);
+        owned_ = std::move(o.owned_);
+        return *this;
+    }
 
     array3d(std::size_t n0, std::size_t n1, std::size_t n2, init how = init::zero)
         : n0_(n0), n1_(n1), n2_(n2), owned_(element_count(n0, n1, n2), how) {}

@@ -1,0 +1,95 @@
+#pragma once
+/// One acquisition in memory: the int8 signal matrix (row = line * cols + col),
+/// its header, labels, optional start indices and source path, and, while the
+/// samples are still on disk, the source that will read them.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/array.hpp"
+#include "header/header.hpp"
+#include "labels/labels.hpp"
+#include "scan/data_source.hpp"
+
+namespace vekbase {
+
+enum class mirror_axis { x, y };
+enum class downsample_mode { decimate, mean, median, sample };
+
+/// Per-signal start indices; absent and present-but-empty differ.
+using start_list = std::optional<std::vector<std::int32_t>>;
+
+class vek_scan {
+public:
+    // Loading a deferred scan is logically const (its samples are the same value
+    // before and after), so reading operations on a const scan may install them.
+    mutable array2d<std::int8_t> data;
+    vek_header header;
+    vek_labels labels;
+    start_list starts;
+    std::string path;
+    mutable std::unique_ptr<data_source> source;
+
+    vek_scan() = default;
+    /// Throws "Data mismatch with header." unless data is (nlines * scanspline) x scanlen.
+    /// Without labels every signal is unlabeled.
+    vek_scan(array2d<std::int8_t> data_, vek_header header_, start_list starts_ = std::nullopt,
+             std::optional<vek_labels> labels_ = std::nullopt);
+
+    /// Copies load the source scan first; the copy is always loaded.
+    vek_scan(const vek_scan& other);
+    vek_scan& operator=(const vek_scan& other);
+    /// Moves leave the source empty and not deferred.
+    vek_scan(vek_scan&& other) noexcept;
+    vek_scan& operator=(vek_scan&& other) noexcept;
+    ~vek_scan();
+
+    /// Reads the samples of a deferred scan; unchanged (still deferred) on failure.
+    void ensure_loaded() const;
+    bool loaded() const noexcept { return !source; }
+    /// The source's row count while deferred, else the matrix's; never reads a file.
+    std::size_t n_signals() const noexcept;
+
+    /// Throws "Data mismatch with header." unless the loaded matrix matches the grid
+    /// and scan length of the header (which its setter does not check).
+    void check_grid() const;
+
+    // --- grid (spatial) operations ------------------------------------------------
+    void rotate(int degrees);
+    void mirror(mirror_axis axis);
+    vek_scan rectangle_select(std::int64_t line_start, std::int64_t line_end, std::int64_t col_start,
+                              std::int64_t col_end) const;
+    void rectangle_select_ip(std::int64_t line_start, std::int64_t line_end, std::int64_t col_start,
+                             std::int64_t col_end);
+    /// New row k holds old row perm[k]; labels and starts follow when they have one
+    /// entry per signal and are left as they are otherwise.
+    void permute_signals(std::span<const std::size_t> perm);
+
+    // --- time-axis operations -----------------------------------------------------
+    vek_scan time_range_select(double start_time, double end_time) const;
+    void time_range_select_ip(double start_time, double end_time);
+    void zgate_ip(double threshold, std::int64_t length);
+    vek_scan zgate_copy(double threshold, std::int64_t length) const;
+    void downsample(std::uint64_t factor, downsample_mode mode);
+
+    // --- C-scan images and normalised data ----------------------------------------
+    array2d<std::int8_t> image_max() const;
+    array2d<std::int8_t> image_absmax() const;
+    array2d<float> image_power() const;
+    array2d<float> normalized_data() const;
+};
+
+/// Throws "Data mismatch with header." unless rows x cols fits the header's grid
+/// and scan length (the product computed without overflow).
+void check_matrix_matches_header(std::size_t rows, std::size_t cols, const vek_header& header);
+
+/// Throws std::invalid_argument unless a per-signal list of `what` has one entry
+/// per signal; operations that select or accumulate per signal call it first.
+void check_per_signal(std::size_t count, std::size_t n_signals, const char* what);
+
+}  // namespace vekbase

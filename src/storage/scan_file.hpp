@@ -1,0 +1,47 @@
+#pragma once
+/// The .h5vek scan file: one acquisition's int8 matrix, header, labels and
+/// optional start indices.  This header is HDF5-free so callers (the bindings)
+/// never see the file library.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/array.hpp"
+#include "header/header.hpp"
+#include "labels/labels.hpp"
+#include "scan/data_source.hpp"
+#include "scan/scan.hpp"
+
+namespace vekbase {
+
+struct scan_file_contents {
+    array2d<std::int8_t> data;
+    vek_header header;
+    vek_labels labels;
+    start_list starts;
+};
+
+struct lazy_scan_file {
+    vek_header header;
+    vek_labels labels;
+    start_list starts;
+    std::unique_ptr<data_source> source;  ///< a lazy_data_source holding the open file
+};
+
+/// The extension of `path` by std::filesystem rules, A-Z lower-cased.
+std::string lowercase_extension(const std::string& path);
+
+/// Eager read of the whole file.
+scan_file_contents read_h5vek(const std::string& path);
+/// Everything but the signal matrix; the file stays open in the returned source.
+lazy_scan_file read_h5vek_lazy(const std::string& path);
+/// Fills `scan` from the file, eagerly or deferred, and records `path`.
+void load_scan_from_file(const std::string& path, bool lazy, vek_scan& scan);
+/// Writes a scan file; an existing file is replaced only by a complete new one.
+void write_h5vek(const std::string& path, const array2d<std::int8_t>& data, const vek_header& header,
+                 const vek_labels& labels, const start_list& starts);
+
+}  // namespace vekbase
