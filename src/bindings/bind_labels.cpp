@@ -12,6 +12,7 @@
 
 #include "bindings/arrays.hpp"
 #include "bindings/bindings.hpp"
+#include "bindings/labels_python.hpp"
 #include "bindings/sequences.hpp"
 #include "labels/labels.hpp"
 
@@ -108,17 +109,6 @@ vek_labels::label_ref label_ref_from_python(nb::handle h) {
     throw std::bad_cast();
 }
 
-/// The constructor's warning goes to the process's standard output through C
-/// stdio; text still buffered in Python's sys.stdout must come out before it.
-void flush_python_stdout_before_warning(const std::vector<std::string>& names) {
-    if (!vek_labels::rewrites_first_name(names)) return;
-    PyObject* out = PySys_GetObject("stdout");  // borrowed
-    if (!out || out == Py_None) return;
-    PyObject* r = PyObject_CallMethod(out, "flush", nullptr);
-    if (r) Py_DECREF(r);
-    else PyErr_Clear();  // a stream that cannot flush must not fail the construction
-}
-
 template <class T>
 nb::list list_of(const buffer<T>& values) {
     nb::list out;
@@ -127,6 +117,15 @@ nb::list list_of(const buffer<T>& values) {
 }
 
 }  // namespace
+
+void flush_python_stdout_before_warning(const std::vector<std::string>& names) {
+    if (!vek_labels::rewrites_first_name(names)) return;
+    PyObject* out = PySys_GetObject("stdout");  // borrowed
+    if (!out || out == Py_None) return;
+    PyObject* r = PyObject_CallMethod(out, "flush", nullptr);
+    if (r) Py_DECREF(r);
+    else PyErr_Clear();  // a stream that cannot flush must not fail the construction
+}
 
 void bind_labels(nb::module_& m) {
     nb::class_<vek_labels>(m, "VEKLabels", class_doc)

@@ -8,5 +8,6 @@ namespace vekbase::bindings {
 
 void bind_header(nanobind::module_& m);
 void bind_labels(nanobind::module_& m);
+void bind_scan(nanobind::module_& m);
 
 }  // namespace vekbase::bindings

@@ -5,4 +5,5 @@ NB_MODULE(_vekbase, m) {
     m.doc() = "vekbase: C++ (libvekbase) backend for VEK data processing";
     vekbase::bindings::bind_header(m);
     vekbase::bindings::bind_labels(m);
+    vekbase::bindings::bind_scan(m);
 }
