@@ -165,6 +165,87 @@ def _one_hot() -> Case:
     return Case(ours=lambda: lab.to_one_hot(), reference=reference)
 
 
+# --- scan: C-scan images, normalised data, grid rotation ------------------------
+
+_SCAN_SHAPE = (100, 200, 2048)  # nlines, cols, scanlen: 20,000 signals, about 40 MB
+
+
+def _scan_signals(seed: int = 5) -> np.ndarray:
+    """Echoes plus noise, as an acoustic microscope records them."""
+    nlines, cols, scanlen = _SCAN_SHAPE
+    rng = np.random.default_rng(seed)
+    t = np.arange(scanlen, dtype=np.float32)
+    n = nlines * cols
+    front = rng.normal(300.0, 4.0, n).astype(np.float32)[:, None]
+    burst = lambda c, a, w: a * np.exp(-0.5 * ((t - c) / w) ** 2) * np.cos(0.7 * (t - c))  # noqa: E731
+    x = burst(front, 110.0, 3.0) + burst(front + 900.0, 50.0, 4.0)
+    x += rng.normal(0.0, 3.0, x.shape).astype(np.float32)
+    return np.clip(np.rint(x), -128, 127).astype(np.int8)
+
+
+_scan_cache: dict[str, object] = {}
+
+
+def _bench_scan():
+    if "scan" not in _scan_cache:
+        nlines, cols, scanlen = _SCAN_SHAPE
+        data = _scan_signals()
+        _scan_cache["data"] = data
+        _scan_cache["scan"] = vb.VEKScan.from_data(data, vb.VEKHeader(cols, nlines, scanlen, 250.0, 0, 25.0))
+    return _scan_cache["scan"], _scan_cache["data"]
+
+
+@workload("scan.image absmax 20000x2048", target=4.0, reference="numpy abs(int16).max")
+def _image_absmax() -> Case:
+    s, d = _bench_scan()
+    shape = _SCAN_SHAPE[:2]
+    return Case(ours=lambda: s.image("absmax"),
+                reference=lambda: np.minimum(np.abs(d.astype(np.int16)).max(1), 127).astype(np.int8).reshape(shape))
+
+
+@workload("scan.image power 20000x2048", target=4.0, reference="numpy einsum float32")
+def _image_power() -> Case:
+    s, d = _bench_scan()
+    shape = _SCAN_SHAPE[:2]
+
+    def reference():
+        f = d.astype(np.float32)
+        return np.einsum("ij,ij->i", f, f).reshape(shape)
+
+    return Case(ours=lambda: s.image("power"), reference=reference)
+
+
+@workload("scan.image max 20000x2048", target=3.0, reference="numpy max")
+def _image_max() -> Case:
+    s, d = _bench_scan()
+    shape = _SCAN_SHAPE[:2]
+    return Case(ours=lambda: s.image("max"), reference=lambda: d.max(1).reshape(shape))
+
+
+@workload("scan.normalized_data 20000x2048", target=2.0, reference="numpy astype/128")
+def _normalized() -> Case:
+    s, d = _bench_scan()
+    return Case(ours=lambda: s.normalized_data(), reference=lambda: d.astype(np.float32) / 128)
+
+
+@workload("scan._rotate(90) 20000x2048", target=1.0, reference="numpy rot90 + ascontiguousarray")
+def _rotate() -> Case:
+    s, d = _bench_scan()
+    cube = d.reshape(_SCAN_SHAPE)
+
+    def ours():
+        s._rotate(90)
+        out = s.data
+        s._rotate(270)  # restore for the next call; both turns are timed, so halve below
+        return out
+
+    return Case(
+        ours=ours,
+        reference=lambda: (np.ascontiguousarray(np.rot90(cube, -1)), np.ascontiguousarray(np.rot90(cube, 1)))[0]
+        .reshape(-1, cube.shape[2]),
+    )
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("-k", default="", help="run only workloads whose name contains this text")

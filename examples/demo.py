@@ -14,7 +14,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from vekbase import VEKHeader, VEKLabels, merge_labels
+from vekbase import VEKHeader, VEKLabels, VEKScan, merge_labels
 
 SEED = 20261215
 
@@ -130,6 +130,37 @@ def main() -> None:
     one_hot = merged.to_one_hot()
     print(f"one-hot matrix {one_hot.shape} {one_hot.dtype}; "
           f"binary 'void' positives: {int((merged.to_binary('void') == 1).sum())}")
+
+    scan = scan_stage(acq, header, labels_a)
+
+
+def scan_stage(acq: Acquisition, header: VEKHeader, labels: VEKLabels) -> VEKScan:
+    section("scan")
+    scan = VEKScan.from_data(acq.data, header, veklabels=labels)
+    print(f"VEKScan {scan.shape} grid, {len(scan)} signals of {scan.scanlen} samples, "
+          f"{scan.samplespacing:.1f} ns apart; data is a zero-copy {scan.data.dtype} view {scan.data.shape}")
+
+    # The C-scan: a defect's extra echo adds energy to the signals in its region.
+    power = scan.image("power")
+    inside = acq.defect_map >= 0
+    print(f"C-scan 'power' {power.shape} {power.dtype}: mean {power[inside].mean():.4g} over defects, "
+          f"{power[~inside].mean():.4g} elsewhere; 'absmax' peak {int(scan.image('absmax').max())}")
+    print("C-scan 'power', every 3rd line and 2nd column (0-9 from lowest to highest energy):")
+    levels = np.clip((power - power.min()) / np.ptp(power) * 10, 0, 9).astype(int)
+    for row in levels[::3, ::2]:
+        print("   " + "".join(str(v) for v in row))
+
+    turned = scan._rotated(90)
+    print(f"rotated 90 degrees clockwise: grid {scan.shape} -> {turned.shape}; "
+          f"signal at (0, 0) moved to (0, {turned.cols - 1}): "
+          f"{bool((turned[(0, turned.cols - 1)] == scan[(0, 0)]).all())}")
+
+    d = acq.defects[0]
+    r = int(d.radius) + 2
+    crop = scan._rectangle_select(d.line - r, d.line + r + 1, d.col - r, d.col + r + 1)
+    print(f"crop around the {d.name} at ({d.line}, {d.col}): grid {crop.shape}, "
+          f"labels {crop.veklabels.class_distribution()}")
+    return scan
 
 
 if __name__ == "__main__":
