@@ -17,12 +17,17 @@ stage of the library adds its rows here.
 from __future__ import annotations
 
 import argparse
+import atexit
+import os
+import shutil
 import statistics
 import sys
+import tempfile
 import time
 from dataclasses import dataclass
 from typing import Any, Callable
 
+import h5py
 import numpy as np
 
 from vekbase import _vekbase as vb
@@ -45,14 +50,16 @@ class Workload:
     target: float
     build: Callable[[], Case]
     reference_name: str = "numpy"
+    # Data volume of one call, for a throughput column.
+    megabytes: float = 0.0
 
 
 WORKLOADS: list[Workload] = []
 
 
-def workload(name: str, target: float = 1.0, reference: str = "numpy"):
+def workload(name: str, target: float = 1.0, reference: str = "numpy", megabytes: float = 0.0):
     def register(build: Callable[[], Case]) -> Callable[[], Case]:
-        WORKLOADS.append(Workload(name, target, build, reference))
+        WORKLOADS.append(Workload(name, target, build, reference, megabytes))
         return build
 
     return register
@@ -246,6 +253,91 @@ def _rotate() -> Case:
     )
 
 
+# --- files: .h5vek read and write against h5py -----------------------------------
+
+_FILE_SCANLEN = 2048
+_FILE_SIGNALS = 100_000  # about 200 MB of int8 samples
+_file_cache: dict[str, object] = {}
+
+
+def _file_signals(n: int, scanlen: int = _FILE_SCANLEN, seed: int = 9) -> np.ndarray:
+    """Front and back echoes over a slowly tilting surface, plus noise; built in blocks."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(scanlen, dtype=np.float32)
+    out = np.empty((n, scanlen), np.int8)
+    for start in range(0, n, 8192):
+        m = min(8192, n - start)
+        rows = np.arange(start, start + m, dtype=np.float32)[:, None]
+        front = 300.0 + 40.0 * np.sin(rows / 3000.0) + rng.normal(0.0, 2.0, (m, 1)).astype(np.float32)
+        x = np.zeros((m, scanlen), np.float32)
+        for centre, amp, width in ((front, 110.0, 3.0), (front + 900.0, 50.0, 4.0)):
+            d = t - centre
+            x += amp * np.exp(-0.5 * (d / width) ** 2) * np.cos(0.7 * d)
+        x += rng.standard_normal((m, scanlen), dtype=np.float32) * 3.0
+        out[start:start + m] = np.clip(np.rint(x), -128, 127).astype(np.int8)
+    return out
+
+
+def _file_dir() -> str:
+    if "dir" not in _file_cache:
+        path = tempfile.mkdtemp(prefix="vekbase-bench-")
+        atexit.register(shutil.rmtree, path, ignore_errors=True)
+        _file_cache["dir"] = path
+    return _file_cache["dir"]
+
+
+def _bench_file(n: int = _FILE_SIGNALS) -> tuple[str, np.ndarray]:
+    """A .h5vek file of n realistic signals (written once per process) and its samples."""
+    key = f"file{n}"
+    if key not in _file_cache:
+        data = _file_signals(n)
+        path = os.path.join(_file_dir(), f"scan{n}.h5vek")
+        header = vb.VEKHeader(1000, n // 1000, _FILE_SCANLEN, 250.0, 0, 25.0)
+        vb.io.write_h5vek(path, data, header, vb.VEKLabels.create_unlabeled(n))
+        _file_cache[key] = (path, data)
+    return _file_cache[key]
+
+
+def _h5py_read(path: str) -> np.ndarray:
+    with h5py.File(path, "r") as f:
+        return f["data"][()]
+
+
+@workload("io.read_h5vek 200 MB", target=3.0, reference="h5py", megabytes=_FILE_SIGNALS * _FILE_SCANLEN / 1e6)
+def _read_file() -> Case:
+    path, data = _bench_file()
+    return Case(ours=lambda: vb.io.read_h5vek(path)[0], reference=lambda: _h5py_read(path))
+
+
+@workload("io.write_h5vek 200 MB", target=3.0, reference="h5py, same chunks, gzip 3",
+          megabytes=_FILE_SIGNALS * _FILE_SCANLEN / 1e6)
+def _write_file() -> Case:
+    _, data = _bench_file()
+    header = vb.VEKHeader(1000, _FILE_SIGNALS // 1000, _FILE_SCANLEN, 250.0, 0, 25.0)
+    labels = vb.VEKLabels.create_unlabeled(_FILE_SIGNALS)
+    ours_path = os.path.join(_file_dir(), "ours.h5vek")
+    ref_path = os.path.join(_file_dir(), "h5py.h5")
+    chunk = (min(_FILE_SIGNALS, (1 << 20) // _FILE_SCANLEN), _FILE_SCANLEN)
+
+    def ours():
+        vb.io.write_h5vek(ours_path, data, header, labels)
+        return ours_path
+
+    def reference():
+        with h5py.File(ref_path, "w") as f:
+            f.create_dataset("data", data=data, chunks=chunk, compression="gzip", compression_opts=3)
+        return ref_path
+
+    def check(a: str, b: str) -> None:
+        np.testing.assert_array_equal(_h5py_read(a), _h5py_read(b))
+        ratio = os.path.getsize(a) / os.path.getsize(b)
+        print(f"    file size: ours {os.path.getsize(a) / 1e6:.1f} MB, h5py {os.path.getsize(b) / 1e6:.1f} MB "
+              f"({ratio:.3f}, at most 1.10)")
+        assert ratio <= 1.10, "our file is more than 10% larger than h5py's"
+
+    return Case(ours=ours, reference=reference, check=check)
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("-k", default="", help="run only workloads whose name contains this text")
@@ -261,6 +353,9 @@ def main(argv: list[str] | None = None) -> int:
         flag = "" if ratio >= w.target else "  (below target)"
         print(f"{w.name:<{width}}  {ours * 1e3:8.2f}ms  {ref * 1e3:8.2f}ms  {ratio:7.2f}  {w.target:6.2f}  "
               f"{w.reference_name}{flag}", flush=True)
+        if w.megabytes:
+            print(f"    throughput: vekbase {w.megabytes / ours:.0f} MB/s, reference {w.megabytes / ref:.0f} MB/s",
+                  flush=True)
     return 0
 
 
