@@ -9,5 +9,6 @@ namespace vekbase::bindings {
 void bind_header(nanobind::module_& m);
 void bind_labels(nanobind::module_& m);
 void bind_scan(nanobind::module_& m);
+void bind_dataset(nanobind::module_& m);
 
 }  // namespace vekbase::bindings

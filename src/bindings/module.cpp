@@ -6,4 +6,5 @@ NB_MODULE(_vekbase, m) {
     vekbase::bindings::bind_header(m);
     vekbase::bindings::bind_labels(m);
     vekbase::bindings::bind_scan(m);
+    vekbase::bindings::bind_dataset(m);
 }
