@@ -8,5 +8,7 @@ namespace vekbase::bindings {
 
 void bind_header(nanobind::module_& m);
 void bind_labels(nanobind::module_& m);
+void bind_preprocessing(nanobind::module_& m);
+void bind_utils(nanobind::module_& m);
 
 }  // namespace vekbase::bindings

@@ -1,0 +1,182 @@
+#include "dsp/features.hpp"
+
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <stdexcept>
+
+#include "common/parallel.hpp"
+#include "common/simd.hpp"
+#include "dsp/fft.hpp"
+#include "dsp/rows.hpp"
+
+namespace vekbase {
+
+namespace {
+
+using detail::lanes;
+
+/// Calls `kernel(in, result)` for groups of `lanes` rows of each thread's share:
+/// `in` holds the row pointers, `result` the group's `lanes` result cells.  A short
+/// group is filled up with a zero row and a scratch result.
+template <class Kernel>
+buffer<double> per_row(const array2d<float>& data, Kernel&& kernel) {
+    buffer<double> result(data.rows());
+    const std::size_t n = data.cols();
+    parallel_row_ranges(data.rows(), parallel_row_threshold, [&](std::size_t begin, std::size_t end) {
+        std::vector<float> zeros;
+        for (std::size_t r = begin; r < end; r += lanes) {
+            const std::size_t count = std::min(lanes, end - r);
+            if (count < lanes && zeros.empty()) zeros.assign(std::max<std::size_t>(n, 1), 0.0f);
+            const float* in[lanes];
+            for (std::size_t l = 0; l < lanes; ++l) in[l] = l < count ? data.row(r + l) : zeros.data();
+            double res[lanes];
+            kernel(in, res);
+            for (std::size_t l = 0; l < count; ++l) result[r + l] = res[l];
+        }
+    });
+    return result;
+}
+
+VEKBASE_VECTOR_CLONES void kurt_lanes(const float* const* in, std::size_t n, double* res) {
+    const double inv_n = 1.0 / static_cast<double>(n);
+    double sum[lanes] = {};
+    for (std::size_t t = 0; t < n; ++t)
+        for (std::size_t l = 0; l < lanes; ++l) sum[l] += static_cast<double>(in[l][t]);
+    double mu[lanes], m2[lanes] = {}, m4[lanes] = {};
+    for (std::size_t l = 0; l < lanes; ++l) mu[l] = sum[l] * inv_n;
+    for (std::size_t t = 0; t < n; ++t)
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const double d = static_cast<double>(in[l][t]) - mu[l];
+            const double d2 = d * d;
+            m2[l] = std::fma(d, d, m2[l]);
+            m4[l] = std::fma(d2, d2, m4[l]);
+        }
+    for (std::size_t l = 0; l < lanes; ++l) {
+        const double v = m2[l] * inv_n;
+        res[l] = v == 0.0 ? std::numeric_limits<double>::quiet_NaN()
+                          : m4[l] / (v * v * static_cast<double>(n));
+    }
+}
+
+VEKBASE_VECTOR_CLONES void entropy_lanes(const float* const* in, std::size_t n, double factor, double* res) {
+    double sum[lanes] = {};
+    for (std::size_t t = 0; t < n; ++t)
+        for (std::size_t l = 0; l < lanes; ++l) sum[l] += static_cast<double>(in[l][t]);
+    double inv[lanes], acc[lanes] = {};
+    for (std::size_t l = 0; l < lanes; ++l) inv[l] = 1.0 / sum[l];
+    for (std::size_t t = 0; t < n; ++t)
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const double q = static_cast<double>(in[l][t]) * inv[l];
+            if (q > 0.0) acc[l] = std::fma(q, std::log(q), acc[l]);
+        }
+    for (std::size_t l = 0; l < lanes; ++l) res[l] = sum[l] == 0.0 ? 0.0 : -factor * acc[l];
+}
+
+VEKBASE_VECTOR_CLONES void flatness_lanes(const float* const* in, std::size_t n, double* res) {
+    double logs[lanes] = {}, sum[lanes] = {};
+    for (std::size_t t = 0; t < n; ++t)
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const double p = static_cast<double>(in[l][t]);
+            logs[l] += std::log(p + 1e-10);
+            sum[l] += p;
+        }
+    const double inv_n = 1.0 / static_cast<double>(n);
+    for (std::size_t l = 0; l < lanes; ++l) {
+        const double mean = sum[l] * inv_n;
+        res[l] = mean == 0.0 ? 0.0 : std::exp(logs[l] * inv_n) / mean;
+    }
+}
+
+VEKBASE_VECTOR_CLONES void centroid_lanes(const float* const* in, const float* f, std::size_t n, double* res) {
+    double sum[lanes] = {}, weighted[lanes] = {};
+    for (std::size_t t = 0; t < n; ++t)
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const float p = in[l][t];
+            sum[l] += static_cast<double>(p);
+            weighted[l] += static_cast<double>(p * f[t]);
+        }
+    for (std::size_t l = 0; l < lanes; ++l) res[l] = sum[l] == 0.0 ? 0.0 : weighted[l] / sum[l];
+}
+
+VEKBASE_VECTOR_CLONES void energy_ratio_lanes(const float* const* in, const unsigned char* high, std::size_t n,
+                                              double* res) {
+    double hi[lanes] = {}, lo[lanes] = {};
+    for (std::size_t t = 0; t < n; ++t)
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const double p = static_cast<double>(in[l][t]);
+            if (high[t])
+                hi[l] += p;
+            else
+                lo[l] += p;
+        }
+    for (std::size_t l = 0; l < lanes; ++l) res[l] = lo[l] == 0.0 ? 0.0 : hi[l] / lo[l];
+}
+
+void check_freqs(const std::vector<float>& freqs, const array2d<float>& psd, const char* what) {
+    if (freqs.size() != psd.cols()) throw std::invalid_argument(what);
+}
+
+}  // namespace
+
+buffer<double> kurt(const array2d<float>& data) {
+    const std::size_t n = data.cols();
+    if (n == 0) {
+        buffer<double> r(data.rows(), init::none);
+        for (double& v : r) v = std::numeric_limits<double>::quiet_NaN();
+        return r;
+    }
+    return per_row(data, [&](const float* const* in, double* res) { kurt_lanes(in, n, res); });
+}
+
+buffer<double> time_index(double tzero, double delta_t, std::size_t num) {
+    buffer<double> t(num, init::none);
+    if (num == 1) t[0] = tzero;
+    if (num < 2) return t;
+    const double step = delta_t / static_cast<double>(num - 1);
+    for (std::size_t i = 0; i < num; ++i) t[i] = std::fma(static_cast<double>(i), step, tzero);
+    return t;
+}
+
+std::pair<buffer<double>, buffer<double>> fft_spec(const std::vector<float>& scan, double d) {
+    const std::size_t n = scan.size();
+    const std::vector<double> x(scan.begin(), scan.end());
+    const std::vector<std::complex<double>> spec = rfft_real(x.data(), n);
+    buffer<double> mag(spec.size(), init::none), freqs(spec.size(), init::none);
+    const double step = 1.0 / (static_cast<double>(n) * d);
+    for (std::size_t k = 0; k < spec.size(); ++k) {
+        const double re = spec[k].real(), im = spec[k].imag();
+        mag[k] = std::sqrt(std::fma(re, re, im * im));
+        freqs[k] = static_cast<double>(k) * step;
+    }
+    return {std::move(mag), std::move(freqs)};
+}
+
+buffer<double> spectral_entropy(const array2d<float>& psd, double base) {
+    const double factor = 1.0 / std::log(base);
+    const std::size_t n = psd.cols();
+    return per_row(psd, [&](const float* const* in, double* res) { entropy_lanes(in, n, factor, res); });
+}
+
+buffer<double> spectral_flatness(const array2d<float>& psd) {
+    const std::size_t n = psd.cols();
+    if (n == 0) return buffer<double>(psd.rows());
+    return per_row(psd, [&](const float* const* in, double* res) { flatness_lanes(in, n, res); });
+}
+
+buffer<double> spectral_centroid(const std::vector<float>& freqs, const array2d<float>& psd) {
+    check_freqs(freqs, psd, "spectral_centroid: freqs/psd length mismatch");
+    const std::size_t n = psd.cols();
+    return per_row(psd, [&](const float* const* in, double* res) { centroid_lanes(in, freqs.data(), n, res); });
+}
+
+buffer<double> spectral_energy_ratio(const std::vector<float>& freqs, const array2d<float>& psd,
+                                     double critical_freq) {
+    check_freqs(freqs, psd, "spectral_energy_ratio: freqs/psd length mismatch");
+    const std::size_t n = psd.cols();
+    std::vector<unsigned char> high(n);
+    for (std::size_t k = 0; k < n; ++k) high[k] = critical_freq <= static_cast<double>(freqs[k]) ? 1 : 0;
+    return per_row(psd, [&](const float* const* in, double* res) { energy_ratio_lanes(in, high.data(), n, res); });
+}
+
+}  // namespace vekbase
