@@ -2,12 +2,14 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
 #include "common/parallel.hpp"
 #include "common/simd.hpp"
 #include "dsp/fft.hpp"
+#include "dsp/log.hpp"
 #include "dsp/rows.hpp"
 
 namespace vekbase {
@@ -16,9 +18,56 @@ namespace {
 
 using detail::lanes;
 
-/// Calls `kernel(in, result)` for groups of `lanes` rows of each thread's share:
-/// `in` holds the row pointers, `result` the group's `lanes` result cells.  A short
-/// group is filled up with a zero row and a scratch result.
+using v8f = float __attribute__((vector_size(32)));
+using v8d = double __attribute__((vector_size(64)));
+
+/// Samples t .. t+7 of the group's 8 rows as doubles, transposed in registers:
+/// blk[c][l] is sample t + c of row l.
+[[gnu::always_inline]] inline void transpose8(const float* const* in, std::size_t t, double (&blk)[8][lanes]) {
+    static_assert(lanes == 8, "the register transpose handles 8 rows");
+    v8d r[8], a[8], b[8];
+    for (std::size_t l = 0; l < 8; ++l) {
+        v8f f;
+        std::memcpy(&f, in[l] + t, sizeof f);
+        r[l] = __builtin_convertvector(f, v8d);
+    }
+    for (std::size_t i = 0; i < 8; i += 2) {
+        a[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 2, 10, 4, 12, 6, 14);
+        a[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 1, 9, 3, 11, 5, 13, 7, 15);
+    }
+    for (std::size_t i = 0; i < 8; i += 4)
+        for (std::size_t j = 0; j < 2; ++j) {
+            b[i + j] = __builtin_shufflevector(a[i + j], a[i + j + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+            b[i + j + 2] = __builtin_shufflevector(a[i + j], a[i + j + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        }
+    // b[0..3] hold rows 0-3 and b[4..7] rows 4-7 of columns (0,4), (1,5), (2,6), (3,7).
+    for (std::size_t j = 0; j < 4; ++j) {
+        const v8d lo = __builtin_shufflevector(b[j], b[j + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        const v8d hi = __builtin_shufflevector(b[j], b[j + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+        std::memcpy(blk[j], &lo, sizeof lo);
+        std::memcpy(blk[j + 4], &hi, sizeof hi);
+    }
+}
+
+/// Calls `body(v)` for t = 0 .. n-1 in order, v[l] being sample t of row l as a
+/// double: every row's samples are visited in index order, the rows side by side.
+template <class Body>
+[[gnu::always_inline]] inline void for_each_sample(const float* const* in, std::size_t n, Body&& body) {
+    double blk[8][lanes];
+    std::size_t t = 0;
+    for (; t + 8 <= n; t += 8) {
+        transpose8(in, t, blk);
+        for (std::size_t c = 0; c < 8; ++c) body(blk[c]);
+    }
+    for (; t < n; ++t) {
+        for (std::size_t l = 0; l < lanes; ++l) blk[0][l] = static_cast<double>(in[l][t]);
+        body(blk[0]);
+    }
+}
+
+/// Calls `kernel(in, result)` for groups of `lanes` rows of each thread's share
+/// with the group's `lanes` result cells.  A short group is filled up with zero
+/// rows whose results are dropped.
 template <class Kernel>
 buffer<double> per_row(const array2d<float>& data, Kernel&& kernel) {
     buffer<double> result(data.rows());
@@ -41,46 +90,52 @@ buffer<double> per_row(const array2d<float>& data, Kernel&& kernel) {
 VEKBASE_VECTOR_CLONES void kurt_lanes(const float* const* in, std::size_t n, double* res) {
     const double inv_n = 1.0 / static_cast<double>(n);
     double sum[lanes] = {};
-    for (std::size_t t = 0; t < n; ++t)
-        for (std::size_t l = 0; l < lanes; ++l) sum[l] += static_cast<double>(in[l][t]);
+    for_each_sample(in, n, [&](const double* v) {
+        for (std::size_t l = 0; l < lanes; ++l) sum[l] += v[l];
+    });
     double mu[lanes], m2[lanes] = {}, m4[lanes] = {};
     for (std::size_t l = 0; l < lanes; ++l) mu[l] = sum[l] * inv_n;
-    for (std::size_t t = 0; t < n; ++t)
+    for_each_sample(in, n, [&](const double* v) {
         for (std::size_t l = 0; l < lanes; ++l) {
-            const double d = static_cast<double>(in[l][t]) - mu[l];
+            const double d = v[l] - mu[l];
             const double d2 = d * d;
             m2[l] = std::fma(d, d, m2[l]);
             m4[l] = std::fma(d2, d2, m4[l]);
         }
+    });
     for (std::size_t l = 0; l < lanes; ++l) {
-        const double v = m2[l] * inv_n;
-        res[l] = v == 0.0 ? std::numeric_limits<double>::quiet_NaN()
-                          : m4[l] / (v * v * static_cast<double>(n));
+        const double var = m2[l] * inv_n;
+        res[l] = var == 0.0 ? std::numeric_limits<double>::quiet_NaN()
+                            : m4[l] / (var * var * static_cast<double>(n));
     }
 }
 
 VEKBASE_VECTOR_CLONES void entropy_lanes(const float* const* in, std::size_t n, double factor, double* res) {
     double sum[lanes] = {};
-    for (std::size_t t = 0; t < n; ++t)
-        for (std::size_t l = 0; l < lanes; ++l) sum[l] += static_cast<double>(in[l][t]);
+    for_each_sample(in, n, [&](const double* v) {
+        for (std::size_t l = 0; l < lanes; ++l) sum[l] += v[l];
+    });
     double inv[lanes], acc[lanes] = {};
     for (std::size_t l = 0; l < lanes; ++l) inv[l] = 1.0 / sum[l];
-    for (std::size_t t = 0; t < n; ++t)
+    for_each_sample(in, n, [&](const double* v) {
         for (std::size_t l = 0; l < lanes; ++l) {
-            const double q = static_cast<double>(in[l][t]) * inv[l];
-            if (q > 0.0) acc[l] = std::fma(q, std::log(q), acc[l]);
+            const double q = v[l] * inv[l];
+            // Every lane takes the logarithm; bins with q <= 0 drop theirs.
+            const double term = std::fma(q, detail::log_lanewise(q), acc[l]);
+            acc[l] = q > 0.0 ? term : acc[l];
         }
+    });
     for (std::size_t l = 0; l < lanes; ++l) res[l] = sum[l] == 0.0 ? 0.0 : -factor * acc[l];
 }
 
 VEKBASE_VECTOR_CLONES void flatness_lanes(const float* const* in, std::size_t n, double* res) {
     double logs[lanes] = {}, sum[lanes] = {};
-    for (std::size_t t = 0; t < n; ++t)
+    for_each_sample(in, n, [&](const double* v) {
         for (std::size_t l = 0; l < lanes; ++l) {
-            const double p = static_cast<double>(in[l][t]);
-            logs[l] += std::log(p + 1e-10);
-            sum[l] += p;
+            logs[l] += detail::log_lanewise(v[l] + 1e-10);
+            sum[l] += v[l];
         }
+    });
     const double inv_n = 1.0 / static_cast<double>(n);
     for (std::size_t l = 0; l < lanes; ++l) {
         const double mean = sum[l] * inv_n;
@@ -90,26 +145,26 @@ VEKBASE_VECTOR_CLONES void flatness_lanes(const float* const* in, std::size_t n,
 
 VEKBASE_VECTOR_CLONES void centroid_lanes(const float* const* in, const float* f, std::size_t n, double* res) {
     double sum[lanes] = {}, weighted[lanes] = {};
-    for (std::size_t t = 0; t < n; ++t)
+    std::size_t t = 0;
+    for_each_sample(in, n, [&](const double* v) {
+        const float ft = f[t++];
         for (std::size_t l = 0; l < lanes; ++l) {
-            const float p = in[l][t];
-            sum[l] += static_cast<double>(p);
-            weighted[l] += static_cast<double>(p * f[t]);
+            // The sample is an exact float, so the product is formed in float.
+            sum[l] += v[l];
+            weighted[l] += static_cast<double>(static_cast<float>(v[l]) * ft);
         }
+    });
     for (std::size_t l = 0; l < lanes; ++l) res[l] = sum[l] == 0.0 ? 0.0 : weighted[l] / sum[l];
 }
 
 VEKBASE_VECTOR_CLONES void energy_ratio_lanes(const float* const* in, const unsigned char* high, std::size_t n,
                                               double* res) {
     double hi[lanes] = {}, lo[lanes] = {};
-    for (std::size_t t = 0; t < n; ++t)
-        for (std::size_t l = 0; l < lanes; ++l) {
-            const double p = static_cast<double>(in[l][t]);
-            if (high[t])
-                hi[l] += p;
-            else
-                lo[l] += p;
-        }
+    std::size_t t = 0;
+    for_each_sample(in, n, [&](const double* v) {
+        double* band = high[t++] ? hi : lo;
+        for (std::size_t l = 0; l < lanes; ++l) band[l] += v[l];
+    });
     for (std::size_t l = 0; l < lanes; ++l) res[l] = lo[l] == 0.0 ? 0.0 : hi[l] / lo[l];
 }
 

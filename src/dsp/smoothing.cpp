@@ -315,11 +315,16 @@ array2d<float> savgol(const array2d<float>& data, std::size_t window_length, std
         rhs[k] = s;
     }
     const std::vector<double> c = solve_linear(normal_matrix(a, w, p1), rhs);
+    // o[m] weighs the sample at offset m - h.  An odd window's weights are
+    // symmetric and are applied reversed (the convolution convention).  An even
+    // window's are not: reversed, they would return the fitted value one sample
+    // early, so the interior would lag the end fits by a sample; they are applied
+    // in window order, which reproduces every polynomial of degree <= polyorder.
     std::vector<double> coef(w);
     for (std::size_t m = 0; m < w; ++m) {
         double o = 0.0;
         for (std::size_t k = 0; k < p1; ++k) o += a[m * p1 + k] * c[k];
-        coef[w - 1 - m] = o;
+        coef[w % 2 == 1 ? w - 1 - m : m] = o;
     }
     const edge_fit fit(w, polyorder);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/parallel.hpp"
+#include "common/simd.hpp"
 #include "dsp/fft.hpp"
 
 namespace vekbase {
@@ -58,6 +59,23 @@ double density_scale(const segmentation& s, double fs) {
     return 1.0 / (static_cast<double>(s2) * fs);
 }
 
+template <class T>
+[[gnu::always_inline]] inline void window_segments(const T* src, const segmentation& s, float* dst) {
+    const float* w = s.window.data();
+    for (std::size_t j = 0; j < s.n_frames; ++j) {
+        const T* in = src + j * s.step;
+        float* out = dst + j * s.n;
+        for (std::size_t k = 0; k < s.n; ++k) out[k] = static_cast<float>(in[k]) * w[k];
+    }
+}
+
+VEKBASE_VECTOR_CLONES void window_row(const std::int8_t* src, const segmentation& s, float* dst) {
+    window_segments(src, s, dst);
+}
+VEKBASE_VECTOR_CLONES void window_row(const float* src, const segmentation& s, float* dst) {
+    window_segments(src, s, dst);
+}
+
 /// Runs the segment-window-transform pipeline block by block and hands each row's
 /// spectra (n_frames x n_freqs bins, frame after frame) to `store(row, spectra)`.
 /// int8 samples convert to float exactly, so windowing them directly gives the
@@ -71,19 +89,49 @@ void transform_blocks(const array2d<T>& x, const segmentation& s, Store&& store)
     for (std::size_t off = 0; off < rows; off += block_rows) {
         const std::size_t h = std::min(rows - off, block_rows);
         seg.resize(h * seg_len);
-        parallel_rows(h, block_parallel_threshold, [&](std::size_t i) {
-            const T* src = x.row(off + i);
-            float* dst = seg.data() + i * seg_len;
-            const float* w = s.window.data();
-            for (std::size_t j = 0; j < s.n_frames; ++j) {
-                const T* in = src + j * s.step;
-                float* out = dst + j * s.n;
-                for (std::size_t k = 0; k < s.n; ++k) out[k] = static_cast<float>(in[k]) * w[k];
-            }
-        });
+        parallel_rows(h, block_parallel_threshold,
+                      [&](std::size_t i) { window_row(x.row(off + i), s, seg.data() + i * seg_len); });
         rfft_batch(seg.data(), h, s.n_frames, s.n, spec);
         parallel_rows(h, block_parallel_threshold,
                       [&](std::size_t i) { store(off + i, spec.data() + i * spec_len); });
+    }
+}
+
+/// Rearranges one row's spectra to bin-major order, scaled.
+VEKBASE_VECTOR_CLONES void store_stft(const std::complex<float>* spec, std::size_t frames, std::size_t bins,
+                                      float scale, std::complex<float>* out) {
+    for (std::size_t k = 0; k < bins; ++k)
+        for (std::size_t j = 0; j < frames; ++j) out[k * frames + j] = spec[j * bins + k] * scale;
+}
+
+/// Bin-major power of one row's spectra, density-scaled; bins [1, twice_end) doubled.
+VEKBASE_VECTOR_CLONES void store_power(const std::complex<float>* spec, std::size_t frames, std::size_t bins,
+                                       float scale, std::size_t twice_end, float* out) {
+    for (std::size_t k = 0; k < bins; ++k) {
+        const bool twice = k >= 1 && k < twice_end;
+        for (std::size_t j = 0; j < frames; ++j) {
+            const float re = spec[j * bins + k].real(), im = spec[j * bins + k].imag();
+            const float p = std::fma(re, re, im * im) * scale;
+            out[k * frames + j] = twice ? 2.0f * p : p;
+        }
+    }
+}
+
+/// Sums one row's periodograms frame after frame into `acc` (zero on entry), then
+/// scales the sum to the mean density; bins [1, twice_end) doubled.
+VEKBASE_VECTOR_CLONES void accumulate_welch(const std::complex<float>* spec, std::size_t frames, std::size_t bins,
+                                            float factor, std::size_t twice_end, float* acc) {
+    for (std::size_t j = 0; j < frames; ++j) {
+        const std::complex<float>* frame = spec + j * bins;
+        for (std::size_t k = 0; k < bins; ++k) {
+            const float re = frame[k].real(), im = frame[k].imag();
+            acc[k] = std::fma(im, im, std::fma(re, re, acc[k]));
+        }
+    }
+    acc[0] = factor * acc[0];
+    for (std::size_t k = 1; k < bins; ++k) {
+        const float p = factor * acc[k];
+        acc[k] = k < twice_end ? 2.0f * p : p;
     }
 }
 
@@ -103,9 +151,7 @@ stft_result stft_impl(const array2d<T>& x, double samplerate_mhz, double t0_ns, 
     for (float& t : r.time) t += offset;
     r.zxx = array3d<std::complex<float>>(x.rows(), s.n_freqs, s.n_frames);
     transform_blocks(x, s, [&](std::size_t row, const std::complex<float>* spec) {
-        std::complex<float>* out = &r.zxx(row, 0, 0);
-        for (std::size_t j = 0; j < s.n_frames; ++j)
-            for (std::size_t k = 0; k < s.n_freqs; ++k) out[k * s.n_frames + j] = spec[j * s.n_freqs + k] * scale;
+        store_stft(spec, s.n_frames, s.n_freqs, scale, &r.zxx(row, 0, 0));
     });
     return r;
 }
@@ -125,21 +171,9 @@ welch_result welch_impl(const array2d<T>& x, double samplerate_mhz, std::size_t 
     welch_result r;
     r.freqs = rfft_frequencies(s.n, dt);
     r.psd = array2d<float>(x.rows(), s.n_freqs);
+    // The output row is the accumulator: zero-filled and private to its row.
     transform_blocks(x, s, [&](std::size_t row, const std::complex<float>* spec) {
-        // The output row is the accumulator: zero-filled, private to this row.
-        float* acc = r.psd.mutable_row(row);
-        for (std::size_t j = 0; j < s.n_frames; ++j) {
-            const std::complex<float>* frame = spec + j * s.n_freqs;
-            for (std::size_t k = 0; k < s.n_freqs; ++k) {
-                const float re = frame[k].real(), im = frame[k].imag();
-                acc[k] = std::fma(im, im, std::fma(re, re, acc[k]));
-            }
-        }
-        acc[0] = factor * acc[0];
-        for (std::size_t k = 1; k < s.n_freqs; ++k) {
-            const float p = factor * acc[k];
-            acc[k] = k < twice_end ? 2.0f * p : p;
-        }
+        accumulate_welch(spec, s.n_frames, s.n_freqs, factor, twice_end, r.psd.mutable_row(row));
     });
     return r;
 }
@@ -157,13 +191,7 @@ spectrogram_result spectrogram_impl(const array2d<T>& x, double samplerate_mhz, 
     r.time = frame_times(s, dt);
     r.sxx = array3d<float>(x.rows(), s.n_freqs, s.n_frames);
     transform_blocks(x, s, [&](std::size_t row, const std::complex<float>* spec) {
-        float* out = &r.sxx(row, 0, 0);
-        for (std::size_t j = 0; j < s.n_frames; ++j)
-            for (std::size_t k = 0; k < s.n_freqs; ++k) {
-                const float re = spec[j * s.n_freqs + k].real(), im = spec[j * s.n_freqs + k].imag();
-                const float p = std::fma(re, re, im * im) * scale;
-                out[k * s.n_frames + j] = (k >= 1 && k < twice_end) ? 2.0f * p : p;
-            }
+        store_power(spec, s.n_frames, s.n_freqs, scale, twice_end, &r.sxx(row, 0, 0));
     });
     return r;
 }
