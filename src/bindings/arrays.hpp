@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -79,6 +80,21 @@ numpy_array<T> view_array(T* data, std::initializer_list<std::size_t> shape,
     auto held = std::make_unique<detail::view_owner>(
         detail::view_owner{std::move(storage), nb::borrow(owner)});
     return numpy_array<T>(detail::non_null(data), shape, detail::owning_capsule(std::move(held)));
+}
+
+/// Read-only C-ordered float32 arguments.  With implicit conversion an array of
+/// another dtype or layout is converted into a temporary (the caller's array is
+/// never touched); non-array objects such as lists do not match.
+using float_matrix_in = nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using float_vector_in = nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+/// A view of the argument's memory, valid during the call.
+inline array2d<float> matrix_view(const float_matrix_in& a) {
+    return array2d<float>::view(a.data(), a.shape(0), a.shape(1));
+}
+
+inline std::vector<float> vector_copy(const float_vector_in& a) {
+    return std::vector<float>(a.data(), a.data() + a.shape(0));
 }
 
 }  // namespace vekbase::bindings

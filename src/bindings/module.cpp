@@ -7,5 +7,7 @@ NB_MODULE(_vekbase, m) {
     vekbase::bindings::bind_labels(m);
     vekbase::bindings::bind_scan(m);
     vekbase::bindings::bind_dataset(m);
+    vekbase::bindings::bind_preprocessing(m);
+    vekbase::bindings::bind_utils(m);
     vekbase::bindings::bind_io(m);
 }

@@ -1,0 +1,237 @@
+#include "dsp/features.hpp"
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "common/parallel.hpp"
+#include "common/simd.hpp"
+#include "dsp/fft.hpp"
+#include "dsp/log.hpp"
+#include "dsp/rows.hpp"
+
+namespace vekbase {
+
+namespace {
+
+using detail::lanes;
+
+using v8f = float __attribute__((vector_size(32)));
+using v8d = double __attribute__((vector_size(64)));
+
+/// Samples t .. t+7 of the group's 8 rows as doubles, transposed in registers:
+/// blk[c][l] is sample t + c of row l.
+[[gnu::always_inline]] inline void transpose8(const float* const* in, std::size_t t, double (&blk)[8][lanes]) {
+    static_assert(lanes == 8, "the register transpose handles 8 rows");
+    v8d r[8], a[8], b[8];
+    for (std::size_t l = 0; l < 8; ++l) {
+        v8f f;
+        std::memcpy(&f, in[l] + t, sizeof f);
+        r[l] = __builtin_convertvector(f, v8d);
+    }
+    for (std::size_t i = 0; i < 8; i += 2) {
+        a[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 2, 10, 4, 12, 6, 14);
+        a[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 1, 9, 3, 11, 5, 13, 7, 15);
+    }
+    for (std::size_t i = 0; i < 8; i += 4)
+        for (std::size_t j = 0; j < 2; ++j) {
+            b[i + j] = __builtin_shufflevector(a[i + j], a[i + j + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+            b[i + j + 2] = __builtin_shufflevector(a[i + j], a[i + j + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        }
+    // b[0..3] hold rows 0-3 and b[4..7] rows 4-7 of columns (0,4), (1,5), (2,6), (3,7).
+    for (std::size_t j = 0; j < 4; ++j) {
+        const v8d lo = __builtin_shufflevector(b[j], b[j + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        const v8d hi = __builtin_shufflevector(b[j], b[j + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+        std::memcpy(blk[j], &lo, sizeof lo);
+        std::memcpy(blk[j + 4], &hi, sizeof hi);
+    }
+}
+
+/// Calls `body(v)` for t = 0 .. n-1 in order, v[l] being sample t of row l as a
+/// double: every row's samples are visited in index order, the rows side by side.
+template <class Body>
+[[gnu::always_inline]] inline void for_each_sample(const float* const* in, std::size_t n, Body&& body) {
+    double blk[8][lanes];
+    std::size_t t = 0;
+    for (; t + 8 <= n; t += 8) {
+        transpose8(in, t, blk);
+        for (std::size_t c = 0; c < 8; ++c) body(blk[c]);
+    }
+    for (; t < n; ++t) {
+        for (std::size_t l = 0; l < lanes; ++l) blk[0][l] = static_cast<double>(in[l][t]);
+        body(blk[0]);
+    }
+}
+
+/// Calls `kernel(in, result)` for groups of `lanes` rows of each thread's share
+/// with the group's `lanes` result cells.  A short group is filled up with zero
+/// rows whose results are dropped.
+template <class Kernel>
+buffer<double> per_row(const array2d<float>& data, Kernel&& kernel) {
+    buffer<double> result(data.rows());
+    const std::size_t n = data.cols();
+    parallel_row_ranges(data.rows(), parallel_row_threshold, [&](std::size_t begin, std::size_t end) {
+        std::vector<float> zeros;
+        for (std::size_t r = begin; r < end; r += lanes) {
+            const std::size_t count = std::min(lanes, end - r);
+            if (count < lanes && zeros.empty()) zeros.assign(std::max<std::size_t>(n, 1), 0.0f);
+            const float* in[lanes];
+            for (std::size_t l = 0; l < lanes; ++l) in[l] = l < count ? data.row(r + l) : zeros.data();
+            double res[lanes];
+            kernel(in, res);
+            for (std::size_t l = 0; l < count; ++l) result[r + l] = res[l];
+        }
+    });
+    return result;
+}
+
+VEKBASE_VECTOR_CLONES void kurt_lanes(const float* const* in, std::size_t n, double* res) {
+    const double inv_n = 1.0 / static_cast<double>(n);
+    double sum[lanes] = {};
+    for_each_sample(in, n, [&](const double* v) {
+        for (std::size_t l = 0; l < lanes; ++l) sum[l] += v[l];
+    });
+    double mu[lanes], m2[lanes] = {}, m4[lanes] = {};
+    for (std::size_t l = 0; l < lanes; ++l) mu[l] = sum[l] * inv_n;
+    for_each_sample(in, n, [&](const double* v) {
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const double d = v[l] - mu[l];
+            const double d2 = d * d;
+            m2[l] = std::fma(d, d, m2[l]);
+            m4[l] = std::fma(d2, d2, m4[l]);
+        }
+    });
+    for (std::size_t l = 0; l < lanes; ++l) {
+        const double var = m2[l] * inv_n;
+        res[l] = var == 0.0 ? std::numeric_limits<double>::quiet_NaN()
+                            : m4[l] / (var * var * static_cast<double>(n));
+    }
+}
+
+VEKBASE_VECTOR_CLONES void entropy_lanes(const float* const* in, std::size_t n, double factor, double* res) {
+    double sum[lanes] = {};
+    for_each_sample(in, n, [&](const double* v) {
+        for (std::size_t l = 0; l < lanes; ++l) sum[l] += v[l];
+    });
+    double inv[lanes], acc[lanes] = {};
+    for (std::size_t l = 0; l < lanes; ++l) inv[l] = 1.0 / sum[l];
+    for_each_sample(in, n, [&](const double* v) {
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const double q = v[l] * inv[l];
+            // Every lane takes the logarithm; bins with q <= 0 drop theirs.
+            const double term = std::fma(q, detail::log_lanewise(q), acc[l]);
+            acc[l] = q > 0.0 ? term : acc[l];
+        }
+    });
+    for (std::size_t l = 0; l < lanes; ++l) res[l] = sum[l] == 0.0 ? 0.0 : -factor * acc[l];
+}
+
+VEKBASE_VECTOR_CLONES void flatness_lanes(const float* const* in, std::size_t n, double* res) {
+    double logs[lanes] = {}, sum[lanes] = {};
+    for_each_sample(in, n, [&](const double* v) {
+        for (std::size_t l = 0; l < lanes; ++l) {
+            logs[l] += detail::log_lanewise(v[l] + 1e-10);
+            sum[l] += v[l];
+        }
+    });
+    const double inv_n = 1.0 / static_cast<double>(n);
+    for (std::size_t l = 0; l < lanes; ++l) {
+        const double mean = sum[l] * inv_n;
+        res[l] = mean == 0.0 ? 0.0 : std::exp(logs[l] * inv_n) / mean;
+    }
+}
+
+VEKBASE_VECTOR_CLONES void centroid_lanes(const float* const* in, const float* f, std::size_t n, double* res) {
+    double sum[lanes] = {}, weighted[lanes] = {};
+    std::size_t t = 0;
+    for_each_sample(in, n, [&](const double* v) {
+        const float ft = f[t++];
+        for (std::size_t l = 0; l < lanes; ++l) {
+            // The sample is an exact float, so the product is formed in float.
+            sum[l] += v[l];
+            weighted[l] += static_cast<double>(static_cast<float>(v[l]) * ft);
+        }
+    });
+    for (std::size_t l = 0; l < lanes; ++l) res[l] = sum[l] == 0.0 ? 0.0 : weighted[l] / sum[l];
+}
+
+VEKBASE_VECTOR_CLONES void energy_ratio_lanes(const float* const* in, const unsigned char* high, std::size_t n,
+                                              double* res) {
+    double hi[lanes] = {}, lo[lanes] = {};
+    std::size_t t = 0;
+    for_each_sample(in, n, [&](const double* v) {
+        double* band = high[t++] ? hi : lo;
+        for (std::size_t l = 0; l < lanes; ++l) band[l] += v[l];
+    });
+    for (std::size_t l = 0; l < lanes; ++l) res[l] = lo[l] == 0.0 ? 0.0 : hi[l] / lo[l];
+}
+
+void check_freqs(const std::vector<float>& freqs, const array2d<float>& psd, const char* what) {
+    if (freqs.size() != psd.cols()) throw std::invalid_argument(what);
+}
+
+}  // namespace
+
+buffer<double> kurt(const array2d<float>& data) {
+    const std::size_t n = data.cols();
+    if (n == 0) {
+        buffer<double> r(data.rows(), init::none);
+        for (double& v : r) v = std::numeric_limits<double>::quiet_NaN();
+        return r;
+    }
+    return per_row(data, [&](const float* const* in, double* res) { kurt_lanes(in, n, res); });
+}
+
+buffer<double> time_index(double tzero, double delta_t, std::size_t num) {
+    buffer<double> t(num, init::none);
+    if (num == 1) t[0] = tzero;
+    if (num < 2) return t;
+    const double step = delta_t / static_cast<double>(num - 1);
+    for (std::size_t i = 0; i < num; ++i) t[i] = std::fma(static_cast<double>(i), step, tzero);
+    return t;
+}
+
+std::pair<buffer<double>, buffer<double>> fft_spec(const std::vector<float>& scan, double d) {
+    const std::size_t n = scan.size();
+    const std::vector<double> x(scan.begin(), scan.end());
+    const std::vector<std::complex<double>> spec = rfft_real(x.data(), n);
+    buffer<double> mag(spec.size(), init::none), freqs(spec.size(), init::none);
+    const double step = 1.0 / (static_cast<double>(n) * d);
+    for (std::size_t k = 0; k < spec.size(); ++k) {
+        const double re = spec[k].real(), im = spec[k].imag();
+        mag[k] = std::sqrt(std::fma(re, re, im * im));
+        freqs[k] = static_cast<double>(k) * step;
+    }
+    return {std::move(mag), std::move(freqs)};
+}
+
+buffer<double> spectral_entropy(const array2d<float>& psd, double base) {
+    const double factor = 1.0 / std::log(base);
+    const std::size_t n = psd.cols();
+    return per_row(psd, [&](const float* const* in, double* res) { entropy_lanes(in, n, factor, res); });
+}
+
+buffer<double> spectral_flatness(const array2d<float>& psd) {
+    const std::size_t n = psd.cols();
+    if (n == 0) return buffer<double>(psd.rows());
+    return per_row(psd, [&](const float* const* in, double* res) { flatness_lanes(in, n, res); });
+}
+
+buffer<double> spectral_centroid(const std::vector<float>& freqs, const array2d<float>& psd) {
+    check_freqs(freqs, psd, "spectral_centroid: freqs/psd length mismatch");
+    const std::size_t n = psd.cols();
+    return per_row(psd, [&](const float* const* in, double* res) { centroid_lanes(in, freqs.data(), n, res); });
+}
+
+buffer<double> spectral_energy_ratio(const std::vector<float>& freqs, const array2d<float>& psd,
+                                     double critical_freq) {
+    check_freqs(freqs, psd, "spectral_energy_ratio: freqs/psd length mismatch");
+    const std::size_t n = psd.cols();
+    std::vector<unsigned char> high(n);
+    for (std::size_t k = 0; k < n; ++k) high[k] = critical_freq <= static_cast<double>(freqs[k]) ? 1 : 0;
+    return per_row(psd, [&](const float* const* in, double* res) { energy_ratio_lanes(in, high.data(), n, res); });
+}
+
+}  // namespace vekbase
