@@ -85,7 +85,9 @@ void write(const std::string& path, const nb::ndarray<const std::int8_t, nb::num
     const auto m = array2d<std::int8_t>::view(data.data(), data.shape(0), data.shape(1));
     const vek_header h = header;
     const vek_labels l = veklabels;  // a copy, built as label sets are
-    write_h5vek(path, m, h, l, starts.value);
+    start_list list;
+    if (starts) list = std::move(starts->values);
+    write_h5vek(path, m, h, l, list);
 }
 
 }  // namespace

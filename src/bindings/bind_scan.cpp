@@ -199,7 +199,9 @@ vek_scan scan_from_data(const nb::ndarray<const std::int8_t, nb::numpy, nb::ndim
     if (m.size()) std::memcpy(m.mutable_data(), data.data(), m.size());
     std::optional<vek_labels> labels;
     if (veklabels) labels.emplace(*veklabels);
-    return vek_scan(std::move(m), header, std::move(starts.value), std::move(labels));
+    start_list list;
+    if (starts) list = std::move(starts->values);
+    return vek_scan(std::move(m), header, std::move(list), std::move(labels));
 }
 
 vek_scan scan_from_file(const std::string& path, bool mmap) {
@@ -271,9 +273,9 @@ void bind_scan(nb::module_& m) {
             [](vek_scan* self, const std::string& path, bool mmap) { new (self) vek_scan(scan_from_file(path, mmap)); },
             "path"_a, "mmap"_a = false, path_init_doc)
         .def_static("from_file", &scan_from_file, "path"_a, "mmap"_a = false, from_file_doc)
-        .def_static("from_data", &scan_from_data, "data"_a, "header"_a, "starts"_a = nb::none(),
+        .def_static("from_data", &scan_from_data, "data"_a, "header"_a, "starts"_a.none() = nb::none(),
                     "veklabels"_a.none() = nb::none(), from_data_doc)
-        .def_static("handler_from_data", &scan_from_data, "data"_a, "header"_a, "starts"_a = nb::none(),
+        .def_static("handler_from_data", &scan_from_data, "data"_a, "header"_a, "starts"_a.none() = nb::none(),
                     "veklabels"_a.none() = nb::none(), handler_from_data_doc);
 
     // --- properties -----------------------------------------------------------------
@@ -308,7 +310,10 @@ void bind_scan(nb::module_& m) {
                 if (!s.starts) return nb::none();
                 return nb::cast(fresh_array(buffer<std::int32_t>::copy_of(s.starts->data(), s.starts->size())));
             },
-            [](vek_scan& s, starts_arg value) { s.starts = std::move(value.value); },
+            [](vek_scan& s, starts_arg value) {
+                if (value) s.starts = std::move(value->values);
+                else s.starts.reset();
+            },
             nb::for_getter(nb::sig("def starts(self) -> numpy.typing.NDArray[numpy.int32] | None")),
             nb::for_setter(nb::arg("value").none()),
             "Per-scan start indices (int32) or None; -1 marks an unaligned scan.")

@@ -6,5 +6,6 @@ NB_MODULE(_vekbase, m) {
     vekbase::bindings::bind_header(m);
     vekbase::bindings::bind_labels(m);
     vekbase::bindings::bind_scan(m);
+    vekbase::bindings::bind_dataset(m);
     vekbase::bindings::bind_io(m);
 }

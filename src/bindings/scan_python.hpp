@@ -1,22 +1,29 @@
 #pragma once
-/// Start-index arguments: None (absent), an int32 array of any shape (taken
-/// element by element in C order) or a sequence of ints (each converted to
-/// int32; 1-D integer arrays of other dtypes in one range-checked pass).
+/// Integer-list arguments such as start indices and row indices: an array of
+/// the exact element type in any shape (taken element by element in C order),
+/// or a sequence of ints, each converted to the element type (1-D integer arrays
+/// of other dtypes in one range-checked pass).
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
 
 #include "bindings/sequences.hpp"
 #include "scan/scan.hpp"
 
 namespace vekbase::bindings {
 
-struct starts_arg {
-    start_list value;
+template <class T>
+struct int_array_arg {
+    std::vector<T> values;
 };
+
+/// Start indices: None makes them absent.
+using starts_arg = std::optional<int_array_arg<std::int32_t>>;
 
 namespace detail {
 
@@ -46,36 +53,32 @@ void flatten_c_order(const Array& a, std::vector<T>& out) {
 
 namespace nanobind::detail {
 
-template <>
-struct type_caster<vekbase::bindings::starts_arg> {
-    NB_TYPE_CASTER(vekbase::bindings::starts_arg,
-                   const_name("collections.abc.Sequence[int] | numpy.typing.NDArray[numpy.int32]"))
+template <class T>
+struct type_caster<vekbase::bindings::int_array_arg<T>> {
+    static constexpr bool is_int32 = sizeof(T) == 4;
+    static constexpr auto type_name = const_name("collections.abc.Sequence[int] | numpy.typing.NDArray[numpy.") +
+                                      const_name<is_int32>("int32", "int64") + const_name("]");
+    NB_TYPE_CASTER(vekbase::bindings::int_array_arg<T>, type_name)
 
     bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
         try {
-            if (src.is_none()) {
-                value.value.reset();
-                return true;
-            }
-            // An int32 array is taken as it is, whatever its shape and strides.
-            make_caster<nanobind::ndarray<const std::int32_t>> arr;
+            // An array of the element type is taken as it is, whatever its shape and strides.
+            make_caster<nanobind::ndarray<const T>> arr;
             if (arr.from_python(src, flags & ~static_cast<uint32_t>(cast_flags::convert), cleanup)) {
-                std::vector<std::int32_t> v;
-                vekbase::bindings::detail::flatten_c_order<std::int32_t>(arr.value, v);
-                value.value = std::move(v);
+                vekbase::bindings::detail::flatten_c_order<T>(arr.value, value.values);
                 return true;
             }
-            make_caster<vekbase::bindings::int_sequence<std::int32_t>> seq;
+            make_caster<vekbase::bindings::int_sequence<T>> seq;
             if (!seq.from_python(src, flags, cleanup)) return false;
             const auto& b = seq.value.values;
-            value.value.emplace(b.begin(), b.end());
+            value.values.assign(b.begin(), b.end());
             return true;
         } catch (...) {
             return false;
         }
     }
 
-    static handle from_cpp(const vekbase::bindings::starts_arg&, rv_policy, cleanup_list*) noexcept {
+    static handle from_cpp(const vekbase::bindings::int_array_arg<T>&, rv_policy, cleanup_list*) noexcept {
         return handle();
     }
 };
