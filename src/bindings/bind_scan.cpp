@@ -158,6 +158,53 @@ constexpr const char* rectangle_select_doc = R"(Select a rectangular spatial reg
 ``line_start`` and ``col_start`` are inclusive, ``line_end`` and ``col_end``
 exclusive; the result has shape (line_end-line_start, col_end-col_start).)";
 
+constexpr const char* downsample_doc = R"(Downsample the signals in place by an integer ``factor``.
+
+Parameters
+----------
+factor : int
+    Downsampling factor (at least 1, at most the scan length).
+mode : str
+    'decimate': anti-aliasing IIR filter, then subsample; 'mean': mean of each
+    non-overlapping segment; 'median': median of each non-overlapping segment;
+    'sample': first sample of each segment.
+
+The samplerate, scanlen and downsample_factor are updated, and existing starts
+are divided by the factor.)";
+
+constexpr const char* downsampled_doc = R"(Return a downsampled copy of the scan.
+
+Parameters
+----------
+factor : int
+    Downsampling factor (at least 1, at most the scan length).
+mode : str
+    'decimate' (default), 'mean', 'median' or 'sample' (see ``_downsample``).)";
+
+constexpr const char* zgate_copy_doc = R"(Apply threshold-based gating and return a copy.
+
+For each A-scan the first sample whose absolute value reaches threshold * 127
+is found and ``length`` samples are extracted from there (clamped so the window
+fits).  Start indices already present are accumulated with the new relative
+starts; scans without a crossing yield -1 and are zero-filled.  The result's
+``scanlen`` is ``length``.
+
+Parameters
+----------
+threshold : float
+    Fraction of full scale (0.0 to 1.0).
+length : int
+    Samples kept per A-scan.)";
+
+constexpr const char* time_range_doc = R"(Return a copy truncated to the given time range in nanoseconds.
+
+Parameters
+----------
+start_time : float
+    Start of the window in ns (inclusive, rounded to the nearest sample).
+end_time : float
+    End of the window in ns (exclusive, rounded to the nearest sample).)";
+
 [[noreturn]] void throw_index_error() { throw std::out_of_range("scan index out of range"); }
 
 using scan_class = nb::class_<vek_scan>;
@@ -208,6 +255,22 @@ vek_scan scan_from_file(const std::string& path, bool mmap) {
     vek_scan s;
     load_scan_from_file(path, mmap, s);
     return s;
+}
+
+downsample_mode parse_mode_strict(const std::string& mode) {
+    if (mode == "decimate") return downsample_mode::decimate;
+    if (mode == "mean") return downsample_mode::mean;
+    if (mode == "median") return downsample_mode::median;
+    if (mode == "sample") return downsample_mode::sample;
+    throw std::invalid_argument("Invalid mode. Choose from 'decimate', 'mean', 'median', or 'sample'.");
+}
+
+// The copying form takes anything else, "decimate" included, as decimation.
+downsample_mode parse_mode_lenient(const std::string& mode) {
+    if (mode == "mean") return downsample_mode::mean;
+    if (mode == "median") return downsample_mode::median;
+    if (mode == "sample") return downsample_mode::sample;
+    return downsample_mode::decimate;
 }
 
 mirror_axis parse_orientation(const std::string& orientation) {
@@ -400,7 +463,21 @@ void bind_scan(nb::module_& m) {
                     "collections.abc.Sequence[int], label_names: collections.abc.Sequence[str] = []) -> None"),
             set_labels_doc);
 
-    // Downsampling (_downsample, _downsampled) is registered here.
+    // --- downsampling ----------------------------------------------------------------
+    cls.def(
+           "_downsample",
+           [](vek_scan& s, std::uint64_t factor, const std::string& mode) {
+               s.downsample(factor, parse_mode_strict(mode));
+           },
+           "factor"_a, "mode"_a = "decimate", downsample_doc)
+        .def(
+            "_downsampled",
+            [](const vek_scan& s, std::uint64_t factor, const std::string& mode) {
+                vek_scan copy(s);
+                copy.downsample(factor, parse_mode_lenient(mode));
+                return copy;
+            },
+            "factor"_a, "mode"_a = "decimate", downsampled_doc);
 
     // --- grid operations ------------------------------------------------------------
     cls.def("_rotate", &vek_scan::rotate, "degrees"_a, rotate_doc)
@@ -430,8 +507,13 @@ void bind_scan(nb::module_& m) {
              "col_end"_a,
              "Keep only the given sub-rectangle of the spatial grid in place (see ``_rectangle_select``).");
 
-    // Time-range cuts and z-gating (_time_range_select, _time_range_select_ip,
-    // _zgate_copy, _zgate_ip) are registered here.
+    // --- time windows and gating -------------------------------------------------------
+    cls.def("_time_range_select", &vek_scan::time_range_select, "start_time"_a, "end_time"_a, time_range_doc)
+        .def("_time_range_select_ip", &vek_scan::time_range_select_ip, "start_time"_a, "end_time"_a,
+             "Truncate the signals in place to the given time range in nanoseconds.")
+        .def("_zgate_copy", &vek_scan::zgate_copy, "threshold"_a = 0.2, "length"_a = 2000, zgate_copy_doc)
+        .def("_zgate_ip", &vek_scan::zgate_ip, "threshold"_a, "length"_a,
+             "Apply threshold-based gating in place (see ``_zgate_copy``).");
 
     // Short-time spectra (_compute_stft, psd, power_spectrogram) are registered here.
 
