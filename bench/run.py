@@ -253,6 +253,62 @@ def _rotate() -> Case:
     )
 
 
+# --- scan: time-axis operations ---------------------------------------------------
+
+
+def _clamp_int8(x: np.ndarray) -> np.ndarray:
+    return np.trunc(np.clip(x, -128, 127)).astype(np.int8)
+
+
+def _in_place(op):
+    """An in-place scan operation timed on a fresh copy each call (the copy untimed)."""
+    def ours(scan):
+        op(scan)
+        return scan.data
+    return ours
+
+
+@workload("scan._downsample(4, 'decimate') 20000x2048", target=5.0, reference="scipy.signal.decimate float64")
+def _downsample_decimate() -> Case:
+    s, d = _bench_scan()
+    import scipy.signal
+
+    return Case(ours=_in_place(lambda c: c._downsample(4, "decimate")), prepare_ours=lambda: (s.copy(),),
+                reference=lambda: _clamp_int8(scipy.signal.decimate(d.astype(np.float64), 4, axis=1)))
+
+
+@workload("scan._downsample(4, 'mean') 20000x2048", target=2.0, reference="numpy reshape + mean")
+def _downsample_mean() -> Case:
+    s, d = _bench_scan()
+    n, m = d.shape[0], d.shape[1] // 4
+    return Case(ours=_in_place(lambda c: c._downsample(4, "mean")), prepare_ours=lambda: (s.copy(),),
+                reference=lambda: np.trunc(d[:, : m * 4].reshape(n, m, 4).mean(2)).astype(np.int8))
+
+
+@workload("scan._downsample(4, 'median') 20000x2048", target=2.0, reference="numpy reshape + median")
+def _downsample_median() -> Case:
+    s, d = _bench_scan()
+    n, m = d.shape[0], d.shape[1] // 4
+    return Case(ours=_in_place(lambda c: c._downsample(4, "median")), prepare_ours=lambda: (s.copy(),),
+                reference=lambda: np.trunc(np.median(d[:, : m * 4].reshape(n, m, 4), 2)).astype(np.int8))
+
+
+def _numpy_zgate(d: np.ndarray, threshold: float, length: int) -> np.ndarray:
+    hit = np.abs(d.astype(np.int16)) >= threshold * 127.0
+    found = hit.any(1)
+    start = np.minimum(hit.argmax(1), d.shape[1] - length)
+    out = np.take_along_axis(d, start[:, None] + np.arange(length)[None, :], 1)
+    out[~found] = 0
+    return out
+
+
+@workload("scan._zgate_ip(0.2, 512) 20000x2048", target=2.0, reference="numpy argmax + gather")
+def _zgate() -> Case:
+    s, d = _bench_scan()
+    return Case(ours=_in_place(lambda c: c._zgate_ip(0.2, 512)), prepare_ours=lambda: (s.copy(),),
+                reference=lambda: _numpy_zgate(d, 0.2, 512))
+
+
 # --- files: .h5vek read and write against h5py -----------------------------------
 
 _FILE_SCANLEN = 2048

@@ -74,17 +74,51 @@ void mean_row(const std::int8_t* x, std::size_t factor, std::size_t m, double in
 /// Median of one segment: the middle value, or the mean of the two middle
 /// values for an even length, truncated toward zero.  `scratch` holds `factor` ints.
 std::int8_t segment_median(const std::int8_t* seg, std::size_t factor, int* scratch) {
-    for (std::size_t k = 0; k < factor; ++k) scratch[k] = seg[k];
     const std::size_t half = factor / 2;
     if (factor <= 16) {
-        std::sort(scratch, scratch + factor);  // small segments: a sort beats selection
+        // Small segments: an insertion sort in registers beats any selection.
+        for (std::size_t k = 0; k < factor; ++k) {
+            const int v = seg[k];
+            std::size_t p = k;
+            for (; p > 0 && scratch[p - 1] > v; --p) scratch[p] = scratch[p - 1];
+            scratch[p] = v;
+        }
     } else {
+        for (std::size_t k = 0; k < factor; ++k) scratch[k] = seg[k];
         std::nth_element(scratch, scratch + half, scratch + factor);
         if (factor % 2 == 0) std::nth_element(scratch, scratch + half - 1, scratch + half);
     }
     if (factor % 2) return static_cast<std::int8_t>(scratch[half]);
     const double mid = (static_cast<double>(scratch[half - 1]) + static_cast<double>(scratch[half])) * 0.5;
     return static_cast<std::int8_t>(mid);
+}
+
+/// Medians of the segments of one row; lengths 2 to 4 by min/max networks,
+/// which the compiler runs over many segments at once.
+VEKBASE_VECTOR_CLONES
+void median_row(const std::int8_t* x, std::size_t factor, std::size_t m, int* scratch, std::int8_t* out) {
+    // (a + b) * 0.5 truncated toward zero equals (a + b) / 2 in integer division.
+    switch (factor) {
+        case 2:
+            for (std::size_t j = 0; j < m; ++j) out[j] = static_cast<std::int8_t>((x[2 * j] + x[2 * j + 1]) / 2);
+            return;
+        case 3:
+            for (std::size_t j = 0; j < m; ++j) {
+                const int a = x[3 * j], b = x[3 * j + 1], c = x[3 * j + 2];
+                out[j] = static_cast<std::int8_t>(std::max(std::min(a, b), std::min(std::max(a, b), c)));
+            }
+            return;
+        case 4:
+            for (std::size_t j = 0; j < m; ++j) {
+                const int a = x[4 * j], b = x[4 * j + 1], c = x[4 * j + 2], d = x[4 * j + 3];
+                const int lo = std::max(std::min(a, b), std::min(c, d));
+                const int hi = std::min(std::max(a, b), std::max(c, d));
+                out[j] = static_cast<std::int8_t>((lo + hi) / 2);
+            }
+            return;
+        default:
+            for (std::size_t j = 0; j < m; ++j) out[j] = segment_median(x + j * factor, factor, scratch);
+    }
 }
 
 }  // namespace
@@ -227,9 +261,7 @@ void vek_scan::downsample(std::uint64_t factor, downsample_mode mode) {
             parallel_rows(n, parallel_row_threshold, [&](std::size_t i) {
                 thread_local std::vector<int> scratch;
                 scratch.resize(f);
-                const std::int8_t* x = data.row(i);
-                std::int8_t* y = out.mutable_row(i);
-                for (std::size_t j = 0; j < m; ++j) y[j] = segment_median(x + j * f, f, scratch.data());
+                median_row(data.row(i), f, m, scratch.data(), out.mutable_row(i));
             });
             break;
         }
