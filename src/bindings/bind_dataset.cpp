@@ -257,8 +257,10 @@ void bind_dataset(nb::module_& m) {
             },
             nb::sig("def _relabel(self, mapping: dict, /) -> None"), "Remap the dataset labels according to ``mapping``.");
 
-    // Preprocessing (_preprocess), the dataset file (save, load) and the streaming
-    // conversion (convert_from_paths) are registered here.
+    // Preprocessing (_preprocess) is registered here.
+
+    // The dataset file (save, load) and the streaming conversion (convert_from_paths)
+    // are registered here.
 }
 
 }  // namespace vekbase::bindings
