@@ -257,7 +257,17 @@ void bind_dataset(nb::module_& m) {
             },
             nb::sig("def _relabel(self, mapping: dict, /) -> None"), "Remap the dataset labels according to ``mapping``.");
 
-    // Preprocessing (_preprocess) is registered here.
+    cls.def(
+        "_preprocess",
+        [](vek_dataset& d, const std::string& strategy, double cutoff, double cutoff_low, double cutoff_high, double fs,
+           const std::string& mode, std::size_t window_length, std::size_t polyorder, std::size_t kernel_size,
+           std::size_t start, std::size_t end, std::size_t window) {
+            d.preprocess(strategy, preprocess_params{cutoff, cutoff_low, cutoff_high, fs, mode, window_length,
+                                                     polyorder, kernel_size, start, end, window});
+        },
+        "strategy"_a, "cutoff"_a = 0.0, "cutoff_low"_a = 0.0, "cutoff_high"_a = 0.0, "fs"_a = 0.0,
+        "mode"_a = "minmax", "window_length"_a = 5, "polyorder"_a = 2, "kernel_size"_a = 3, "start"_a = 0,
+        "end"_a = 0, "window"_a = 5, preprocess_doc);
 
     // The dataset file (save, load) and the streaming conversion (convert_from_paths)
     // are registered here.
