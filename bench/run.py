@@ -309,6 +309,31 @@ def _zgate() -> Case:
                 reference=lambda: _numpy_zgate(d, 0.2, 512))
 
 
+# --- dataset ----------------------------------------------------------------------
+
+
+@workload("dataset._preprocess('bp') 20000x2048", target=3.0, reference="scipy.signal.lfilter")
+def _preprocess_bp() -> Case:
+    import scipy.signal
+
+    s, _ = _bench_scan()
+    ds = vb.VEKDataset([s], unsupervised=True)
+    x = ds.X.copy()
+    b, a = scipy.signal.butter(3, [5.0, 40.0], btype="band", fs=250.0)
+
+    def ours():
+        ds._preprocess("bp", cutoff_low=5.0, cutoff_high=40.0, fs=250.0)
+        return ds.X
+
+    def check(ours_x, ref):
+        # Our filter ran on X once per call before this check; compare one step.
+        d = vb.VEKDataset([s], unsupervised=True)
+        d._preprocess("bp", cutoff_low=5.0, cutoff_high=40.0, fs=250.0)
+        np.testing.assert_allclose(d.X, ref, rtol=1e-4, atol=1e-3)
+
+    return Case(ours=ours, reference=lambda: scipy.signal.lfilter(b, a, x, axis=1).astype(np.float32), check=check)
+
+
 # --- files: .h5vek read and write against h5py -----------------------------------
 
 _FILE_SCANLEN = 2048
