@@ -3,7 +3,7 @@ calls with hostile arguments), run where it cannot take the test run down.
 
 A worker process (a fresh interpreter, so no OpenMP pool or open HDF5 state is
 inherited from the caller) imports the module once and forks one child per task.
-The child limits its address space, sends its stdout and stderr to a file, runs
+The child limits its address space, sends its stdout and stderr to files, runs
 the task and reports the result or the Python exception through a pipe; the
 worker kills it when its time is up and classifies how it ended:
 
@@ -28,7 +28,6 @@ from __future__ import annotations
 import dataclasses
 import os
 import pickle
-import re
 import select
 import signal
 import struct
@@ -54,7 +53,8 @@ class Outcome:
     error_type: str = ""
     message: str = ""
     signal: int | None = None
-    output: str = ""  # the child's stdout and stderr, interleaved
+    output: str = ""  # what the child wrote to stderr
+    stdout: str = ""
 
     def describe(self) -> str:
         if self.status == "ok":
@@ -167,10 +167,12 @@ def summarize(value: Any) -> Any:
 
     if isinstance(value, np.ndarray):
         return ("ndarray", str(value.dtype), value.shape)
-    if isinstance(value, (tuple, list)):
-        return type(value).__name__, [summarize(v) for v in value[:8]]
-    if value is None or isinstance(value, (bool, int, float, str)):
-        return value if not isinstance(value, str) else value[:200]
+    if type(value) in (tuple, list):
+        return type(value)(summarize(v) for v in value[:64])
+    if value is None or isinstance(value, (bool, int, float)):
+        return value
+    if isinstance(value, str):
+        return value[:4000]
     return type(value).__name__
 
 
@@ -200,6 +202,18 @@ def _reader(name):
     }[name]
 
 
+def read_every_way(readers: tuple, path: str) -> list:
+    """`read` with each reader in turn: ("ok", None) or ("error", type, message) each."""
+    results = []
+    for reader in readers:
+        try:
+            read(reader, path)
+            results.append(("ok", None))
+        except Exception as e:  # noqa: BLE001 - every exception is a result here
+            results.append(("error", type(e).__name__, str(e)))
+    return results
+
+
 def read(reader: str, path: str) -> Any:
     """Reads `path` with one of the readers named above and touches what came back
     (strings and arrays), so a bad value fails here rather than in the caller."""
@@ -220,10 +234,10 @@ def _run_child(task: str, args: tuple, memory: int, report_fd: int, output_path:
     """In the forked child: never returns."""
     status = 0
     try:
-        fd = os.open(output_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        os.dup2(fd, 1)
-        os.dup2(fd, 2)
-        os.close(fd)
+        for fd, suffix in ((2, ""), (1, ".out")):
+            f = os.open(output_path + suffix, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            os.dup2(f, fd)
+            os.close(f)
         if memory and not UNDER_ASAN:
             import resource
 
@@ -280,17 +294,23 @@ def _run_task(task: str, args: tuple, timeout: float, memory: int) -> Outcome:
             chunks.append(b)
     os.close(read_fd)
     _, status = os.waitpid(pid, 0)
-    with open(output_path, errors="replace") as f:
-        output = f.read()
-    os.unlink(output_path)
+    texts = []
+    for suffix in ("", ".out"):
+        try:
+            with open(output_path + suffix, errors="replace") as f:
+                texts.append(f.read())
+            os.unlink(output_path + suffix)
+        except FileNotFoundError:
+            texts.append("")
+    output, stdout = texts
     data = b"".join(chunks)
     if not killed_for_time and data and os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0:
         result = pickle.loads(data)
         if result[0] == "ok":
-            return Outcome("ok", value=result[1], output=output)
-        return Outcome("error", error_type=result[1], message=result[2], output=output)
+            return Outcome("ok", value=result[1], output=output, stdout=stdout)
+        return Outcome("error", error_type=result[1], message=result[2], output=output, stdout=stdout)
     kind, sig = classify_death(status, output, killed_for_time)
-    return Outcome(kind, signal=sig, output=output)
+    return Outcome(kind, signal=sig, output=output, stdout=stdout)
 
 
 def worker_main() -> None:
@@ -307,6 +327,8 @@ def worker_main() -> None:
             task, args, timeout, memory = _receive(requests)
         except EOFError:
             return
+        # Imported here once, so that every child inherits the module.
+        __import__(task.split(":")[0])
         # A plain dict: the worker runs this file as __main__, the caller imports it.
         _send(replies, dataclasses.asdict(_run_task(task, args, timeout, memory)))
 
@@ -314,14 +336,3 @@ def worker_main() -> None:
 if __name__ == "__main__":
     worker_main()
 
-
-def first_frames(output: str, count: int = 3) -> list[str]:
-    """The innermost stack frames of a sanitizer report (function and module)."""
-    frames = []
-    for line in output.splitlines():
-        m = re.match(r"\s*#\d+ 0x[0-9a-f]+ in (\S+)(?: .*?)?\s*\(?([^()\s]*?)(?:\+0x[0-9a-f]+)?\)?$", line)
-        if m:
-            frames.append(m.group(1))
-        if len(frames) == count:
-            break
-    return frames

@@ -10,7 +10,6 @@ import numpy as np
 import pytest
 
 import malformed_files as mf
-from sandbox import Sandbox
 from vekbase import _vekbase as vb
 
 REFUSED = [c for c in mf.ALL_CASES if c.error]
@@ -20,12 +19,6 @@ VALID = [c for c in mf.ALL_CASES if not c.error]
 @pytest.fixture(scope="module")
 def files(tmp_path_factory):
     return {case.name: path for case, path in mf.write_all(tmp_path_factory.mktemp("malformed"))}
-
-
-@pytest.fixture(scope="module")
-def sandbox():
-    with Sandbox(timeout=60) as s:
-        yield s
 
 
 def test_the_table_covers_each_kind_of_fault():
@@ -43,7 +36,7 @@ def test_malformed_file_is_refused(case, files, sandbox):
         assert (outcome.error_type, outcome.message[:len(expected)]) == (case.error_for(reader), expected), reader
         if expected == case.exact:
             assert outcome.message == expected
-        assert outcome.output == "", f"{reader} printed:\n{outcome.output}"
+        assert (outcome.output, outcome.stdout) == ("", ""), f"{reader} printed"
 
 
 def names(path):
@@ -66,7 +59,7 @@ def test_hostile_but_valid_file_reads(case, files, sandbox):
     for reader in case.readers:
         outcome = sandbox.run("sandbox:read", reader, str(path))
         assert outcome.status == "ok", f"{reader}: {outcome.describe()}"
-        assert outcome.output == ""
+        assert (outcome.output, outcome.stdout) == ("", "")
     check = CHECKS.get(case.name)
     if check:
         assert check(path)
