@@ -64,4 +64,24 @@ std::vector<std::complex<double>> ifft_complex(const std::vector<std::complex<do
     return out;
 }
 
+void rfft_real_rows(const double* x, std::size_t rows, std::size_t n, std::complex<double>* out) {
+    const std::size_t bins = n / 2 + 1;
+    if (rows == 0) return;
+    if (n == 0) {
+        for (std::size_t r = 0; r < rows; ++r) out[r] = {0.0, 0.0};
+        return;
+    }
+    pocketfft::r2c<double>(shape_t{rows, n}, stride_t{bytes(n, sizeof(double)), bytes(1, sizeof(double))},
+                           stride_t{bytes(bins, sizeof(std::complex<double>)), bytes(1, sizeof(std::complex<double>))},
+                           std::size_t{1}, pocketfft::FORWARD, x, out, 1.0, 1);
+}
+
+void ifft_complex_rows(const std::complex<double>* spectra, std::size_t rows, std::size_t n,
+                       std::complex<double>* out) {
+    if (rows == 0 || n == 0) return;
+    const stride_t stride{bytes(n, sizeof(std::complex<double>)), bytes(1, sizeof(std::complex<double>))};
+    pocketfft::c2c<double>(shape_t{rows, n}, stride, stride, shape_t{1}, pocketfft::BACKWARD, spectra, out,
+                           1.0 / static_cast<double>(n), 1);
+}
+
 }  // namespace vekbase

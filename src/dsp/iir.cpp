@@ -1,6 +1,7 @@
 #include "dsp/iir.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
@@ -41,15 +42,12 @@ template <std::size_t K>
 [[gnu::always_inline]] inline void df2t_lanes(const df2t_coefficients<K>& c, const float* const* in,
                                               float* const* out, std::size_t n) {
     double z[K][lanes] = {};
-    for (std::size_t t = 0; t < n; ++t) {
-        double x[lanes], y[lanes];
-        for (std::size_t l = 0; l < lanes; ++l) x[l] = static_cast<double>(in[l][t]);
+    detail::map_samples(in, out, n, [&](const double* x, double* y) {
         for (std::size_t l = 0; l < lanes; ++l) y[l] = std::fma(c.b[0], x[l], z[0][l]);
         for (std::size_t j = 1; j < K; ++j)
             for (std::size_t l = 0; l < lanes; ++l) z[j - 1][l] = c.b[j] * x[l] + z[j][l] - c.a[j] * y[l];
         for (std::size_t l = 0; l < lanes; ++l) z[K - 1][l] = c.b[K] * x[l] - c.a[K] * y[l];
-        for (std::size_t l = 0; l < lanes; ++l) out[l][t] = static_cast<float>(y[l]);
-    }
+    });
 }
 
 VEKBASE_VECTOR_CLONES void order3_lanes(const df2t_coefficients<3>& c, const float* const* in, float* const* out,
@@ -126,13 +124,24 @@ std::int8_t to_int8(double v) {
 VEKBASE_VECTOR_CLONES void decimate_lanes(const decimator& d, const std::int8_t* const* in, std::int8_t* const* out,
                                           std::size_t n, std::size_t q, double* ext) {
     const std::size_t pad = d.padlen, total = n + 2 * pad, m = n / q;
-    for (std::size_t l = 0; l < lanes; ++l) {
-        const std::int8_t* x = in[l];
-        const double first2 = 2.0 * static_cast<double>(x[0]), last2 = 2.0 * static_cast<double>(x[n - 1]);
-        for (std::size_t i = 0; i < pad; ++i) ext[i * lanes + l] = first2 - static_cast<double>(x[pad - i]);
-        for (std::size_t i = 0; i < n; ++i) ext[(pad + i) * lanes + l] = static_cast<double>(x[i]);
-        for (std::size_t i = 0; i < pad; ++i)
-            ext[(pad + n + i) * lanes + l] = last2 - static_cast<double>(x[n - 2 - i]);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        double blk[8][8];
+        detail::load_block(in, i, blk);
+        std::memcpy(ext + (pad + i) * lanes, blk, sizeof blk);
+    }
+    for (; i < n; ++i)
+        for (std::size_t l = 0; l < lanes; ++l) ext[(pad + i) * lanes + l] = static_cast<double>(in[l][i]);
+    // Odd extension: each end reflected about its end sample.
+    const double* first = ext + pad * lanes;
+    const double* last = ext + (pad + n - 1) * lanes;
+    for (std::size_t j = 0; j < pad; ++j) {
+        const double* left = first + (pad - j) * lanes;
+        const double* right = last - (j + 1) * lanes;
+        for (std::size_t l = 0; l < lanes; ++l) {
+            ext[j * lanes + l] = 2.0 * first[l] - left[l];
+            ext[(pad + n + j) * lanes + l] = 2.0 * last[l] - right[l];
+        }
     }
 
     double z0[decimator_sections][lanes], z1[decimator_sections][lanes], v[lanes];
@@ -148,11 +157,11 @@ VEKBASE_VECTOR_CLONES void decimate_lanes(const decimator& d, const std::int8_t*
         for (std::size_t l = 0; l < lanes; ++l) e[l] = v[l];
     }
 
-    const double* last = ext + (total - 1) * lanes;
+    const double* end = ext + (total - 1) * lanes;
     for (std::size_t s = 0; s < decimator_sections; ++s)
         for (std::size_t l = 0; l < lanes; ++l) {
-            z0[s][l] = d.zi[s][0] * last[l];
-            z1[s][l] = d.zi[s][1] * last[l];
+            z0[s][l] = d.zi[s][0] * end[l];
+            z1[s][l] = d.zi[s][1] * end[l];
         }
     // The backward pass must run through every sample; only the kept ones are stored.
     std::size_t kept = m;
