@@ -33,17 +33,19 @@ inline constexpr std::size_t lanes = 8;
 using v8f = float __attribute__((vector_size(32)));
 using v8d = double __attribute__((vector_size(64)));
 
-[[gnu::always_inline]] inline v8d load8(const float* p) {
+// Vectors travel by reference: a 64-byte vector passed by value would have a
+// different calling convention with and without AVX-512.
+[[gnu::always_inline]] inline void load8(const float* p, v8d& out) {
     v8f f;
     std::memcpy(&f, p, sizeof f);
-    return __builtin_convertvector(f, v8d);
+    out = __builtin_convertvector(f, v8d);
 }
 
-[[gnu::always_inline]] inline v8d load8(const std::int8_t* p) {
+[[gnu::always_inline]] inline void load8(const std::int8_t* p, v8d& out) {
     using v8i8 = std::int8_t __attribute__((vector_size(8)));
     v8i8 b;
     std::memcpy(&b, p, sizeof b);
-    return __builtin_convertvector(b, v8d);
+    out = __builtin_convertvector(b, v8d);
 }
 
 /// r[l][c] -> out[c][l] for 8 vectors of 8 elements.
@@ -70,7 +72,7 @@ template <class V>
 template <class T>
 [[gnu::always_inline]] inline void load_block(const T* const* in, std::size_t t, double (&blk)[8][8]) {
     v8d r[8], c[8];
-    for (std::size_t l = 0; l < 8; ++l) r[l] = load8(in[l] + t);
+    for (std::size_t l = 0; l < 8; ++l) load8(in[l] + t, r[l]);
     transpose8x8(r, c);
     std::memcpy(blk, c, sizeof blk);
 }

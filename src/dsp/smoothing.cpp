@@ -440,11 +440,11 @@ array2d<float> envelope(const array2d<float>& data) {
             }
             rfft_real_rows(x.data(), g, n, spec.data());
             // The analytic signal's spectrum: DC and (for even n) Nyquist once, the
-            // positive frequencies twice, the negative ones zero.
+            // positive frequencies twice, the negative ones zero (h is zero-filled
+            // once; every group writes the same bins).
             for (std::size_t i = 0; i < g; ++i) {
                 const std::complex<double>* xs = spec.data() + i * bins;
                 std::complex<double>* hs = h.data() + i * n;
-                std::fill(hs, hs + n, std::complex<double>(0.0, 0.0));
                 hs[0] = xs[0];
                 for (std::size_t k = 1; k < (n + 1) / 2; ++k) hs[k] = 2.0 * xs[k];
                 if (n % 2 == 0) hs[n / 2] = xs[n / 2];
