@@ -5,18 +5,37 @@
 PYTHON ?= python3
 VENV := .venv
 VPY := $(VENV)/bin/python
-APT_PACKAGES := g++ make libhdf5-dev gemmi-dev
+APT_PACKAGES := g++ make libhdf5-dev gemmi-dev libdeflate-dev
 BUILD_TOOLS := "scikit-build-core>=0.10" "nanobind>=2.2" "cmake>=3.20" ninja
 SOURCES := $(shell find src python -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' \) 2>/dev/null) \
            CMakeLists.txt pyproject.toml
 
-.PHONY: demo test bench install system-deps clean
+.PHONY: demo test test-asan bench install system-deps clean
 
 demo: $(VENV)/.installed
 	$(VPY) examples/demo.py
 
 test: $(VENV)/.installed
 	$(VPY) -m pytest -q
+
+# The module built with AddressSanitizer and UndefinedBehaviorSanitizer in its own
+# build folder, and the whole suite run against it.  The interpreter itself is not
+# instrumented, so the sanitizer runtimes are preloaded and leak checks (CPython
+# keeps its objects at exit) are off.
+ASAN_BUILD := build/asan
+ASAN_ENV := LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONPATH=$(ASAN_BUILD)/pkg
+
+test-asan: $(VENV)/.installed
+	$(VENV)/bin/cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEKBASE_SANITIZE=ON \
+	  -DPython_EXECUTABLE=$(abspath $(VPY)) -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -Dnanobind_DIR=$$($(VPY) -m nanobind --cmake_dir) > /dev/null
+	$(VENV)/bin/cmake --build $(ASAN_BUILD)
+	rm -rf $(ASAN_BUILD)/pkg && mkdir -p $(ASAN_BUILD)/pkg && cp -r python/vekbase $(ASAN_BUILD)/pkg/
+	cp $(ASAN_BUILD)/_vekbase*.so $(ASAN_BUILD)/pkg/vekbase/
+	$(ASAN_ENV) $(VPY) -c "import vekbase._vekbase as m, sys; assert m.__file__.startswith('$(abspath $(ASAN_BUILD))'), m.__file__"
+	$(ASAN_ENV) $(VPY) -m pytest -q -p no:cacheprovider
 
 bench: $(VENV)/.installed
 	$(VPY) bench/run.py

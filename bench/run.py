@@ -17,13 +17,18 @@ stage of the library adds its rows here.
 from __future__ import annotations
 
 import argparse
+import atexit
 import functools
+import os
+import shutil
 import statistics
 import sys
+import tempfile
 import time
 from dataclasses import dataclass
 from typing import Any, Callable
 
+import h5py
 import numpy as np
 import scipy.ndimage
 import scipy.signal
@@ -52,6 +57,8 @@ class Workload:
     target: float
     build: Callable[[], Case]
     reference_name: str = "numpy"
+    # Data volume of one call, for a throughput column.
+    megabytes: float = 0.0
     # Slow references (seconds per call) are timed fewer times.
     max_repeats: int | None = None
 
@@ -59,9 +66,10 @@ class Workload:
 WORKLOADS: list[Workload] = []
 
 
-def workload(name: str, target: float = 1.0, reference: str = "numpy", max_repeats: int | None = None):
+def workload(name: str, target: float = 1.0, reference: str = "numpy", megabytes: float = 0.0,
+             max_repeats: int | None = None):
     def register(build: Callable[[], Case]) -> Callable[[], Case]:
-        WORKLOADS.append(Workload(name, target, build, reference, max_repeats))
+        WORKLOADS.append(Workload(name, target, build, reference, megabytes, max_repeats))
         return build
 
     return register
@@ -316,6 +324,253 @@ def _spectral_energy_ratio() -> Case:
                          lambda f, p: p[:, f >= crit].sum(axis=1) / p[:, f < crit].sum(axis=1))
 
 
+# --- scan: C-scan images, normalised data, grid rotation ------------------------
+
+_SCAN_SHAPE = (100, 200, 2048)  # nlines, cols, scanlen: 20,000 signals, about 40 MB
+
+
+def _scan_signals(seed: int = 5) -> np.ndarray:
+    """Echoes plus noise, as an acoustic microscope records them."""
+    nlines, cols, scanlen = _SCAN_SHAPE
+    rng = np.random.default_rng(seed)
+    t = np.arange(scanlen, dtype=np.float32)
+    n = nlines * cols
+    front = rng.normal(300.0, 4.0, n).astype(np.float32)[:, None]
+    burst = lambda c, a, w: a * np.exp(-0.5 * ((t - c) / w) ** 2) * np.cos(0.7 * (t - c))  # noqa: E731
+    x = burst(front, 110.0, 3.0) + burst(front + 900.0, 50.0, 4.0)
+    x += rng.normal(0.0, 3.0, x.shape).astype(np.float32)
+    return np.clip(np.rint(x), -128, 127).astype(np.int8)
+
+
+_scan_cache: dict[str, object] = {}
+
+
+def _bench_scan():
+    if "scan" not in _scan_cache:
+        nlines, cols, scanlen = _SCAN_SHAPE
+        data = _scan_signals()
+        _scan_cache["data"] = data
+        _scan_cache["scan"] = vb.VEKScan.from_data(data, vb.VEKHeader(cols, nlines, scanlen, 250.0, 0, 25.0))
+    return _scan_cache["scan"], _scan_cache["data"]
+
+
+@workload("scan.image absmax 20000x2048", target=4.0, reference="numpy abs(int16).max")
+def _image_absmax() -> Case:
+    s, d = _bench_scan()
+    shape = _SCAN_SHAPE[:2]
+    return Case(ours=lambda: s.image("absmax"),
+                reference=lambda: np.minimum(np.abs(d.astype(np.int16)).max(1), 127).astype(np.int8).reshape(shape))
+
+
+@workload("scan.image power 20000x2048", target=4.0, reference="numpy einsum float32")
+def _image_power() -> Case:
+    s, d = _bench_scan()
+    shape = _SCAN_SHAPE[:2]
+
+    def reference():
+        f = d.astype(np.float32)
+        return np.einsum("ij,ij->i", f, f).reshape(shape)
+
+    return Case(ours=lambda: s.image("power"), reference=reference)
+
+
+@workload("scan.image max 20000x2048", target=3.0, reference="numpy max")
+def _image_max() -> Case:
+    s, d = _bench_scan()
+    shape = _SCAN_SHAPE[:2]
+    return Case(ours=lambda: s.image("max"), reference=lambda: d.max(1).reshape(shape))
+
+
+@workload("scan.normalized_data 20000x2048", target=2.0, reference="numpy astype/128")
+def _normalized() -> Case:
+    s, d = _bench_scan()
+    return Case(ours=lambda: s.normalized_data(), reference=lambda: d.astype(np.float32) / 128)
+
+
+@workload("scan._rotate(90) 20000x2048", target=1.0, reference="numpy rot90 + ascontiguousarray")
+def _rotate() -> Case:
+    s, d = _bench_scan()
+    cube = d.reshape(_SCAN_SHAPE)
+
+    def ours():
+        s._rotate(90)
+        out = s.data
+        s._rotate(270)  # restore for the next call; both turns are timed, so halve below
+        return out
+
+    return Case(
+        ours=ours,
+        reference=lambda: (np.ascontiguousarray(np.rot90(cube, -1)), np.ascontiguousarray(np.rot90(cube, 1)))[0]
+        .reshape(-1, cube.shape[2]),
+    )
+
+
+# --- scan: time-axis operations ---------------------------------------------------
+
+
+def _clamp_int8(x: np.ndarray) -> np.ndarray:
+    return np.trunc(np.clip(x, -128, 127)).astype(np.int8)
+
+
+def _in_place(op):
+    """An in-place scan operation timed on a fresh copy each call (the copy untimed)."""
+    def ours(scan):
+        op(scan)
+        return scan.data
+    return ours
+
+
+@workload("scan._downsample(4, 'decimate') 20000x2048", target=5.0, reference="scipy.signal.decimate float64")
+def _downsample_decimate() -> Case:
+    s, d = _bench_scan()
+    import scipy.signal
+
+    return Case(ours=_in_place(lambda c: c._downsample(4, "decimate")), prepare_ours=lambda: (s.copy(),),
+                reference=lambda: _clamp_int8(scipy.signal.decimate(d.astype(np.float64), 4, axis=1)))
+
+
+@workload("scan._downsample(4, 'mean') 20000x2048", target=2.0, reference="numpy reshape + mean")
+def _downsample_mean() -> Case:
+    s, d = _bench_scan()
+    n, m = d.shape[0], d.shape[1] // 4
+    return Case(ours=_in_place(lambda c: c._downsample(4, "mean")), prepare_ours=lambda: (s.copy(),),
+                reference=lambda: np.trunc(d[:, : m * 4].reshape(n, m, 4).mean(2)).astype(np.int8))
+
+
+@workload("scan._downsample(4, 'median') 20000x2048", target=2.0, reference="numpy reshape + median")
+def _downsample_median() -> Case:
+    s, d = _bench_scan()
+    n, m = d.shape[0], d.shape[1] // 4
+    return Case(ours=_in_place(lambda c: c._downsample(4, "median")), prepare_ours=lambda: (s.copy(),),
+                reference=lambda: np.trunc(np.median(d[:, : m * 4].reshape(n, m, 4), 2)).astype(np.int8))
+
+
+def _numpy_zgate(d: np.ndarray, threshold: float, length: int) -> np.ndarray:
+    hit = np.abs(d.astype(np.int16)) >= threshold * 127.0
+    found = hit.any(1)
+    start = np.minimum(hit.argmax(1), d.shape[1] - length)
+    out = np.take_along_axis(d, start[:, None] + np.arange(length)[None, :], 1)
+    out[~found] = 0
+    return out
+
+
+@workload("scan._zgate_ip(0.2, 512) 20000x2048", target=2.0, reference="numpy argmax + gather")
+def _zgate() -> Case:
+    s, d = _bench_scan()
+    return Case(ours=_in_place(lambda c: c._zgate_ip(0.2, 512)), prepare_ours=lambda: (s.copy(),),
+                reference=lambda: _numpy_zgate(d, 0.2, 512))
+
+
+# --- dataset ----------------------------------------------------------------------
+
+
+@workload("dataset._preprocess('bp') 20000x2048", target=3.0, reference="scipy.signal.lfilter")
+def _preprocess_bp() -> Case:
+    import scipy.signal
+
+    s, _ = _bench_scan()
+    ds = vb.VEKDataset([s], unsupervised=True)
+    x = ds.X.copy()
+    b, a = scipy.signal.butter(3, [5.0, 40.0], btype="band", fs=250.0)
+
+    def ours():
+        ds._preprocess("bp", cutoff_low=5.0, cutoff_high=40.0, fs=250.0)
+        return ds.X
+
+    def check(ours_x, ref):
+        # Our filter ran on X once per call before this check; compare one step.
+        d = vb.VEKDataset([s], unsupervised=True)
+        d._preprocess("bp", cutoff_low=5.0, cutoff_high=40.0, fs=250.0)
+        np.testing.assert_allclose(d.X, ref, rtol=1e-4, atol=1e-3)
+
+    return Case(ours=ours, reference=lambda: scipy.signal.lfilter(b, a, x, axis=1).astype(np.float32), check=check)
+
+
+# --- files: .h5vek read and write against h5py -----------------------------------
+
+_FILE_SCANLEN = 2048
+_FILE_SIGNALS = 100_000  # about 200 MB of int8 samples
+_file_cache: dict[str, object] = {}
+
+
+def _file_signals(n: int, scanlen: int = _FILE_SCANLEN, seed: int = 9) -> np.ndarray:
+    """Front and back echoes over a slowly tilting surface, plus noise; built in blocks."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(scanlen, dtype=np.float32)
+    out = np.empty((n, scanlen), np.int8)
+    for start in range(0, n, 8192):
+        m = min(8192, n - start)
+        rows = np.arange(start, start + m, dtype=np.float32)[:, None]
+        front = 300.0 + 40.0 * np.sin(rows / 3000.0) + rng.normal(0.0, 2.0, (m, 1)).astype(np.float32)
+        x = np.zeros((m, scanlen), np.float32)
+        for centre, amp, width in ((front, 110.0, 3.0), (front + 900.0, 50.0, 4.0)):
+            d = t - centre
+            x += amp * np.exp(-0.5 * (d / width) ** 2) * np.cos(0.7 * d)
+        x += rng.standard_normal((m, scanlen), dtype=np.float32) * 3.0
+        out[start:start + m] = np.clip(np.rint(x), -128, 127).astype(np.int8)
+    return out
+
+
+def _file_dir() -> str:
+    if "dir" not in _file_cache:
+        path = tempfile.mkdtemp(prefix="vekbase-bench-")
+        atexit.register(shutil.rmtree, path, ignore_errors=True)
+        _file_cache["dir"] = path
+    return _file_cache["dir"]
+
+
+def _bench_file(n: int = _FILE_SIGNALS) -> tuple[str, np.ndarray]:
+    """A .h5vek file of n realistic signals (written once per process) and its samples."""
+    key = f"file{n}"
+    if key not in _file_cache:
+        data = _file_signals(n)
+        path = os.path.join(_file_dir(), f"scan{n}.h5vek")
+        header = vb.VEKHeader(1000, n // 1000, _FILE_SCANLEN, 250.0, 0, 25.0)
+        vb.io.write_h5vek(path, data, header, vb.VEKLabels.create_unlabeled(n))
+        _file_cache[key] = (path, data)
+    return _file_cache[key]
+
+
+def _h5py_read(path: str) -> np.ndarray:
+    with h5py.File(path, "r") as f:
+        return f["data"][()]
+
+
+@workload("io.read_h5vek 200 MB", target=3.0, reference="h5py", megabytes=_FILE_SIGNALS * _FILE_SCANLEN / 1e6)
+def _read_file() -> Case:
+    path, data = _bench_file()
+    return Case(ours=lambda: vb.io.read_h5vek(path)[0], reference=lambda: _h5py_read(path))
+
+
+@workload("io.write_h5vek 200 MB", target=3.0, reference="h5py, same chunks, gzip 3",
+          megabytes=_FILE_SIGNALS * _FILE_SCANLEN / 1e6)
+def _write_file() -> Case:
+    _, data = _bench_file()
+    header = vb.VEKHeader(1000, _FILE_SIGNALS // 1000, _FILE_SCANLEN, 250.0, 0, 25.0)
+    labels = vb.VEKLabels.create_unlabeled(_FILE_SIGNALS)
+    ours_path = os.path.join(_file_dir(), "ours.h5vek")
+    ref_path = os.path.join(_file_dir(), "h5py.h5")
+    chunk = (min(_FILE_SIGNALS, (1 << 20) // _FILE_SCANLEN), _FILE_SCANLEN)
+
+    def ours():
+        vb.io.write_h5vek(ours_path, data, header, labels)
+        return ours_path
+
+    def reference():
+        with h5py.File(ref_path, "w") as f:
+            f.create_dataset("data", data=data, chunks=chunk, compression="gzip", compression_opts=3)
+        return ref_path
+
+    def check(a: str, b: str) -> None:
+        np.testing.assert_array_equal(_h5py_read(a), _h5py_read(b))
+        ratio = os.path.getsize(a) / os.path.getsize(b)
+        print(f"    file size: ours {os.path.getsize(a) / 1e6:.1f} MB, h5py {os.path.getsize(b) / 1e6:.1f} MB "
+              f"({ratio:.3f}, at most 1.10)")
+        assert ratio <= 1.10, "our file is more than 10% larger than h5py's"
+
+    return Case(ours=ours, reference=reference, check=check)
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("-k", default="", help="run only workloads whose name contains this text")
@@ -331,6 +586,9 @@ def main(argv: list[str] | None = None) -> int:
         flag = "" if ratio >= w.target else "  (below target)"
         print(f"{w.name:<{width}}  {ours * 1e3:8.2f}ms  {ref * 1e3:8.2f}ms  {ratio:7.2f}  {w.target:6.2f}  "
               f"{w.reference_name}{flag}", flush=True)
+        if w.megabytes:
+            print(f"    throughput: vekbase {w.megabytes / ours:.0f} MB/s, reference {w.megabytes / ref:.0f} MB/s",
+                  flush=True)
     return 0
 
 

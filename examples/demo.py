@@ -10,11 +10,13 @@ the output is the same on every run.
 
 from __future__ import annotations
 
+import tempfile
 from dataclasses import dataclass
+from pathlib import Path
 
 import numpy as np
 
-from vekbase import VEKHeader, VEKLabels, merge_labels
+from vekbase import VEKHeader, VEKLabels, VEKScan, merge_labels
 
 SEED = 20261215
 
@@ -130,6 +132,73 @@ def main() -> None:
     one_hot = merged.to_one_hot()
     print(f"one-hot matrix {one_hot.shape} {one_hot.dtype}; "
           f"binary 'void' positives: {int((merged.to_binary('void') == 1).sum())}")
+
+    with tempfile.TemporaryDirectory(prefix="vekbase-demo-") as tmp:
+        workdir = Path(tmp)
+        scan_stage(acq, header, labels_a, workdir)
+
+
+def scan_stage(acq: Acquisition, header: VEKHeader, labels: VEKLabels, workdir: Path) -> Path:
+    section("scan file")
+    path = workdir / "acquisition.h5vek"
+    VEKScan.from_data(acq.data, header, veklabels=labels).to_h5vek(str(path))
+    print(f"wrote {path.name}: {path.stat().st_size / 1024:.0f} KiB for {acq.data.nbytes / 1024:.0f} KiB of samples "
+          "(deflate-compressed chunks of whole signals)")
+
+    # Deferred open: header, labels and grid are read, the samples stay on disk.
+    scan = VEKScan(str(path), mmap=True)
+    print(f"opened with mmap=True: {len(scan)} signals, grid {scan.shape}, {scan.scanlen} samples at "
+          f"{scan.samplerate:g} MHz, classes {scan.veklabels.unique_labels}; loaded: {scan.loaded}")
+
+    section("C-scan and grid")
+    # The C-scan: a defect's extra echo adds energy to the signals in its region.
+    power = scan.image("power")
+    inside = acq.defect_map >= 0
+    print(f"image('power') read the samples (loaded: {scan.loaded}); {power.shape} {power.dtype}, mean "
+          f"{power[inside].mean():.4g} over defects, {power[~inside].mean():.4g} elsewhere")
+
+    turned = scan._rotated(90)
+    print(f"rotated 90 degrees clockwise: grid {scan.shape} -> {turned.shape}; "
+          f"signal at (0, 0) moved to (0, {turned.cols - 1}): "
+          f"{bool((turned[(0, turned.cols - 1)] == scan[(0, 0)]).all())}")
+
+    d = acq.defects[0]
+    r = int(d.radius) + 2
+    crop = scan._rectangle_select(d.line - r, d.line + r + 1, d.col - r, d.col + r + 1)
+    print(f"crop around the {d.name} at ({d.line}, {d.col}): grid {crop.shape}, "
+          f"labels {crop.veklabels.class_distribution()}")
+
+    section("time axis")
+    # Align every signal on its front-surface echo: the window starts where the
+    # signal first reaches 60% of full scale.
+    gated = scan._zgate_copy(0.6, 400)
+    starts = gated.starts
+    print(f"z-gated at 60% of full scale, 400 samples kept: window starts {starts.min()}..{starts.max()} "
+          f"(mean {starts.mean():.1f}) follow the tilted surface; scanlen {scan.scanlen} -> {gated.scanlen}")
+
+    # The defect echoes lie 150..200 samples below the surface; the back wall at 320.
+    t0 = gated.header.tzero + 120 * gated.samplespacing
+    t1 = gated.header.tzero + 240 * gated.samplespacing
+    window = gated._time_range_select(t0, t1)
+    peak = window.image("absmax")
+    print(f"time window {t0:.0f}..{t1:.0f} ns ({window.scanlen} samples, tzero {window.header.tzero} ns): "
+          f"peak amplitude {peak[inside].mean():.0f} over defects, {peak[~inside].mean():.0f} elsewhere")
+    print("C-scan 'absmax' of that window, every 3rd line and 2nd column (0-9 from lowest to highest):")
+    print_levels(peak[::3, ::2].astype(np.float32))
+
+    small = scan._downsampled(4, "decimate")
+    print(f"downsampled by 4 (anti-aliased): {small.scanlen} samples at {small.samplerate:g} MHz, "
+          f"downsample_factor {small.downsample_factor}; 'mean' and 'median' modes "
+          f"give {scan._downsampled(4, 'mean').scanlen} samples too")
+    return path
+
+
+def print_levels(image: np.ndarray) -> None:
+    """An image as digits 0-9 from its lowest to its highest value."""
+    span = float(np.ptp(image)) or 1.0
+    levels = np.clip((image - image.min()) / span * 10, 0, 9).astype(int)
+    for row in levels:
+        print("   " + "".join(str(v) for v in row))
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ conversion, exception translation and the ownership of returned arrays."""
 
 import ctypes
 import gc
+import os
 import re
 import subprocess
 import sys
@@ -83,7 +84,11 @@ def test_large_fresh_array_survives_its_producer():
     t = h.time()
     del h
     gc.collect()
-    assert t.shape == (3_000_000,) and t.ctypes.data % (2 << 20) == 0  # huge-page aligned
+    assert t.shape == (3_000_000,)
+    # Huge-page aligned, except under the address sanitizer, which gets every
+    # block from operator new so that overruns are caught.
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        assert t.ctypes.data % (2 << 20) == 0
     assert t[-1] == pytest.approx(3_000_000 / 50.0 * 1000.0)
 
 

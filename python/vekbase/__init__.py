@@ -5,6 +5,6 @@ re-exports its classes and functions.
 """
 
 from . import _vekbase
-from ._vekbase import VEKHeader, VEKLabels, merge_labels
+from ._vekbase import VEKHeader, VEKLabels, VEKScan, VEKDataset, merge_labels
 
-__all__ = ["VEKHeader", "VEKLabels", "merge_labels"]
+__all__ = ["VEKHeader", "VEKLabels", "VEKScan", "VEKDataset", "merge_labels"]

@@ -66,6 +66,12 @@ numpy_array<T> fresh_array(array2d<T>&& a) {
     return fresh_array(std::move(a.storage()), {rows, cols});
 }
 
+template <class T>
+numpy_array<T> fresh_array(array3d<T>&& a) {
+    const std::size_t n0 = a.extent(0), n1 = a.extent(1), n2 = a.extent(2);
+    return fresh_array(std::move(a.storage()), {n0, n1, n2});
+}
+
 /// A writable view of `data` (inside `storage`) that keeps `storage` and the
 /// Python object `owner` alive for as long as the array exists.
 template <class T>

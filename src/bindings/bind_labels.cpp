@@ -12,6 +12,7 @@
 
 #include "bindings/arrays.hpp"
 #include "bindings/bindings.hpp"
+#include "bindings/labels_python.hpp"
 #include "bindings/sequences.hpp"
 #include "labels/labels.hpp"
 
@@ -100,25 +101,6 @@ Returns
 dict
     ``{'labels': list, 'label_names': list}``.)";
 
-/// A relabel key or target: any int (bool included) or a str; anything else, or
-/// an int beyond int64, is a failed conversion.
-vek_labels::label_ref label_ref_from_python(nb::handle h) {
-    if (PyLong_Check(h.ptr())) return nb::cast<std::int64_t>(h);
-    if (PyUnicode_Check(h.ptr())) return nb::cast<std::string>(h);
-    throw std::bad_cast();
-}
-
-/// The constructor's warning goes to the process's standard output through C
-/// stdio; text still buffered in Python's sys.stdout must come out before it.
-void flush_python_stdout_before_warning(const std::vector<std::string>& names) {
-    if (!vek_labels::rewrites_first_name(names)) return;
-    PyObject* out = PySys_GetObject("stdout");  // borrowed
-    if (!out || out == Py_None) return;
-    PyObject* r = PyObject_CallMethod(out, "flush", nullptr);
-    if (r) Py_DECREF(r);
-    else PyErr_Clear();  // a stream that cannot flush must not fail the construction
-}
-
 template <class T>
 nb::list list_of(const buffer<T>& values) {
     nb::list out;
@@ -127,6 +109,26 @@ nb::list list_of(const buffer<T>& values) {
 }
 
 }  // namespace
+
+vek_labels::relabel_mapping relabel_mapping_from_python(nb::dict mapping) {
+    auto ref = [](nb::handle h) -> vek_labels::label_ref {
+        if (PyLong_Check(h.ptr())) return nb::cast<std::int64_t>(h);
+        if (PyUnicode_Check(h.ptr())) return nb::cast<std::string>(h);
+        throw std::bad_cast();
+    };
+    vek_labels::relabel_mapping native;
+    for (auto [key, value] : mapping) native.insert_or_assign(ref(key), ref(value));
+    return native;
+}
+
+void flush_python_stdout_before_warning(const std::vector<std::string>& names) {
+    if (!vek_labels::rewrites_first_name(names)) return;
+    PyObject* out = PySys_GetObject("stdout");  // borrowed
+    if (!out || out == Py_None) return;
+    PyObject* r = PyObject_CallMethod(out, "flush", nullptr);
+    if (r) Py_DECREF(r);
+    else PyErr_Clear();  // a stream that cannot flush must not fail the construction
+}
 
 void bind_labels(nb::module_& m) {
     nb::class_<vek_labels>(m, "VEKLabels", class_doc)
@@ -193,9 +195,7 @@ void bind_labels(nb::module_& m) {
         .def(
             "relabel",
             [](vek_labels& l, nb::dict mapping) {
-                vek_labels::relabel_mapping native;
-                for (auto [key, value] : mapping)
-                    native.insert_or_assign(label_ref_from_python(key), label_ref_from_python(value));
+                const vek_labels::relabel_mapping native = relabel_mapping_from_python(mapping);
                 try {
                     l.relabel(native);
                 } catch (const std::out_of_range& e) {

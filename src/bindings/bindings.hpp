@@ -8,7 +8,11 @@ namespace vekbase::bindings {
 
 void bind_header(nanobind::module_& m);
 void bind_labels(nanobind::module_& m);
+void bind_scan(nanobind::module_& m);
+void bind_dataset(nanobind::module_& m);
 void bind_preprocessing(nanobind::module_& m);
 void bind_utils(nanobind::module_& m);
+/// The `io` submodule; registered last.
+void bind_io(nanobind::module_& m);
 
 }  // namespace vekbase::bindings

@@ -13,7 +13,13 @@ constexpr std::size_t huge_page = std::size_t{2} << 20;
 
 std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
+// Under the address sanitizer every block comes from operator new, so that an
+// access past the end of any buffer is caught, large ones included.
+#if defined(VEKBASE_SANITIZE)
+bool is_mapped(std::size_t) { return false; }
+#else
 bool is_mapped(std::size_t bytes) { return bytes >= huge_page_threshold; }
+#endif
 
 void* map_huge(std::size_t bytes) {
     const std::size_t length = round_up(bytes, huge_page);

@@ -1,20 +1,185 @@
-// Placeholder until the scan file reader and writer land; lets the scan's file
-// entry points link.
 #include "storage/scan_file.hpp"
 
+#include <H5Cpp.h>
+
+#include <algorithm>
 #include <stdexcept>
+#include <utility>
+
+#include "storage/chunk_codec.hpp"
+#include "storage/hdf5_util.hpp"
 
 namespace vekbase {
 
-std::string lowercase_extension(const std::string&) { throw std::logic_error("scan files are not available yet"); }
-scan_file_contents read_h5vek(const std::string&) { throw std::logic_error("scan files are not available yet"); }
-lazy_scan_file read_h5vek_lazy(const std::string&) { throw std::logic_error("scan files are not available yet"); }
-void load_scan_from_file(const std::string&, bool, vek_scan&) {
-    throw std::logic_error("scan files are not available yet");
+namespace {
+
+std::string context_of(const char* operation, const std::string& path) {
+    return std::string(operation) + "(" + path + ")";
 }
-void write_h5vek(const std::string&, const array2d<std::int8_t>&, const vek_header&, const vek_labels&,
-                 const start_list&) {
-    throw std::logic_error("scan files are not available yet");
+
+/// Opens `data`, which must be a rank-2 integer dataset; returns its extents.
+std::pair<H5::DataSet, std::pair<std::size_t, std::size_t>> open_data(const H5::H5File& file,
+                                                                        const std::string& context) {
+    H5::DataSet ds = open_local_dataset(file, "data", context);
+    const std::vector<hsize_t> dims = dataset_extents(ds);
+    if (dims.size() != 2) throw std::runtime_error("'data' dataset must be 2-D");
+    require_integer_dataset(ds, "data", context);
+    return {std::move(ds), {static_cast<std::size_t>(dims[0]), static_cast<std::size_t>(dims[1])}};
+}
+
+/// All values of an integer dataset of any rank, converted by HDF5 to `type`.
+template <class Container>
+Container read_integer_values(const H5::DataSet& ds, const H5::PredType& type, const std::string& name,
+                              const std::string& context) {
+    require_integer_dataset(ds, name, context);
+    Container values(dataset_element_count(ds, name, context));
+    if (values.size() != 0) ds.read(values.data(), type);
+    return values;
+}
+
+vek_labels read_labels_datasets(const H5::H5File& file, std::size_t n_signals, const std::string& context) {
+    if (has_local_link(file, "labels", context)) {
+        H5::DataSet ds = open_local_dataset(file, "labels", context);
+        auto values = read_integer_values<buffer<std::int8_t>>(ds, H5::PredType::NATIVE_INT8, "labels", context);
+        if (!values.empty()) {
+            std::vector<std::string> names;
+            if (has_local_link(file, "label_names", context))
+                names = read_string_dataset(open_local_dataset(file, "label_names", context), "label_names", context);
+            return vek_labels(std::move(values), std::move(names));
+        }
+    }
+    return vek_labels::create_unlabeled(n_signals);
+}
+
+start_list read_starts(const H5::H5File& file, const std::string& context) {
+    if (!has_local_link(file, "starts", context)) return std::nullopt;
+    H5::DataSet ds = open_local_dataset(file, "starts", context);
+    return read_integer_values<std::vector<std::int32_t>>(ds, H5::PredType::NATIVE_INT32, "starts", context);
+}
+
+/// The open file of a deferred scan.  The `data` dataset was checked when the
+/// file was opened; the extents are read again when the samples are.
+class lazy_data_source final : public data_source {
+public:
+    lazy_data_source(std::string path, H5::H5File file, H5::DataSet data, std::size_t rows, std::size_t cols)
+        : path_(std::move(path)), file_(std::move(file)), data_(std::move(data)), rows_(rows), cols_(cols) {}
+
+    ~lazy_data_source() override {
+        hdf5_quiet quiet;
+        try {
+            data_.close();
+            file_.close();
+        } catch (const H5::Exception&) {
+            // Closing a file opened read-only has nothing to lose.
+        }
+    }
+
+    std::size_t rows() const noexcept override { return rows_; }
+
+    array2d<std::int8_t> read_all() override {
+        const std::string context = context_of("read_h5vek_lazy", path_);
+        hdf5_quiet quiet;
+        try {
+            array2d<std::int8_t> m = read_matrix<std::int8_t>(data_, "data", context);
+            data_.close();
+            file_.close();
+            return m;
+        } catch (...) {
+            // The dataset and file stay open, so the scan stays deferred and may try again.
+            rethrow_hdf5_error(context);
+        }
+    }
+
+private:
+    std::string path_;
+    H5::H5File file_;
+    H5::DataSet data_;
+    std::size_t rows_, cols_;
+};
+
+}  // namespace
+
+std::size_t rows_per_chunk(std::size_t rows, std::size_t cols) {
+    constexpr std::size_t chunk_bytes = 1048576;
+    if (rows == 0 || cols == 0 || cols > chunk_bytes) return 1;
+    return std::min(rows, chunk_bytes / cols);
+}
+
+scan_file_contents read_h5vek(const std::string& path) {
+    check_extension(path, {".h5vek"});
+    const std::string context = context_of("read_h5vek", path);
+    hdf5_quiet quiet;
+    try {
+        H5::H5File file(path, H5F_ACC_RDONLY);
+        scan_file_contents c;
+        c.header = read_header_attributes(open_local_group(file, "header", context), context);
+        auto [data, extents] = open_data(file, context);
+        c.data = read_matrix<std::int8_t>(data, "data", context);
+        c.labels = read_labels_datasets(file, extents.first, context);
+        c.starts = read_starts(file, context);
+        return c;
+    } catch (...) {
+        rethrow_hdf5_error(context);
+    }
+}
+
+lazy_scan_file read_h5vek_lazy(const std::string& path) {
+    check_extension(path, {".h5vek"});
+    const std::string context = context_of("read_h5vek_lazy", path);
+    hdf5_quiet quiet;
+    try {
+        H5::H5File file(path, H5F_ACC_RDONLY);
+        lazy_scan_file f;
+        f.header = read_header_attributes(open_local_group(file, "header", context), context);
+        auto [data, extents] = open_data(file, context);
+        f.labels = read_labels_datasets(file, extents.first, context);
+        f.starts = read_starts(file, context);
+        f.source = std::make_unique<lazy_data_source>(path, std::move(file), std::move(data), extents.first,
+                                                      extents.second);
+        return f;
+    } catch (...) {
+        rethrow_hdf5_error(context);
+    }
+}
+
+void load_scan_from_file(const std::string& path, bool lazy, vek_scan& scan) {
+    if (lowercase_extension(path) != ".h5vek") throw std::invalid_argument("File format not supported: " + path);
+    vek_scan s;
+    if (lazy) {
+        lazy_scan_file f = read_h5vek_lazy(path);
+        s.header = std::move(f.header);
+        s.labels = std::move(f.labels);
+        s.starts = std::move(f.starts);
+        s.source = std::move(f.source);
+    } else {
+        scan_file_contents c = read_h5vek(path);
+        s = vek_scan(std::move(c.data), std::move(c.header), std::move(c.starts), std::move(c.labels));
+    }
+    s.path = path;
+    scan = std::move(s);
+}
+
+void write_h5vek(const std::string& path, const array2d<std::int8_t>& data, const vek_header& header,
+                 const vek_labels& labels, const start_list& starts) {
+    check_extension(path, {".h5vek"});
+    write_file_replacing(path, "write_h5vek", [&](const std::string& temporary) {
+        H5::H5File file(temporary, H5F_ACC_TRUNC, H5::FileCreatPropList::DEFAULT, strong_close_access());
+        {
+            H5::Group group = file.createGroup("header");
+            write_header_attributes(group, header);
+        }
+        {
+            const std::size_t rows = data.rows(), cols = data.cols();
+            H5::DataSet ds = create_matrix_dataset<std::int8_t>(file, "data", rows, cols, rows_per_chunk(rows, cols),
+                                                                deflate_level);
+            write_matrix_rows(ds, data.data(), rows, cols, 0);
+        }
+        write_vector_dataset(file, "labels", H5::PredType::NATIVE_INT8, labels.labels.data(), labels.labels.size());
+        write_string_dataset(file, "label_names", labels.label_names);
+        if (starts)
+            write_vector_dataset(file, "starts", H5::PredType::NATIVE_INT32, starts->data(), starts->size());
+        file.close();
+    });
 }
 
 }  // namespace vekbase

@@ -3,6 +3,7 @@
 /// optional start indices.  This header is HDF5-free so callers (the bindings)
 /// never see the file library.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,6 +34,10 @@ struct lazy_scan_file {
 
 /// The extension of `path` by std::filesystem rules, A-Z lower-cased.
 std::string lowercase_extension(const std::string& path);
+
+/// Rows per chunk of a `data` dataset of rows x cols int8: at most 1 MiB per
+/// chunk, one whole signal at least.
+std::size_t rows_per_chunk(std::size_t rows, std::size_t cols);
 
 /// Eager read of the whole file.
 scan_file_contents read_h5vek(const std::string& path);

@@ -1,0 +1,102 @@
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+
+#include "bindings/arrays.hpp"
+#include "bindings/bindings.hpp"
+#include "bindings/scan_python.hpp"
+#include "header/header.hpp"
+#include "labels/labels.hpp"
+#include "storage/scan_file.hpp"
+
+namespace vekbase::bindings {
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char* io_doc = "Reading and writing .h5vek / .h5vekd files.";
+
+constexpr const char* read_h5vek_doc = R"(Read a .h5vek file.
+
+Parameters
+----------
+path : str
+    Path to the .h5vek file.
+
+Returns
+-------
+tuple
+    ``(data, header, labels, starts)``: the int8 signal array of shape
+    (n_signals, scanlen), the :class:`VEKHeader`, the :class:`VEKLabels` and
+    the per-scan start indices (or None).)";
+
+constexpr const char* write_h5vek_doc =
+    R"(Write an int8 signal array plus header, labels and optional starts to a .h5vek file.
+
+An existing file is replaced only once the new one is completely written.
+
+Parameters
+----------
+path : str
+    Path of the .h5vek file to write.
+data : numpy.ndarray
+    int8 signal array of shape (n_signals, scanlen).
+header : VEKHeader
+    The acquisition header.
+veklabels : VEKLabels
+    The per-signal labels and their names.
+starts : sequence of int, optional
+    Per-scan start indices (int32); None writes no ``starts`` dataset.)";
+
+using read_result =
+    std::tuple<numpy_array<std::int8_t>, vek_header, vek_labels, std::optional<numpy_array<std::int32_t>>>;
+
+/// The start list moved into a fresh array (no copy).
+numpy_array<std::int32_t> fresh_starts(std::vector<std::int32_t>&& v) {
+    auto held = std::make_unique<std::vector<std::int32_t>>(std::move(v));
+    const std::size_t n = held->size();
+    std::int32_t* data = detail::non_null(held->data());
+    return numpy_array<std::int32_t>(data, {n}, detail::owning_capsule(std::move(held)));
+}
+
+read_result read(const std::string& path) {
+    scan_file_contents c = read_h5vek(path);
+    std::optional<numpy_array<std::int32_t>> starts;
+    if (c.starts) starts = fresh_starts(std::move(*c.starts));
+    return {fresh_array(std::move(c.data)), std::move(c.header), std::move(c.labels), std::move(starts)};
+}
+
+void write(const std::string& path, const nb::ndarray<const std::int8_t, nb::numpy, nb::ndim<2>, nb::c_contig>& data,
+           const vek_header& header, const vek_labels& veklabels, starts_arg starts) {
+    // The writer only reads the samples, and no Python code runs while it does:
+    // a view serves where a copy would cost a pass over the whole matrix.
+    const auto m = array2d<std::int8_t>::view(data.data(), data.shape(0), data.shape(1));
+    const vek_header h = header;
+    const vek_labels l = veklabels;  // a copy, built as label sets are
+    start_list list;
+    if (starts) list = std::move(starts->values);
+    write_h5vek(path, m, h, l, list);
+}
+
+}  // namespace
+
+void bind_io(nb::module_& m) {
+    nb::module_ io = m.def_submodule("io", io_doc);
+    io.def("read_h5vek", &read, "path"_a, read_h5vek_doc);
+    io.def("write_h5vek", &write, "path"_a, "data"_a, "header"_a, "veklabels"_a, "starts"_a = nb::none(),
+           write_h5vek_doc);
+}
+
+}  // namespace vekbase::bindings

@@ -1,0 +1,415 @@
+#include "storage/chunk_codec.hpp"
+
+#include <libdeflate.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "common/buffer.hpp"
+#include "storage/hdf5_util.hpp"
+
+namespace vekbase {
+
+namespace {
+
+template <class T>
+const H5::PredType& native_type();
+template <>
+const H5::PredType& native_type<std::int8_t>() {
+    return H5::PredType::NATIVE_INT8;
+}
+template <>
+const H5::PredType& native_type<float>() {
+    return H5::PredType::NATIVE_FLOAT;
+}
+
+std::string quoted(const std::string& name) { return "'" + name + "'"; }
+
+struct decompressor_deleter {
+    void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
+};
+struct compressor_deleter {
+    void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
+};
+
+/// One codec state per OpenMP thread, made on the calling thread before the
+/// parallel loop so that a failed allocation never happens inside it.
+std::vector<std::unique_ptr<libdeflate_decompressor, decompressor_deleter>> make_decompressors() {
+    std::vector<std::unique_ptr<libdeflate_decompressor, decompressor_deleter>> d(
+        static_cast<std::size_t>(std::max(1, omp_get_max_threads())));
+    for (auto& p : d) {
+        p.reset(libdeflate_alloc_decompressor());
+        if (!p) throw std::bad_alloc();
+    }
+    return d;
+}
+
+std::vector<std::unique_ptr<libdeflate_compressor, compressor_deleter>> make_compressors(int level) {
+    std::vector<std::unique_ptr<libdeflate_compressor, compressor_deleter>> c(
+        static_cast<std::size_t>(std::max(1, omp_get_max_threads())));
+    for (auto& p : c) {
+        p.reset(libdeflate_alloc_compressor(level));
+        if (!p) throw std::bad_alloc();
+    }
+    return c;
+}
+
+std::size_t thread_slot() { return static_cast<std::size_t>(omp_get_thread_num()); }
+
+struct matrix_extents {
+    std::size_t rows = 0, cols = 0;
+};
+
+matrix_extents extents_of(const H5::DataSet& ds, const std::string& name, const std::string& context) {
+    const std::vector<hsize_t> dims = dataset_extents(ds);
+    if (dims.size() != 2) throw std::runtime_error(context + ": " + quoted(name) + " must have two extents");
+    return {static_cast<std::size_t>(dims[0]), static_cast<std::size_t>(dims[1])};
+}
+
+/// The value HDF5 itself gives the elements of a chunk that was never written:
+/// the fill value, or nothing at all (our zeros) when it is set never to fill.
+template <class T>
+T missing_chunk_value(const H5::DataSet& ds) {
+    H5::DSetCreatPropList dcpl = ds.getCreatePlist();
+    H5D_fill_time_t when = H5D_FILL_TIME_IFSET;
+    h5_check(H5Pget_fill_time(dcpl.getId(), &when), "H5Pget_fill_time");
+    H5D_fill_value_t status = H5D_FILL_VALUE_UNDEFINED;
+    h5_check(H5Pfill_value_defined(dcpl.getId(), &status), "H5Pfill_value_defined");
+    T value{};
+    if (when != H5D_FILL_TIME_NEVER && status != H5D_FILL_VALUE_UNDEFINED)
+        h5_check(H5Pget_fill_value(dcpl.getId(), native_type<T>().getId(), &value), "H5Pget_fill_value");
+    return value;
+}
+
+std::size_t file_size_of(const H5::DataSet& ds) {
+    const hid_t file = h5_check(H5Iget_file_id(ds.getId()), "H5Iget_file_id");
+    hsize_t size = 0;
+    const herr_t rc = H5Fget_filesize(file, &size);
+    H5Fclose(file);
+    h5_check(rc, "H5Fget_filesize");
+    return static_cast<std::size_t>(size);
+}
+
+/// Runs `serial()` on the calling thread (the only thread that touches the
+/// file) while the other threads run `work(i)` for i in [0, n); the calling thread
+/// joins them once its own part is done.  `work` must not throw; an exception of
+/// `serial` is raised after the threads have joined.
+template <class Serial, class Work>
+void overlapped(Serial&& serial, std::size_t n, Work&& work) {
+    if (n <= 1 || omp_get_max_threads() == 1) {
+        serial();
+        for (std::size_t i = 0; i < n; ++i) work(i);
+        return;
+    }
+    std::exception_ptr failure;
+    const auto items = static_cast<std::ptrdiff_t>(n);
+#pragma omp parallel
+    {
+#pragma omp master
+        {
+            try {
+                serial();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        // Chunks differ in their compressed sizes, and the calling thread arrives late.
+#pragma omp for schedule(dynamic, 1) nowait
+        for (std::ptrdiff_t i = 0; i < items; ++i) work(static_cast<std::size_t>(i));
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+// --- reading -------------------------------------------------------------------------
+
+/// A stored chunk: its index, where its bytes go in its batch's buffer, and its
+/// filter mask (bit 0 set: stored without deflate).
+struct stored_chunk {
+    std::size_t index = 0;
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    std::uint32_t mask = 0;
+};
+
+enum class chunk_fault : std::uint8_t { none, bad_stream, too_long, too_short, wrong_raw_size };
+
+std::string corrupt_chunk(const std::string& context, const std::string& name, std::size_t row, const char* why) {
+    return context + ": chunk at row " + std::to_string(row) + " of " + quoted(name) + " is corrupt (" + why + ")";
+}
+
+template <class T>
+void read_fast(const H5::DataSet& ds, const row_chunk_layout& layout, array2d<T>& out, const std::string& name,
+               const std::string& context) {
+    const std::size_t rows = out.rows(), cols = out.cols();
+    const std::size_t chunk_rows = layout.chunk_rows;
+    std::size_t chunk_elems = 0;
+    if (__builtin_mul_overflow(chunk_rows, cols, &chunk_elems) || chunk_elems > SIZE_MAX / sizeof(T))
+        throw std::overflow_error(context + ": chunks of " + quoted(name) + " exceed memory's address range");
+    const std::size_t chunk_bytes = chunk_elems * sizeof(T);
+    const std::size_t nchunks = rows / chunk_rows + (rows % chunk_rows != 0);
+    const std::size_t file_size = file_size_of(ds);
+
+    // Plan: look every chunk up, fill the never-written ones, and group the stored
+    // ones into batches of bounded compressed size.
+    std::vector<std::vector<stored_chunk>> batches;
+    std::vector<std::size_t> batch_bytes;
+    std::size_t largest_batch = 0;
+    const T fill = missing_chunk_value<T>(ds);
+    for (std::size_t c = 0; c < nchunks; ++c) {
+        const hsize_t offset[2] = {static_cast<hsize_t>(c * chunk_rows), 0};
+        unsigned mask = 0;
+        haddr_t addr = HADDR_UNDEF;
+        hsize_t stored = 0;
+        h5_check(H5Dget_chunk_info_by_coord(ds.getId(), offset, &mask, &addr, &stored), "H5Dget_chunk_info_by_coord");
+        const std::size_t first = c * chunk_rows;
+        if (addr == HADDR_UNDEF) {
+            std::fill(out.mutable_row(first), out.mutable_row(first) + std::min(chunk_rows, rows - first) * cols, fill);
+            continue;
+        }
+        if (stored > file_size)
+            throw std::runtime_error(corrupt_chunk(context, name, first, "its stored size exceeds the file"));
+        if (batches.empty() || batch_bytes.back() >= codec_batch_bytes) {
+            batches.emplace_back();
+            batch_bytes.push_back(0);
+        }
+        batches.back().push_back({c, batch_bytes.back(), static_cast<std::size_t>(stored), mask});
+        batch_bytes.back() += static_cast<std::size_t>(stored);
+        largest_batch = std::max(largest_batch, batch_bytes.back());
+    }
+    if (batches.empty()) return;
+
+    // HDF5 stores every chunk at full size, also the last one where it reaches
+    // past the last row: that one inflates into a scratch chunk first.
+    const bool partial_last = rows % chunk_rows != 0 && batches.back().back().index == nchunks - 1;
+    buffer<T> edge(partial_last ? chunk_elems : 0);
+    // Two batches are held at once: one being read, one being inflated.
+    buffer<unsigned char> bytes[2] = {buffer<unsigned char>(largest_batch, init::none),
+                                      buffer<unsigned char>(batches.size() > 1 ? largest_batch : 0, init::none)};
+    auto decompressors = make_decompressors();
+    std::vector<chunk_fault> faults;
+
+    auto fetch = [&](std::size_t s) {
+        for (stored_chunk& c : batches[s]) {
+            const hsize_t offset[2] = {static_cast<hsize_t>(c.index * chunk_rows), 0};
+            std::uint32_t mask = 0;
+            // The stored size was looked up above and nothing has written to the
+            // file since, so the chunk fits the room planned for it.
+            h5_check(H5Dread_chunk(ds.getId(), H5P_DEFAULT, offset, &mask, bytes[s % 2].data() + c.offset),
+                     "H5Dread_chunk");
+            c.mask = mask;
+        }
+    };
+    auto inflate = [&](std::size_t s, std::size_t k) noexcept {
+        const stored_chunk& c = batches[s - 1][k];
+        const bool is_edge = partial_last && c.index == nchunks - 1;
+        T* dst = is_edge ? edge.data() : out.mutable_row(c.index * chunk_rows);
+        const unsigned char* src = bytes[(s - 1) % 2].data() + c.offset;
+        if (c.mask & 1u) {  // deflate was skipped for this chunk: stored as it is
+            if (c.size == chunk_bytes) std::memcpy(dst, src, chunk_bytes);
+            else faults[k] = chunk_fault::wrong_raw_size;
+            return;
+        }
+        std::size_t produced = 0;
+        const libdeflate_result r =
+            libdeflate_zlib_decompress(decompressors[thread_slot()].get(), src, c.size, dst, chunk_bytes, &produced);
+        if (r == LIBDEFLATE_INSUFFICIENT_SPACE) faults[k] = chunk_fault::too_long;
+        else if (r != LIBDEFLATE_SUCCESS) faults[k] = chunk_fault::bad_stream;
+        else if (produced != chunk_bytes) faults[k] = chunk_fault::too_short;
+    };
+
+    // Step s reads batch s while batch s - 1 inflates.
+    for (std::size_t s = 0; s <= batches.size(); ++s) {
+        faults.assign(s == 0 ? 0 : batches[s - 1].size(), chunk_fault::none);
+        overlapped(
+            [&] {
+                if (s < batches.size()) fetch(s);
+            },
+            faults.size(), [&](std::size_t k) { inflate(s, k); });
+        for (std::size_t k = 0; k < faults.size(); ++k) {
+            if (faults[k] == chunk_fault::none) continue;
+            const char* why = faults[k] == chunk_fault::bad_stream  ? "its deflate stream is damaged"
+                              : faults[k] == chunk_fault::too_long  ? "it inflates to more than the chunk size"
+                              : faults[k] == chunk_fault::too_short ? "it inflates to less than the chunk size"
+                                                                    : "its stored size is not the chunk size";
+            throw std::runtime_error(corrupt_chunk(context, name, batches[s - 1][k].index * chunk_rows, why));
+        }
+    }
+    if (partial_last) {
+        const std::size_t first = (nchunks - 1) * chunk_rows;
+        std::memcpy(out.mutable_row(first), edge.data(), (rows - first) * cols * sizeof(T));
+    }
+}
+
+// --- writing -------------------------------------------------------------------------
+
+template <class T>
+void write_plain(const H5::DataSet& ds, const T* values, std::size_t n, std::size_t cols, std::size_t first_row) {
+    if (n == 0) return;
+    H5::DataSpace file_space = ds.getSpace();
+    const hsize_t start[2] = {first_row, 0};
+    const hsize_t count[2] = {n, cols};
+    file_space.selectHyperslab(H5S_SELECT_SET, count, start);
+    H5::DataSpace memory_space(2, count);
+    ds.write(values, native_type<T>(), memory_space, file_space);
+}
+
+/// Stores the chunks [first_chunk, end_chunk) from `values` (whose row 0 is
+/// matrix row `first_row`); the last chunk of the dataset may be partial and is
+/// padded to full size, as HDF5 stores it.
+template <class T>
+void write_fast(const H5::DataSet& ds, const row_chunk_layout& layout, const T* values, std::size_t cols,
+                std::size_t first_row, std::size_t total_rows, std::size_t first_chunk, std::size_t end_chunk) {
+    const std::size_t chunk_rows = layout.chunk_rows;
+    const std::size_t chunk_elems = chunk_rows * cols;  // bounded: these rows exist in memory
+    const std::size_t chunk_bytes = chunk_elems * sizeof(T);
+    auto compressors = make_compressors(layout.level);
+    const std::size_t bound = libdeflate_zlib_compress_bound(compressors[0].get(), chunk_bytes);
+    const std::size_t nchunks = end_chunk - first_chunk;
+    // Two batches are held at once: one being compressed, one being stored.
+    const std::size_t per_batch = std::min(nchunks, std::max<std::size_t>(1, codec_batch_bytes / chunk_bytes));
+    const std::size_t nbatches = (nchunks + per_batch - 1) / per_batch;
+
+    buffer<T> padded;
+    if (total_rows % chunk_rows != 0 && end_chunk * chunk_rows > total_rows) {
+        const std::size_t first = (end_chunk - 1) * chunk_rows;
+        padded = buffer<T>(chunk_elems);  // the rows past the end stay zero
+        std::memcpy(padded.data(), values + (first - first_row) * cols, (total_rows - first) * cols * sizeof(T));
+    }
+    auto source = [&](std::size_t c) -> const T* {
+        return !padded.empty() && c == end_chunk - 1 ? padded.data() : values + (c * chunk_rows - first_row) * cols;
+    };
+    buffer<unsigned char> out[2] = {buffer<unsigned char>(per_batch * bound, init::none),
+                                    buffer<unsigned char>(nbatches > 1 ? per_batch * bound : 0, init::none)};
+    std::vector<std::size_t> sizes[2] = {std::vector<std::size_t>(per_batch), std::vector<std::size_t>(per_batch)};
+    auto batch_begin = [&](std::size_t b) { return first_chunk + b * per_batch; };
+    auto batch_size = [&](std::size_t b) { return std::min(per_batch, end_chunk - batch_begin(b)); };
+
+    auto store = [&](std::size_t b) {
+        for (std::size_t k = 0; k < batch_size(b); ++k) {
+            const std::size_t c = batch_begin(b) + k;
+            const hsize_t offset[2] = {static_cast<hsize_t>(c * chunk_rows), 0};
+            const std::size_t size = sizes[b % 2][k];
+            // A chunk that does not shrink is stored as it is, with the deflate
+            // bit of its filter mask set, as HDF5 does for an optional filter.
+            if (size == 0 || size >= chunk_bytes)
+                h5_check(H5Dwrite_chunk(ds.getId(), H5P_DEFAULT, 1u, offset, chunk_bytes, source(c)),
+                         "H5Dwrite_chunk");
+            else
+                h5_check(H5Dwrite_chunk(ds.getId(), H5P_DEFAULT, 0u, offset, size, out[b % 2].data() + k * bound),
+                         "H5Dwrite_chunk");
+        }
+    };
+    auto compress = [&](std::size_t b, std::size_t k) noexcept {
+        sizes[b % 2][k] = libdeflate_zlib_compress(compressors[thread_slot()].get(), source(batch_begin(b) + k),
+                                                   chunk_bytes, out[b % 2].data() + k * bound, bound);
+    };
+
+    // Step s compresses batch s while batch s - 1 is stored.
+    for (std::size_t s = 0; s <= nbatches; ++s)
+        overlapped(
+            [&] {
+                if (s > 0) store(s - 1);
+            },
+            s < nbatches ? batch_size(s) : 0, [&](std::size_t k) { compress(s, k); });
+}
+
+}  // namespace
+
+template <class T>
+std::optional<row_chunk_layout> fast_layout(const H5::DataSet& ds) {
+    const std::vector<hsize_t> dims = dataset_extents(ds);
+    if (dims.size() != 2) return std::nullopt;
+    H5::DSetCreatPropList dcpl = ds.getCreatePlist();
+    if (dcpl.getLayout() != H5D_CHUNKED) return std::nullopt;
+    hsize_t chunk[2] = {0, 0};
+    if (h5_check(H5Pget_chunk(dcpl.getId(), 2, chunk), "H5Pget_chunk") != 2) return std::nullopt;
+    if (chunk[0] == 0 || chunk[1] != dims[1]) return std::nullopt;
+    if (h5_check(H5Pget_nfilters(dcpl.getId()), "H5Pget_nfilters") != 1) return std::nullopt;
+    unsigned flags = 0;
+    unsigned values[1] = {0};
+    std::size_t nvalues = 1;
+    const H5Z_filter_t id = H5Pget_filter2(dcpl.getId(), 0, &flags, &nvalues, values, 0, nullptr, nullptr);
+    if (h5_check(id, "H5Pget_filter2") != H5Z_FILTER_DEFLATE) return std::nullopt;
+    H5::DataType stored = ds.getDataType();
+    if (!(stored == native_type<T>())) return std::nullopt;
+    return row_chunk_layout{static_cast<std::size_t>(chunk[0]),
+                            nvalues >= 1 ? static_cast<int>(std::min(values[0], 12u)) : deflate_level};
+}
+
+template <class T>
+array2d<T> read_matrix(const H5::DataSet& ds, const std::string& name, const std::string& context) {
+    const matrix_extents e = extents_of(ds, name, context);
+    const std::size_t n = array2d<T>::element_count(e.rows, e.cols);
+    if (n > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T))
+        throw std::overflow_error(context + ": " + quoted(name) + " has more elements than memory can address");
+    if (n == 0) return array2d<T>(e.rows, e.cols);
+    if (const auto layout = fast_layout<T>(ds)) {
+        array2d<T> out(e.rows, e.cols, init::none);  // every row is written below
+        read_fast(ds, *layout, out, name, context);
+        return out;
+    }
+    // HDF5 leaves the elements of never-written chunks alone, so they must be zero.
+    array2d<T> out(e.rows, e.cols);
+    ds.read(out.mutable_data(), native_type<T>());
+    return out;
+}
+
+template <class T>
+H5::DataSet create_matrix_dataset(H5::Group& loc, const std::string& name, std::size_t rows, std::size_t cols,
+                                  std::size_t chunk_rows, int level) {
+    const hsize_t dims[2] = {rows, cols};
+    H5::DataSpace space(2, dims);
+    H5::DSetCreatPropList dcpl;
+    const hsize_t chunk[2] = {std::max<hsize_t>(chunk_rows, 1), std::max<hsize_t>(cols, 1)};
+    dcpl.setChunk(2, chunk);
+    dcpl.setDeflate(level);
+    return loc.createDataSet(name, native_type<T>(), space, dcpl);
+}
+
+template <class T>
+void write_matrix_rows(const H5::DataSet& ds, const T* values, std::size_t n, std::size_t cols,
+                       std::size_t first_row) {
+    if (n == 0 || cols == 0) return;
+    const std::vector<hsize_t> dims = dataset_extents(ds);
+    if (dims.size() != 2 || dims[1] != cols || first_row > dims[0] || n > dims[0] - first_row)
+        throw std::invalid_argument("write_matrix_rows: rows outside the dataset");
+    const std::size_t total = static_cast<std::size_t>(dims[0]);
+    const auto layout = fast_layout<T>(ds);
+    if (!layout) {
+        write_plain(ds, values, n, cols, first_row);
+        return;
+    }
+    // Whole chunks inside the range go the fast way; rows that share a chunk with
+    // rows outside it go through HDF5, which merges them into that chunk.
+    const std::size_t cr = layout->chunk_rows;
+    const std::size_t end = first_row + n;
+    const std::size_t fast_begin = (first_row + cr - 1) / cr * cr;
+    const std::size_t fast_end = end == total ? end : end / cr * cr;
+    if (fast_begin >= fast_end) {
+        write_plain(ds, values, n, cols, first_row);
+        return;
+    }
+    write_plain(ds, values, fast_begin - first_row, cols, first_row);
+    write_fast(ds, *layout, values, cols, first_row, total, fast_begin / cr, (fast_end + cr - 1) / cr);
+    write_plain(ds, values + (fast_end - first_row) * cols, end - fast_end, cols, fast_end);
+}
+
+#define VEKBASE_CHUNK_CODEC(T)                                                                                   \
+    template std::optional<row_chunk_layout> fast_layout<T>(const H5::DataSet&);                                 \
+    template array2d<T> read_matrix<T>(const H5::DataSet&, const std::string&, const std::string&);              \
+    template H5::DataSet create_matrix_dataset<T>(H5::Group&, const std::string&, std::size_t, std::size_t,      \
+                                                  std::size_t, int);                                             \
+    template void write_matrix_rows<T>(const H5::DataSet&, const T*, std::size_t, std::size_t, std::size_t);
+
+VEKBASE_CHUNK_CODEC(std::int8_t)
+VEKBASE_CHUNK_CODEC(float)
+
+#undef VEKBASE_CHUNK_CODEC
+
+}  // namespace vekbase
