@@ -1,0 +1,7 @@
+"""``python -m vekbase``: the command line."""
+
+import sys
+
+from .cli import main
+
+sys.exit(main())

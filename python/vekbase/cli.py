@@ -1,0 +1,298 @@
+"""The ``vekbase`` command line: look at scan and dataset files, draw C-scans and
+spectra, and convert folders of scans into one dataset file.
+
+    vekbase info PATH...
+    vekbase cscan PATH -o image.png [--mode absmax|max|power] [--window T0 T1]
+    vekbase psd PATH -o psd.png [--nperseg N]
+    vekbase convert IN... -o OUT.h5vekd [--pad-value V] [--unsupervised]
+
+A problem with a file ends the command with status 1 and one line naming the
+file and the problem; a usage error ends it with status 2.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from typing import Callable, Sequence
+
+from . import _vekbase as vb
+
+PROG = "vekbase"
+
+# Failures of the library and the file system that are the input's fault, not ours.
+FILE_ERRORS = (ValueError, RuntimeError, OSError, IndexError, OverflowError, MemoryError, KeyError)
+
+
+class CommandError(Exception):
+    """A problem with one file, reported on one line that names the file (the
+    library's own messages often do already)."""
+
+    def __init__(self, path: str, message: str):
+        message = " ".join(message.split())
+        super().__init__(message if path in message else f"{path}: {message}")
+
+
+def _guard(path: str, action: Callable[[], object], must_exist: bool = False) -> object:
+    if must_exist and not os.path.exists(path):
+        raise CommandError(path, "no such file")
+    try:
+        return action()
+    except FILE_ERRORS as e:
+        message = str(e) or type(e).__name__
+        if isinstance(e, KeyError) and e.args:
+            message = str(e.args[0])
+        raise CommandError(path, message) from e
+
+
+def _is_dataset_file(path: str) -> bool:
+    return path.endswith(".h5vekd")
+
+
+# --- info ---------------------------------------------------------------------------
+
+
+def _format_counts(counts: dict[str, int]) -> str:
+    return ", ".join(f"{name} {count}" for name, count in counts.items()) or "none"
+
+
+def _scan_info(path: str) -> list[str]:
+    scan = vb.VEKScan(path, mmap=True)  # header, labels and starts only: the samples stay on disk
+    h = scan.header
+    lines = [f"{path}: scan file"]
+    size = ""
+    if h.resolution > 0:
+        size = (f", resolution {h.resolution:g} um/pixel "
+                f"({h.scanspline * h.resolution / 1000:g} x {h.nlines * h.resolution / 1000:g} mm)")
+    lines.append(f"  grid: {h.nlines} lines x {h.scanspline} columns = {len(scan)} signals{size}")
+    duration = f" = {h.scanlen / h.samplerate:g} us" if h.samplerate > 0 else ""
+    lines.append(f"  signals: {h.scanlen} samples at {h.samplerate:g} MHz{duration}, tzero {h.tzero} ns, "
+                 f"downsample factor {h.downsample_factor}")
+    fields = [("mode", h.mode), ("transducer in", h.transducer_in), ("transducer through", h.transducer_through),
+              ("cell", h.cellid)]
+    described = ", ".join(f"{k} {v!r}" for k, v in fields if v)
+    flags = f"quality {'high' if h.quality else 'low'}, {'' if h.interpolated else 'not '}interpolated"
+    lines.append(f"  acquisition: {described + ', ' if described else ''}{flags}")
+    if h.extra:
+        lines.append("  extra: " + ", ".join(f"{k}={v!r}" for k, v in h.extra.items()))
+    labels = scan.veklabels
+    lines.append(f"  labels: {_format_counts(labels.class_distribution())}")
+    lines.append(f"  classes: {labels.label_names}")
+    starts = scan.starts
+    if starts is None:
+        lines.append("  start indices: none")
+    else:
+        aligned = starts[starts >= 0]
+        span = f", {aligned.min()}..{aligned.max()}" if aligned.size else ""
+        lines.append(f"  start indices: {starts.size} ({aligned.size} aligned{span})")
+    return lines
+
+
+def _dataset_info(path: str) -> list[str]:
+    info = vb.io._h5vekd_info(path)  # everything but the matrices, whose shapes it reports
+    rows, cols = info["X"]
+    lines = [f"{path}: dataset file", f"  X: {rows} signals x {cols} samples (float32)"]
+    for name in ("Z", "V"):
+        if info[name] is not None:
+            lines.append(f"  {name}: {info[name][0]} x {info[name][1]}")
+    if info["unsupervised"]:
+        lines.append("  labels: none (unsupervised)")
+    else:
+        lines.append(f"  labels: {_format_counts(info['class_distribution'])}")
+        lines.append(f"  classes: {info['label_names']}")
+    shapes, resolutions, scanlens = info["cube_shapes"], info["cube_resolutions"], info["scanlens"]
+    lines.append(f"  cubes: {len(shapes)}")
+    for k, (nlines, ncols) in enumerate(shapes):
+        res = f", {resolutions[k]:g} um/pixel" if k < len(resolutions) else ""
+        length = f", scan length {scanlens[k]}" if k < len(scanlens) else ""
+        lines.append(f"    cube {k}: {nlines} x {ncols} grid = {nlines * ncols} signals{res}{length}")
+    return lines
+
+
+def cmd_info(args: argparse.Namespace) -> None:
+    for i, path in enumerate(args.paths):
+        reader = _dataset_info if _is_dataset_file(path) else _scan_info
+        lines = _guard(path, lambda: reader(path), must_exist=True)
+        if i:
+            print()
+        print("\n".join(lines))
+
+
+# --- pictures ------------------------------------------------------------------------
+
+
+def _pyplot():
+    import matplotlib
+
+    matplotlib.use("Agg")  # files only: no display is needed or wanted
+    import matplotlib.pyplot as plt
+
+    return plt
+
+
+def _save(fig, path: str) -> None:
+    _guard(path, lambda: fig.savefig(path, dpi=120, bbox_inches="tight"))
+
+
+COLORBAR_LABELS = {
+    "absmax": "peak amplitude |x| (counts)",
+    "max": "maximum sample (counts)",
+    "power": "energy: sum of x\u00b2 (counts\u00b2)",
+}
+
+
+def cmd_cscan(args: argparse.Namespace) -> None:
+    def compute():
+        scan = vb.VEKScan(args.path, mmap=True)
+        if args.window:
+            scan = scan._time_range_select(*args.window)
+        return scan, scan.image(args.mode)
+
+    scan, image = _guard(args.path, compute, must_exist=True)
+    plt = _pyplot()
+    res = scan.header.resolution
+    fig, ax = plt.subplots(figsize=(6.4, 5.2))
+    if res > 0:
+        extent = (0.0, scan.cols * res / 1000.0, scan.nlines * res / 1000.0, 0.0)
+        ax.set_xlabel("x (mm)")
+        ax.set_ylabel("y (mm)")
+    else:
+        extent = None
+        ax.set_xlabel("column")
+        ax.set_ylabel("line")
+    shown = ax.imshow(image, cmap="inferno", extent=extent, interpolation="nearest", aspect="equal")
+    fig.colorbar(shown, ax=ax, label=COLORBAR_LABELS[args.mode])
+    window = f", {args.window[0]:g}-{args.window[1]:g} ns" if args.window else ""
+    ax.set_title(f"{os.path.basename(args.path)}: C-scan '{args.mode}'{window}")
+    _save(fig, args.output)
+    plt.close(fig)
+
+
+def cmd_psd(args: argparse.Namespace) -> None:
+    import numpy as np
+
+    def compute():
+        scan = vb.VEKScan(args.path, mmap=True)
+        return scan.psd(args.nperseg, args.nperseg // 2)
+
+    freqs, psd = _guard(args.path, compute, must_exist=True)
+    if psd.shape[0] == 0:
+        raise CommandError(args.path, "the file holds no signals")
+    tiny = np.finfo(np.float32).tiny  # a silent bin has no level in dB; show it at the floor
+    db = 10.0 * np.log10(np.maximum(psd, tiny))
+    mean_db = 10.0 * np.log10(np.maximum(psd.mean(axis=0), tiny))
+    low, high = np.percentile(db, [10, 90], axis=0)
+    mhz = freqs / 1e6
+    plt = _pyplot()
+    fig, ax = plt.subplots(figsize=(7.0, 4.2))
+    ax.fill_between(mhz, low, high, color="tab:blue", alpha=0.25, linewidth=0, label="10th-90th percentile")
+    ax.plot(mhz, mean_db, color="tab:blue", linewidth=1.5, label=f"mean of {psd.shape[0]} signals")
+    ax.set_xlabel("frequency (MHz)")
+    ax.set_ylabel("power spectral density (dB, counts\u00b2/Hz)")
+    ax.set_xlim(mhz[0], mhz[-1])
+    ax.grid(True, alpha=0.3)
+    ax.legend(loc="upper right")
+    ax.set_title(f"{os.path.basename(args.path)}: Welch PSD, nperseg {args.nperseg}")
+    _save(fig, args.output)
+    plt.close(fig)
+
+
+# --- conversion ------------------------------------------------------------------------
+
+
+def cmd_convert(args: argparse.Namespace) -> None:
+    from tqdm import tqdm
+
+    bars: dict[int, tqdm] = {}
+    titles = {1: "sizing", 2: "writing"}
+
+    def progress(stage: int, done: int, total: int) -> None:
+        bar = bars.get(stage)
+        if bar is None:
+            bar = bars[stage] = tqdm(total=total, desc=f"pass {stage}: {titles.get(stage, '')}", unit="file",
+                                     file=sys.stderr, disable=args.quiet)
+        bar.update(done - bar.n)
+        if done == total:
+            bar.close()
+
+    unsupervised = True if args.unsupervised else None
+    try:
+        vb.io.convert_h5vek_to_h5vekd(args.inputs, args.output, args.pad_value, unsupervised, progress=progress)
+    except FILE_ERRORS as e:
+        # Reading errors name their input file; the others concern the output.
+        raise CommandError(args.output, str(e) or type(e).__name__) from e
+    finally:
+        for bar in bars.values():
+            bar.close()
+    if not args.quiet:
+        print(f"wrote {args.output}", file=sys.stderr)
+
+
+# --- entry point ------------------------------------------------------------------------
+
+
+def _window(text: str) -> float:
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a time in ns: {text!r}") from None
+
+
+def _positive(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"not a positive integer: {text!r}")
+    return value
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog=PROG, description="Scanning-acoustic-microscopy scans and datasets.")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    p = commands.add_parser("info", help="header, grid, labels and provenance of .h5vek/.h5vekd files")
+    p.add_argument("paths", nargs="+", metavar="PATH")
+    p.set_defaults(run=cmd_info)
+
+    p = commands.add_parser("cscan", help="draw the C-scan image of a .h5vek file")
+    p.add_argument("path", metavar="PATH")
+    p.add_argument("-o", "--output", required=True, help="PNG file to write")
+    p.add_argument("--mode", choices=("absmax", "max", "power"), default="absmax")
+    p.add_argument("--window", nargs=2, type=_window, metavar=("T0", "T1"),
+                   help="time window in ns, cut before the image is taken")
+    p.set_defaults(run=cmd_cscan)
+
+    p = commands.add_parser("psd", help="draw the mean power spectral density of a .h5vek file")
+    p.add_argument("path", metavar="PATH")
+    p.add_argument("-o", "--output", required=True, help="PNG file to write")
+    p.add_argument("--nperseg", type=_positive, default=256, help="samples per segment (overlap: half of it)")
+    p.set_defaults(run=cmd_psd)
+
+    p = commands.add_parser("convert", help="stream .h5vek files into one .h5vekd dataset file")
+    p.add_argument("inputs", nargs="+", metavar="IN")
+    p.add_argument("-o", "--output", required=True, metavar="OUT.h5vekd")
+    p.add_argument("--pad-value", type=float, default=0.0, help="value padding shorter signals")
+    p.add_argument("--unsupervised", action="store_true", help="store no labels (default: detect)")
+    p.add_argument("-q", "--quiet", action="store_true", help="no progress bars")
+    p.set_defaults(run=cmd_convert)
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    try:
+        args.run(args)
+    except CommandError as e:
+        print(f"{PROG}: error: {e}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return 130
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
