@@ -420,6 +420,37 @@ def _in_place(op):
     return ours
 
 
+def _spectra_case(ours: Callable[[Any], Any], reference: Callable[..., Any]) -> Case:
+    """Scan method against SciPy on the float32 matrix with the same periodic Hann
+    window (nperseg 256, noverlap 128), no detrending, boundary or padding."""
+    s, d = _bench_scan()
+    x = d.astype(np.float32)
+    kw = dict(fs=250e6, window=scipy.signal.get_window("hann", 256), nperseg=256, noverlap=128, detrend=False,
+              axis=-1)
+
+    def check(a, b):
+        # the last element is the spectra; STFT times carry tzero (0 here)
+        np.testing.assert_allclose(a[-1], b[-1], rtol=0, atol=2e-6 * float(np.max(np.abs(b[-1]))))
+
+    return Case(ours=lambda: ours(s), reference=lambda: reference(x, kw), check=check)
+
+
+@workload("scan.psd 20000x2048", target=5.0, reference="scipy.signal.welch float32")
+def _scan_psd() -> Case:
+    return _spectra_case(lambda s: s.psd(256, 128), lambda x, kw: scipy.signal.welch(x, **kw))
+
+
+@workload("scan.power_spectrogram 20000x2048", target=4.0, reference="scipy.signal.spectrogram float32")
+def _scan_power_spectrogram() -> Case:
+    return _spectra_case(lambda s: s.power_spectrogram(256, 128), lambda x, kw: scipy.signal.spectrogram(x, **kw))
+
+
+@workload("scan._compute_stft 20000x2048", target=3.0, reference="scipy.signal.stft float32")
+def _scan_stft() -> Case:
+    return _spectra_case(lambda s: s._compute_stft(256, 128),
+                         lambda x, kw: scipy.signal.stft(x, boundary=None, padded=False, **kw))
+
+
 @workload("scan._downsample(4, 'decimate') 20000x2048", target=5.0, reference="scipy.signal.decimate float64")
 def _downsample_decimate() -> Case:
     s, d = _bench_scan()
