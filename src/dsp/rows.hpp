@@ -2,6 +2,7 @@
 /// Internal helpers of the row kernels.
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -66,6 +67,27 @@ template <class V>
         out[j] = __builtin_shufflevector(b[j], b[j + 4], 0, 1, 2, 3, 8, 9, 10, 11);
         out[j + 4] = __builtin_shufflevector(b[j], b[j + 4], 4, 5, 6, 7, 12, 13, 14, 15);
     }
+}
+
+/// Samples t .. t+7 of 8 rows as vectors: col[c][l] is sample t + c of row l.
+template <class T>
+[[gnu::always_inline]] inline void load_columns(const T* const* in, std::size_t t, v8d (&col)[8]) {
+    v8d r[8];
+    for (std::size_t l = 0; l < 8; ++l) load8(in[l] + t, r[l]);
+    transpose8x8(r, col);
+}
+
+/// out[l][t + c] = float(col[c][l]) for an 8 x 8 block.
+[[gnu::always_inline]] inline void store_columns(const v8d (&col)[8], float* const* out, std::size_t t) {
+    v8f r[8], c[8];
+    for (std::size_t j = 0; j < 8; ++j) r[j] = __builtin_convertvector(col[j], v8f);
+    transpose8x8(r, c);
+    for (std::size_t l = 0; l < 8; ++l) std::memcpy(out[l] + t, &c[l], sizeof c[l]);
+}
+
+/// r = fma(a, x, c) in every lane (one vector instruction where the target has it).
+[[gnu::always_inline]] inline void fma_lanes(double a, const v8d& x, const v8d& c, v8d& r) {
+    for (std::size_t l = 0; l < 8; ++l) r[l] = std::fma(a, x[l], c[l]);
 }
 
 /// Samples t .. t+7 of 8 rows as doubles: blk[c][l] is sample t + c of row l.
