@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -17,7 +18,18 @@
 // instantiations built for different instruction sets must never be merged by
 // the linker.
 namespace {
+
+// pocketfft requests 64-byte aligned blocks whose sizes are not always multiples
+// of 64, which C11's aligned_alloc does not allow (glibc tolerates it, the
+// address sanitizer does not).  Its unqualified calls find this function first,
+// which rounds the size up.
+void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
+    if (size > SIZE_MAX - alignment) return nullptr;
+    return std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+}
+
 #include <pocketfft_hdronly.h>
+
 }  // namespace
 
 namespace vekbase::detail::VEKBASE_FFT_NAMESPACE {
