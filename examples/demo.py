@@ -17,6 +17,7 @@ from pathlib import Path
 import numpy as np
 
 from vekbase import VEKHeader, VEKLabels, VEKScan, merge_labels
+from vekbase._vekbase import preprocessing, utils
 
 SEED = 20261215
 
@@ -135,7 +136,8 @@ def main() -> None:
 
     with tempfile.TemporaryDirectory(prefix="vekbase-demo-") as tmp:
         workdir = Path(tmp)
-        scan_stage(acq, header, labels_a, workdir)
+        path = scan_stage(acq, header, labels_a, workdir)
+        signal_stage(acq, VEKScan(str(path), mmap=True))
 
 
 def scan_stage(acq: Acquisition, header: VEKHeader, labels: VEKLabels, workdir: Path) -> Path:
@@ -191,6 +193,40 @@ def scan_stage(acq: Acquisition, header: VEKHeader, labels: VEKLabels, workdir: 
           f"downsample_factor {small.downsample_factor}; 'mean' and 'median' modes "
           f"give {scan._downsampled(4, 'mean').scanlen} samples too")
     return path
+
+
+def signal_stage(acq: Acquisition, scan: VEKScan) -> None:
+    section("signal processing")
+    x = acq.data.astype(np.float32)
+    fs = acq.samplerate * 1e6
+    defect = (acq.defect_map >= 0).ravel()
+
+    # Band-pass around the transducer's 25-30 MHz, then the Hilbert envelope: one
+    # smooth hump per echo.  The strongest echo well below the front surface is the
+    # back wall in healthy regions and the defect's reflection above a defect.
+    shaped = preprocessing.envelope(preprocessing.bp(x, 15e6, 45e6, fs))
+    surface = np.argmax(shaped[:, :150], axis=1)
+    below = np.arange(acq.data.shape[1]) > surface[:, None] + 60
+    depth = np.argmax(np.where(below, shaped, 0.0), axis=1) - surface
+    print(f"band-pass 15-45 MHz + envelope: strongest echo below the surface at a median depth of "
+          f"{np.median(depth[defect]):.0f} samples over defects, {np.median(depth[~defect]):.0f} elsewhere")
+
+    freqs, psd = scan.psd(64, 32)
+    _, frames, sxx = scan.power_spectrogram(64, 32)
+    peak = freqs[np.argmax(psd.mean(axis=0))]
+    print(f"Welch PSD {psd.shape} (nperseg 64): mean spectrum peaks at {peak / 1e6:.1f} MHz; "
+          f"spectrogram {sxx.shape}, {frames.size} frames from {frames[0] * 1e9:.0f} to {frames[-1] * 1e9:.0f} ns")
+
+    features = {
+        "kurtosis": utils.kurt(x),
+        "centroid MHz": utils.spectral_centroid(freqs, psd) / 1e6,
+        "entropy bits": utils.spectral_entropy(psd),
+        "flatness": utils.spectral_flatness(psd),
+        "high/low at 25 MHz": utils.spectral_energy_ratio(freqs, psd, 25e6),
+    }
+    print("per-signal features, mean over defects / elsewhere:")
+    for name, values in features.items():
+        print(f"   {name:<20} {values[defect].mean():9.4g} / {values[~defect].mean():9.4g}")
 
 
 def print_levels(image: np.ndarray) -> None:
