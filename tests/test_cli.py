@@ -65,6 +65,15 @@ def test_cscan_picture(scan_file, tmp_path):
     assert len(np.unique(right.reshape(-1, 3), axis=0)) > 30
 
 
+def test_psd_picture(scan_file, tmp_path):
+    png = tmp_path / "p.png"
+    out = run("psd", scan_file, "-o", png, "--nperseg", 64)
+    assert out.returncode == 0, out.stderr
+    width, height, pixels = png_pixels(png)
+    assert width > 300 and height > 200
+    assert len(np.unique(pixels.reshape(-1, 3), axis=0)) > 10  # curve, band and axes drawn
+
+
 @pytest.mark.parametrize(
     "args, code, message",
     [
@@ -74,6 +83,9 @@ def test_cscan_picture(scan_file, tmp_path):
         (["cscan", "{scan}", "-o", "x.png", "--mode", "loud"], 2, "invalid choice: 'loud'"),
         (["cscan", "{scan}"], 2, "the following arguments are required: -o/--output"),
         (["frobnicate"], 2, "invalid choice: 'frobnicate'"),
+        (["psd", "{scan}", "-o", "x.png", "--nperseg", "0"], 2, "not a positive integer: '0'"),
+        (["psd", "{scan}", "-o", "x.png", "--nperseg", "4096"], 1,
+         "welch_psd: nperseg cannot be greater than the length of the signals."),
         (["info", "{bad}"], 1, "bad.h5vek"),
     ],
 )
