@@ -602,6 +602,27 @@ def _write_file() -> Case:
     return Case(ours=ours, reference=reference, check=check)
 
 
+def _check_deferred(lazy, eager) -> None:
+    assert not lazy.loaded and eager.loaded and len(lazy) == len(eager) and lazy.header == eager.header
+
+
+def _open_deferred(n: int) -> Case:
+    path, _ = _bench_file(n)
+    return Case(ours=lambda: vb.VEKScan(path, mmap=True), reference=lambda: vb.VEKScan(path), check=_check_deferred)
+
+
+# Opening deferred reads header, labels and starts only: its cost must stay far
+# below the eager read and must not grow with the file.
+@workload("scan open mmap=True, 200 MB file", target=100.0, reference="eager VEKScan(path)")
+def _open_deferred_200() -> Case:
+    return _open_deferred(_FILE_SIGNALS)
+
+
+@workload("scan open mmap=True, 20 MB file", target=100.0, reference="eager VEKScan(path)")
+def _open_deferred_20() -> Case:
+    return _open_deferred(_FILE_SIGNALS // 10)
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("-k", default="", help="run only workloads whose name contains this text")

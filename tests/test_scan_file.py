@@ -471,7 +471,9 @@ def test_messages_without_prefix(tmp_path, datasets, error, message):
     "shape, error, message",
     [
         ((2**62, 4), OverflowError, "array2d: rows*cols overflows size_t"),
-        ((2**56, 1), MemoryError, None),  # 64 PiB: beyond any address space
+        pytest.param((2**56, 1), MemoryError, None,  # 64 PiB: beyond any address space
+                     marks=pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                              reason="AddressSanitizer aborts where operator new would throw")),
     ],
 )
 def test_absurd_extents_fail_cleanly(tmp_path, shape, error, message):
