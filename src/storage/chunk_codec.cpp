@@ -68,7 +68,8 @@ struct matrix_extents {
 
 matrix_extents extents_of(const H5::DataSet& ds, const std::string& name, const std::string& context) {
     const std::vector<hsize_t> dims = dataset_extents(ds);
-    if (dims.size() != 2) throw std::runtime_error(context + ": " + quoted(name) + " must have two extents");
+    if (dims.size() == 1) return {static_cast<std::size_t>(dims[0]), 1};
+    if (dims.size() != 2) throw std::runtime_error(context + ": " + quoted(name) + " must have one or two extents");
     return {static_cast<std::size_t>(dims[0]), static_cast<std::size_t>(dims[1])};
 }
 
@@ -324,12 +325,13 @@ void write_fast(const H5::DataSet& ds, const row_chunk_layout& layout, const T* 
 template <class T>
 std::optional<row_chunk_layout> fast_layout(const H5::DataSet& ds) {
     const std::vector<hsize_t> dims = dataset_extents(ds);
-    if (dims.size() != 2) return std::nullopt;
+    const int rank = static_cast<int>(dims.size());
+    if (rank != 1 && rank != 2) return std::nullopt;
     H5::DSetCreatPropList dcpl = ds.getCreatePlist();
     if (dcpl.getLayout() != H5D_CHUNKED) return std::nullopt;
     hsize_t chunk[2] = {0, 0};
-    if (h5_check(H5Pget_chunk(dcpl.getId(), 2, chunk), "H5Pget_chunk") != 2) return std::nullopt;
-    if (chunk[0] == 0 || chunk[1] != dims[1]) return std::nullopt;
+    if (h5_check(H5Pget_chunk(dcpl.getId(), 2, chunk), "H5Pget_chunk") != rank) return std::nullopt;
+    if (chunk[0] == 0 || (rank == 2 && chunk[1] != dims[1])) return std::nullopt;
     if (h5_check(H5Pget_nfilters(dcpl.getId()), "H5Pget_nfilters") != 1) return std::nullopt;
     unsigned flags = 0;
     unsigned values[1] = {0};
