@@ -97,13 +97,20 @@ std::size_t file_size_of(const H5::DataSet& ds) {
     return static_cast<std::size_t>(size);
 }
 
+/// Below this many uncompressed bytes per step the codec runs on the calling
+/// thread: waking the other threads costs more than it saves, and far more when
+/// their cores are busy with other processes.
+constexpr std::size_t parallel_step_bytes = std::size_t{2} << 20;
+
 /// Runs `serial()` on the calling thread (the only thread that touches the
 /// file) while the other threads run `work(i)` for i in [0, n); the calling thread
-/// joins them once its own part is done.  `work` must not throw; an exception of
-/// `serial` is raised after the threads have joined.
+/// joins them once its own part is done.  Everything runs on the calling thread
+/// when the n items cover fewer than parallel_step_bytes of `item_bytes` each.
+/// `work` must not throw; an exception of `serial` is raised after the threads
+/// have joined.
 template <class Serial, class Work>
-void overlapped(Serial&& serial, std::size_t n, Work&& work) {
-    if (n <= 1 || omp_get_max_threads() == 1) {
+void overlapped(Serial&& serial, std::size_t n, std::size_t item_bytes, Work&& work) {
+    if (n <= 1 || n * item_bytes < parallel_step_bytes || omp_get_max_threads() == 1) {
         serial();
         for (std::size_t i = 0; i < n; ++i) work(i);
         return;
@@ -231,7 +238,7 @@ void read_fast(const H5::DataSet& ds, const row_chunk_layout& layout, array2d<T>
             [&] {
                 if (s < batches.size()) fetch(s);
             },
-            faults.size(), [&](std::size_t k) { inflate(s, k); });
+            faults.size(), chunk_bytes, [&](std::size_t k) { inflate(s, k); });
         for (std::size_t k = 0; k < faults.size(); ++k) {
             if (faults[k] == chunk_fault::none) continue;
             const char* why = faults[k] == chunk_fault::bad_stream  ? "its deflate stream is damaged"
@@ -317,7 +324,7 @@ void write_fast(const H5::DataSet& ds, const row_chunk_layout& layout, const T* 
             [&] {
                 if (s > 0) store(s - 1);
             },
-            s < nbatches ? batch_size(s) : 0, [&](std::size_t k) { compress(s, k); });
+            s < nbatches ? batch_size(s) : 0, chunk_bytes, [&](std::size_t k) { compress(s, k); });
 }
 
 }  // namespace
