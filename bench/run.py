@@ -618,7 +618,9 @@ def _open_deferred_200() -> Case:
     return _open_deferred(_FILE_SIGNALS)
 
 
-@workload("scan open mmap=True, 20 MB file", target=100.0, reference="eager VEKScan(path)")
+# The point of this row is its absolute time, next to the 200 MB row's: a tenth of
+# the file opens no faster.  Its eager read is ten times shorter, hence the target.
+@workload("scan open mmap=True, 20 MB file", target=10.0, reference="eager VEKScan(path)")
 def _open_deferred_20() -> Case:
     return _open_deferred(_FILE_SIGNALS // 10)
 

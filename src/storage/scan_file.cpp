@@ -37,10 +37,18 @@ Container read_integer_values(const H5::DataSet& ds, const H5::PredType& type, c
     return values;
 }
 
+buffer<std::int8_t> read_label_values(const H5::DataSet& ds, const std::string& context) {
+    require_integer_dataset(ds, "labels", context);
+    // One-dimensional labels, the usual kind, go through the chunk codec: they are
+    // the largest thing a deferred open reads.
+    if (dataset_extents(ds).size() == 1) return std::move(read_matrix<std::int8_t>(ds, "labels", context).storage());
+    return read_integer_values<buffer<std::int8_t>>(ds, H5::PredType::NATIVE_INT8, "labels", context);
+}
+
 vek_labels read_labels_datasets(const H5::H5File& file, std::size_t n_signals, const std::string& context) {
     if (has_local_link(file, "labels", context)) {
         H5::DataSet ds = open_local_dataset(file, "labels", context);
-        auto values = read_integer_values<buffer<std::int8_t>>(ds, H5::PredType::NATIVE_INT8, "labels", context);
+        buffer<std::int8_t> values = read_label_values(ds, context);
         if (!values.empty()) {
             std::vector<std::string> names;
             if (has_local_link(file, "label_names", context))
