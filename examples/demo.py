@@ -16,7 +16,7 @@ from pathlib import Path
 
 import numpy as np
 
-from vekbase import VEKHeader, VEKLabels, VEKScan, merge_labels
+from vekbase import VEKDataset, VEKHeader, VEKLabels, VEKScan, merge_labels
 
 SEED = 20261215
 
@@ -136,6 +136,7 @@ def main() -> None:
     with tempfile.TemporaryDirectory(prefix="vekbase-demo-") as tmp:
         workdir = Path(tmp)
         scan_stage(acq, header, labels_a, workdir)
+        dataset_stage(workdir)
 
 
 def scan_stage(acq: Acquisition, header: VEKHeader, labels: VEKLabels, workdir: Path) -> Path:
@@ -191,6 +192,49 @@ def scan_stage(acq: Acquisition, header: VEKHeader, labels: VEKLabels, workdir: 
           f"downsample_factor {small.downsample_factor}; 'mean' and 'median' modes "
           f"give {scan._downsampled(4, 'mean').scanlen} samples too")
     return path
+
+
+def dataset_stage(workdir: Path) -> None:
+    section("dataset")
+    # Three acquisitions of different depths (scan lengths), each annotated by
+    # someone with their own spelling of the class names.
+    cubes = [
+        (SEED + 10, 384, [Defect("delamination", 8, 10, 4.0, 150), Defect("void", 16, 24, 3.0, 180)],
+         ["healthy", "delamination", "void"]),
+        (SEED + 11, 512, [Defect("Void", 12, 8, 4.5, 200)], ["Healthy", "Void"]),
+        (SEED + 12, 640, [Defect("crack", 6, 20, 3.5, 250), Defect("DELAMINATION", 18, 12, 4.0, 220)],
+         ["healthy", "crack", "DELAMINATION"]),
+    ]
+    paths = []
+    for i, (seed, scanlen, defects, names) in enumerate(cubes):
+        acq = make_acquisition(seed, nlines=24, cols=32, scanlen=scanlen, defects=defects)
+        header = VEKHeader(acq.cols, acq.nlines, scanlen, acq.samplerate, acq.tzero, 25.0,
+                           cellid=f"demo-cell-{i + 2:02d}")
+        path = workdir / f"cube{i}.h5vek"
+        VEKScan.from_data(acq.data, header, veklabels=labels_for(acq, names)).to_h5vek(str(path))
+        paths.append(str(path))
+    print(f"wrote {len(paths)} scan files: grids 24 x 32, scan lengths {[c[1] for c in cubes]}, "
+          f"class names {[c[3][1:] for c in cubes]}")
+
+    ds = VEKDataset([VEKScan(p, mmap=True) for p in paths])
+    print(f"pooled: X {ds.X.shape} {ds.X.dtype}, scan lengths {ds.scanlens} zero-padded to {ds.maxlen}, "
+          f"cube shapes {ds.cube_shapes}")
+    print(f"classes merged by name: {ds.dataset_label_names}; distribution {ds.class_distribution()}")
+
+    saved = workdir / "pooled.h5vekd"
+    ds.save(str(saved))
+    loaded = VEKDataset.load(str(saved))
+    same = np.array_equal(loaded.X, ds.X) and np.array_equal(loaded.labels.labels, ds.labels.labels)
+    print(f"saved {saved.name} ({saved.stat().st_size / 1024:.0f} KiB for {ds.X.nbytes / 1024:.0f} KiB of X) "
+          f"and loaded it back: equal {same}, {len(loaded.train_indices)} training rows")
+
+    # The same files without ever holding all signals: sized first, then streamed file by file.
+    steps = []
+    streamed = VEKDataset.convert_from_paths(paths, str(workdir / "streamed.h5vekd"),
+                                             progress=lambda p, done, total: steps.append(f"{p}:{done}/{total}"))
+    same = np.array_equal(streamed.X, ds.X) and streamed.dataset_label_names == ds.dataset_label_names
+    print(f"streamed conversion (pass:files {' '.join(steps)}): X {streamed.X.shape}, equal to the pooled "
+          f"dataset: {same}")
 
 
 def print_levels(image: np.ndarray) -> None:

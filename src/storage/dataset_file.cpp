@@ -71,7 +71,7 @@ std::vector<std::pair<std::int32_t, std::int32_t>> read_cube_shapes(const H5::H5
         throw std::runtime_error(context + ": 'cube_shapes' must have 2 columns (nlines, cols), not " +
                                  std::to_string(dims[1]));
     const auto flat = read_values<std::int32_t>(ds, H5::PredType::NATIVE_INT32, "cube_shapes", context,
-                                                require_integer_dataset);
+                                                [](const auto&...) {});  // its type was checked above
     std::vector<std::pair<std::int32_t, std::int32_t>> shapes(flat.size() / 2);
     for (std::size_t k = 0; k < shapes.size(); ++k) shapes[k] = {flat[2 * k], flat[2 * k + 1]};
     return shapes;
@@ -173,7 +173,8 @@ vek_dataset read_h5vekd(const std::string& path) {
     try {
         H5::H5File file(path, H5F_ACC_RDONLY);
         vek_dataset d;
-        if (has_local_link(file, "X", context)) d.X = read_float_matrix(open_local_dataset(file, "X", context), "X", context);
+        if (has_local_link(file, "X", context))
+            d.X = read_float_matrix(open_local_dataset(file, "X", context), "X", context);
         if (has_local_link(file, "unsupervised", context)) d.unsupervised = read_unsupervised(file, context);
 
         buffer<std::int8_t> values;
@@ -203,8 +204,10 @@ vek_dataset read_h5vekd(const std::string& path) {
                                                              require_integer_dataset));
         else if (has_shapes)
             d.scanlens.assign(d.cube_shapes.size(), static_cast<std::int32_t>(d.X.cols()));
-        if (has_local_link(file, "Z", context)) d.Z = read_float_matrix(open_local_dataset(file, "Z", context), "Z", context);
-        if (has_local_link(file, "V", context)) d.V = read_float_matrix(open_local_dataset(file, "V", context), "V", context);
+        if (has_local_link(file, "Z", context))
+            d.Z = read_float_matrix(open_local_dataset(file, "Z", context), "Z", context);
+        if (has_local_link(file, "V", context))
+            d.V = read_float_matrix(open_local_dataset(file, "V", context), "V", context);
 
         d.train_indices.resize(d.X.rows());
         for (std::size_t i = 0; i < d.train_indices.size(); ++i) d.train_indices[i] = static_cast<std::int64_t>(i);
