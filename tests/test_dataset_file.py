@@ -385,6 +385,7 @@ def other_file(tmp_path):
         ("soft", "is a soft link; links are not followed"),
         ("raw", "keeps its values in external files; it is not read"),
         ("virtual", "is a virtual dataset, whose values lie in other files; it is not read"),
+        ("plugin", "needs filter 32000, which is not built into HDF5; filter plugins are not loaded"),
     ],
 )
 def test_files_reaching_outside_are_refused(tmp_path, capfd, name, kind, detail):
@@ -399,6 +400,11 @@ def test_files_reaching_outside_are_refused(tmp_path, capfd, name, kind, detail)
             raw = tmp_path / "raw.bin"
             raw.write_bytes(bytes(16))
             f.create_dataset(name, shape=(2, 2), dtype=np.float32, external=[(str(raw), 0, 16)])
+        elif kind == "plugin":
+            dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+            dcpl.set_chunk((2, 2))
+            dcpl.set_filter(32000, h5py.h5z.FLAG_OPTIONAL, ())
+            h5py.h5d.create(f.id, name.encode(), h5py.h5t.NATIVE_FLOAT, h5py.h5s.create_simple((2, 2)), dcpl=dcpl)
         else:
             layout = h5py.VirtualLayout(shape=(2, 2), dtype=np.float32)
             layout[:] = h5py.VirtualSource(str(other_file(tmp_path)), "X", shape=(2, 2))
