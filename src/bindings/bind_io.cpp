@@ -11,12 +11,16 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
 
 #include "bindings/arrays.hpp"
 #include "bindings/bindings.hpp"
+#include "bindings/convert_python.hpp"
 #include "bindings/scan_python.hpp"
 #include "header/header.hpp"
 #include "labels/labels.hpp"
+#include "dataset/dataset.hpp"
+#include "storage/dataset_file.hpp"
 #include "storage/scan_file.hpp"
 
 namespace vekbase::bindings {
@@ -60,6 +64,29 @@ veklabels : VEKLabels
 starts : sequence of int, optional
     Per-scan start indices (int32); None writes no ``starts`` dataset.)";
 
+constexpr const char* read_h5vekd_doc = R"(Read a .h5vekd file as a :class:`VEKDataset`.
+
+Parameters
+----------
+path : str
+    Path of the .h5vekd file (the extension is compared exactly).
+
+Returns
+-------
+VEKDataset
+    The dataset read from the file, with ``pad_value`` 0.0, every row in
+    ``train_indices``, no test rows and ``shuffled`` False.)";
+
+constexpr const char* convert_head =
+    R"(Convert one or more .h5vek files into a .h5vekd dataset, padding to the longest scan length.
+
+Reads headers and labels from all files first to pre-size the output, then
+streams the signals into it one file at a time, so only one file's signals
+are in memory at once.  An existing output file is replaced only once the new
+one is completely written.
+
+)";
+
 using read_result =
     std::tuple<numpy_array<std::int8_t>, vek_header, vek_labels, std::optional<numpy_array<std::int32_t>>>;
 
@@ -97,6 +124,11 @@ void bind_io(nb::module_& m) {
     io.def("read_h5vek", &read, "path"_a, read_h5vek_doc);
     io.def("write_h5vek", &write, "path"_a, "data"_a, "header"_a, "veklabels"_a, "starts"_a = nb::none(),
            write_h5vek_doc);
+    io.def("read_h5vekd", &read_h5vekd, "path"_a, read_h5vekd_doc);
+    static const std::string convert_doc = std::string(convert_head) + convert_parameters_doc;
+    io.def("convert_h5vek_to_h5vekd", &convert_paths, "input_paths"_a, "output_path"_a, "pad_value"_a = 0.0f,
+           "unsupervised"_a.none() = nb::none(), nb::kw_only(), "progress"_a.none() = nb::none(),
+           convert_doc.c_str());
 }
 
 }  // namespace vekbase::bindings

@@ -131,6 +131,26 @@ scan_file_contents read_h5vek(const std::string& path) {
     }
 }
 
+scan_file_outline read_h5vek_outline(const std::string& path) {
+    check_extension(path, {".h5vek"});
+    const std::string context = context_of("read_h5vek", path);
+    hdf5_quiet quiet;
+    try {
+        H5::H5File file(path, H5F_ACC_RDONLY);
+        scan_file_outline o;
+        o.header = read_header_attributes(open_local_group(file, "header", context), context);
+        const auto extents = open_data(file, context).second;
+        o.rows = extents.first;
+        o.cols = extents.second;
+        array2d<std::int8_t>::element_count(o.rows, o.cols);  // refused as read_h5vek refuses it
+        o.labels = read_labels_datasets(file, o.rows, context);
+        o.starts = read_starts(file, context);
+        return o;
+    } catch (...) {
+        rethrow_hdf5_error(context);
+    }
+}
+
 lazy_scan_file read_h5vek_lazy(const std::string& path) {
     check_extension(path, {".h5vek"});
     const std::string context = context_of("read_h5vek_lazy", path);
