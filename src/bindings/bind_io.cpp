@@ -8,7 +8,9 @@
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/map.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
@@ -117,6 +119,27 @@ void write(const std::string& path, const nb::ndarray<const std::int8_t, nb::num
     write_h5vek(path, m, h, l, list);
 }
 
+/// Everything a dataset file says about itself but its matrices, for tools that
+/// must not read gigabytes to describe a file.
+nb::dict dataset_info(const std::string& path) {
+    dataset_file_outline o = read_h5vekd_outline(path);
+    const vek_dataset& d = o.dataset;
+    auto extents = [](const std::optional<std::pair<std::size_t, std::size_t>>& e) -> nb::object {
+        return e ? nb::object(nb::make_tuple(e->first, e->second)) : nb::none();
+    };
+    nb::dict info;
+    info["X"] = nb::make_tuple(o.x.first, o.x.second);
+    info["Z"] = extents(o.z);
+    info["V"] = extents(o.v);
+    info["unsupervised"] = d.unsupervised;
+    info["label_names"] = d.labels ? nb::cast(d.labels->label_names) : nb::none();
+    info["class_distribution"] = d.labels ? nb::cast(d.labels->class_distribution()) : nb::none();
+    info["cube_shapes"] = nb::cast(d.cube_shapes);
+    info["cube_resolutions"] = nb::cast(d.cube_resolutions);
+    info["scanlens"] = nb::cast(d.scanlens);
+    return info;
+}
+
 }  // namespace
 
 void bind_io(nb::module_& m) {
@@ -129,6 +152,8 @@ void bind_io(nb::module_& m) {
     io.def("convert_h5vek_to_h5vekd", &convert_paths, "input_paths"_a, "output_path"_a, "pad_value"_a = 0.0f,
            "unsupervised"_a.none() = nb::none(), nb::kw_only(), "progress"_a.none() = nb::none(),
            convert_doc.c_str());
+    io.def("_h5vekd_info", &dataset_info, "path"_a,
+           "Shapes, labels and provenance of a .h5vekd file, read without its matrices.");
 }
 
 }  // namespace vekbase::bindings

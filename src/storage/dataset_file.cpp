@@ -166,15 +166,32 @@ void write_h5vekd(const std::string& path, const vek_dataset& d) {
     write_h5vekd(path, d.X, d.labels, d.cube_shapes, d.cube_resolutions, d.scanlens, d.unsupervised, d.Z, d.V);
 }
 
-vek_dataset read_h5vekd(const std::string& path) {
+namespace {
+
+/// The reader behind read_h5vekd and read_h5vekd_outline.  With `outline` the
+/// matrices X, Z and V are checked but not read; their extents go to `extents`.
+vek_dataset read_dataset_file(const std::string& path, dataset_file_outline* outline) {
     check_dataset_extension(path, "Path must end with .h5vekd");
     const std::string context = "read_h5vekd(" + path + ")";
     hdf5_quiet quiet;
     try {
         H5::H5File file(path, H5F_ACC_RDONLY);
         vek_dataset d;
-        if (has_local_link(file, "X", context))
-            d.X = read_float_matrix(open_local_dataset(file, "X", context), "X", context);
+        // A matrix, or under `outline` only its checked extents.
+        auto matrix = [&](const char* name, array2d<float>& m) -> std::optional<std::pair<std::size_t, std::size_t>> {
+            if (!has_local_link(file, name, context)) return std::nullopt;
+            const H5::DataSet ds = open_local_dataset(file, name, context);
+            if (!outline) {
+                m = read_float_matrix(ds, name, context);
+                return std::pair{m.rows(), m.cols()};
+            }
+            const auto extents = dataset_extents(ds);
+            if (extents.size() != 2) throw std::runtime_error("expected a 2-D dataset");
+            require_numbers(ds, name, context);
+            return std::pair{static_cast<std::size_t>(extents[0]), static_cast<std::size_t>(extents[1])};
+        };
+        const auto x_extents = matrix("X", d.X).value_or(std::pair<std::size_t, std::size_t>{0, 0});
+        const std::size_t x_rows = x_extents.first;
         if (has_local_link(file, "unsupervised", context)) d.unsupervised = read_unsupervised(file, context);
 
         buffer<std::int8_t> values;
@@ -186,9 +203,9 @@ vek_dataset read_h5vekd(const std::string& path) {
             names = read_string_dataset(open_local_dataset(file, "label_names", context), "label_names", context);
         if (!d.unsupervised && !values.empty()) {
             // Every label operation indexes the labels by row of X.
-            if (values.size() != d.X.rows())
+            if (values.size() != x_rows)
                 throw std::runtime_error(context + ": 'labels' holds " + std::to_string(values.size()) +
-                                         " values for the " + std::to_string(d.X.rows()) + " rows of 'X'");
+                                         " values for the " + std::to_string(x_rows) + " rows of 'X'");
             d.labels = vek_labels(std::move(values), std::move(names));
         }
 
@@ -203,18 +220,36 @@ vek_dataset read_h5vekd(const std::string& path) {
                                                              H5::PredType::NATIVE_INT32, "scanlens", context,
                                                              require_integer_dataset));
         else if (has_shapes)
-            d.scanlens.assign(d.cube_shapes.size(), static_cast<std::int32_t>(d.X.cols()));
-        if (has_local_link(file, "Z", context))
-            d.Z = read_float_matrix(open_local_dataset(file, "Z", context), "Z", context);
-        if (has_local_link(file, "V", context))
-            d.V = read_float_matrix(open_local_dataset(file, "V", context), "V", context);
+            d.scanlens.assign(d.cube_shapes.size(), static_cast<std::int32_t>(x_extents.second));
+        array2d<float> z, v;
+        const auto z_extents = matrix("Z", z);
+        const auto v_extents = matrix("V", v);
+        if (z_extents && !outline) d.Z = std::move(z);
+        if (v_extents && !outline) d.V = std::move(v);
+        if (outline) {
+            outline->x = x_extents;
+            outline->z = z_extents;
+            outline->v = v_extents;
+        }
 
-        d.train_indices.resize(d.X.rows());
-        for (std::size_t i = 0; i < d.train_indices.size(); ++i) d.train_indices[i] = static_cast<std::int64_t>(i);
+        if (!outline) {
+            d.train_indices.resize(x_rows);
+            for (std::size_t i = 0; i < x_rows; ++i) d.train_indices[i] = static_cast<std::int64_t>(i);
+        }
         return d;
     } catch (...) {
         rethrow_hdf5_error(context);
     }
+}
+
+}  // namespace
+
+vek_dataset read_h5vekd(const std::string& path) { return read_dataset_file(path, nullptr); }
+
+dataset_file_outline read_h5vekd_outline(const std::string& path) {
+    dataset_file_outline outline;
+    outline.dataset = read_dataset_file(path, &outline);
+    return outline;
 }
 
 }  // namespace vekbase

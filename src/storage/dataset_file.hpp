@@ -38,4 +38,15 @@ void write_h5vekd(const std::string& path, const vek_dataset& d);
 /// reset: pad_value 0, every row in train_indices, no test rows, not shuffled.
 vek_dataset read_h5vekd(const std::string& path);
 
+/// What a dataset file holds without its matrices: a dataset whose X, Z and V
+/// are left empty, and their extents (Z and V absent when the file has none).
+struct dataset_file_outline {
+    vek_dataset dataset;
+    std::pair<std::size_t, std::size_t> x{0, 0};
+    std::optional<std::pair<std::size_t, std::size_t>> z, v;
+};
+
+/// Reads and checks a dataset file like read_h5vekd but reads no matrix.
+dataset_file_outline read_h5vekd_outline(const std::string& path);
+
 }  // namespace vekbase
