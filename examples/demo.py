@@ -10,6 +10,8 @@ the output is the same on every run.
 
 from __future__ import annotations
 
+import subprocess
+import sys
 import tempfile
 from dataclasses import dataclass
 from pathlib import Path
@@ -139,6 +141,7 @@ def main() -> None:
         path = scan_stage(acq, header, labels_a, workdir)
         signal_stage(acq, VEKScan(str(path), mmap=True))
         dataset_stage(workdir)
+        command_line_stage(path, workdir)
 
 
 def scan_stage(acq: Acquisition, header: VEKHeader, labels: VEKLabels, workdir: Path) -> Path:
@@ -280,6 +283,32 @@ def dataset_stage(workdir: Path) -> None:
     per_class = {loaded.labels.label_name_val(int(v)): f"{energy[values == v].mean():.3g}"
                  for v in np.unique(values)}
     print(f"band-passed 15-45 MHz in place (X {loaded.X.shape}); mean signal energy by class: {per_class}")
+
+
+DOCS = Path(__file__).resolve().parent.parent / "docs"
+
+
+def command_line_stage(path: Path, workdir: Path) -> None:
+    section("command line")
+
+    def vekbase(*args: str) -> str:
+        done = subprocess.run([sys.executable, "-m", "vekbase", *args], capture_output=True, text=True, check=True)
+        return done.stdout
+
+    print("$ vekbase info acquisition.h5vek")
+    print(vekbase("info", str(path)).replace(str(path), path.name), end="")
+    DOCS.mkdir(exist_ok=True)
+    # The defect echoes lie 150-200 samples (600-800 ns) below the surface echo.
+    cscan, psd = DOCS / "demo-cscan.png", DOCS / "demo-psd.png"
+    vekbase("cscan", str(path), "-o", str(cscan), "--mode", "absmax", "--window", "2300", "2600")
+    vekbase("psd", str(path), "-o", str(psd), "--nperseg", "128")
+    print(f"$ vekbase cscan acquisition.h5vek -o docs/{cscan.name} --window 2300 2600   "
+          f"({cscan.stat().st_size / 1024:.0f} KiB picture)")
+    print(f"$ vekbase psd acquisition.h5vek -o docs/{psd.name} --nperseg 128   ({psd.stat().st_size / 1024:.0f} KiB)")
+    out = workdir / "cli.h5vekd"
+    vekbase("convert", str(path), str(workdir / "cube0.h5vek"), "-o", str(out), "-q")
+    print(f"$ vekbase convert acquisition.h5vek cube0.h5vek -o cli.h5vekd   "
+          f"(X {vekbase('info', str(out)).splitlines()[1].split(': ')[1]})")
 
 
 def print_levels(image: np.ndarray) -> None:
