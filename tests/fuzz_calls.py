@@ -34,6 +34,7 @@ import numpy as np
 # ("scan", nlines, cols, scanlen, fill, labels, starts, setters, deferred)
 # ("dataset", [scan recipes], pad_value, unsupervised, setters)
 # ("path", kind)                                     a path in the child's own folder
+# ("progress", kind)                                 a progress callback
 # ("slice", start, stop, step) / ("tuple", items)    Python slices and tuples
 # Anything else stands for itself (lists and dicts are built item by item).
 
@@ -104,31 +105,53 @@ class Context:
         self.count = 0
 
     def path(self, kind: str) -> str:
-        self.count += 1
-        base = os.path.join(self.folder, f"p{self.count}")
-        if kind == "missing":
-            return base + ".h5vek"
-        if kind == "folder":
-            os.mkdir(base + ".h5vek")
-            return base + ".h5vek"
-        if kind == "written":
-            from vekbase import _vekbase as vb
+        """A path of the given kind; "kind@.suffix" gives it that extension."""
+        from vekbase import _vekbase as vb
 
-            path = base + ".h5vek"
+        kind, _, suffix = kind.partition("@")
+        suffix = suffix or ".h5vek"
+        self.count += 1
+        path = os.path.join(self.folder, f"p{self.count}") + suffix
+        if kind == "missing":
+            return path
+        if kind == "folder":
+            os.mkdir(path)
+            return path
+        if kind == "written" and suffix == ".h5vekd":
+            scans = [vb.VEKScan.from_data(np.arange(24, dtype=np.int8).reshape(4, 6), vb.VEKHeader(2, 2, 6, 100.0, 0, 1.0),
+                                          None, vb.VEKLabels([0, 1, 0, -1], ["healthy", "a"]))]
+            ds = vb.VEKDataset(scans)
+            ds.Z = np.ones((4, 2), np.float32)
+            ds.save(path)
+            return path
+        if kind == "written":
             vb.io.write_h5vek(path, np.arange(24, dtype=np.int8).reshape(4, 6), vb.VEKHeader(2, 2, 6, 100.0, 0, 1.0),
                               vb.VEKLabels([0, 1, 0, -1], ["healthy", "a"]), [0, 1, 2, 3])
             return path
         if kind == "garbage":
-            with open(base + ".h5vek", "wb") as f:
+            with open(path, "wb") as f:
                 f.write(b"\x89HDF\r\n\x1a\n" + bytes(range(256)) * 4)
-            return base + ".h5vek"
+            return path
         if kind == "nested":
-            return os.path.join(base, "no", "such", "folder.h5vek")
+            return os.path.join(self.folder, "no", "such", "folder" + suffix)
         if kind == "unwritable":
-            return "/proc/vekbase-no.h5vek"
-        if kind.startswith("."):  # a writable path with this extension
-            return base + kind
+            return "/proc/vekbase-no" + suffix
+        if kind == "new":
+            return path
         return kind  # a literal path
+
+
+def progress(kind: str):
+    """A progress callback for the conversion."""
+    if kind == "raises":
+        def report(*args):
+            raise KeyboardInterrupt("stop")  # what a user's Ctrl-C looks like inside the callback
+        return report
+    if kind == "wrong signature":
+        return lambda: None
+    if kind == "not callable":
+        return 42
+    return lambda *args: None
 
 
 def build(recipe, ctx: Context):
@@ -158,6 +181,8 @@ def build(recipe, ctx: Context):
         return ds
     if kind == "path":
         return ctx.path(recipe[1])
+    if kind == "progress":
+        return progress(recipe[1])
     if kind == "slice":
         return slice(*recipe[1:])
     if kind == "tuple":

@@ -46,7 +46,7 @@ ROOT = Path(__file__).resolve().parent.parent
 ASAN_PACKAGE = ROOT / "build" / "asan" / "pkg"
 
 SCAN_READERS = ("io.read_h5vek", "VEKScan(mmap=True).load")
-DATASET_READERS = ("io.read_h5vekd",)
+DATASET_READERS = ("io.read_h5vekd", "io._h5vekd_info")
 
 CLASSES = ("read", "clean error", "crash (ours)", "crash (libhdf5)", "crash (other)", "timeout", "out of memory")
 
@@ -116,10 +116,44 @@ def _scan_h5py_filters(path):
         f.create_dataset("labels", data=np.zeros(10, np.int8), chunks=(4,), compression="gzip")
 
 
+def _small_scans():
+    from vekbase import _vekbase as vb
+
+    rng = np.random.default_rng(10)
+    return [vb.VEKScan.from_data(_echoes(rng, nlines * cols, n), vb.VEKHeader(cols, nlines, n, 100.0, 0, 2.5), None,
+                                 vb.VEKLabels(np.arange(nlines * cols) % 3 - 1, ["healthy", "crack"]))
+            for nlines, cols, n in [(2, 3, 40), (2, 2, 64)]]
+
+
+def _dataset_ours(path):
+    from vekbase import _vekbase as vb
+
+    written_from = int(time.time())
+    ds = vb.VEKDataset(_small_scans())
+    ds.Z = np.arange(30, dtype=np.float32).reshape(10, 3)
+    ds.V = np.ones((10, 2), np.float32)
+    ds.save(str(path))
+    _fixed_times(path, written_from)
+
+
+def _dataset_converted(path):
+    from vekbase import _vekbase as vb
+
+    written_from = int(time.time())
+    inputs = []
+    for k, s in enumerate(_small_scans()):
+        inputs.append(str(path.parent / f"input-{k}.h5vek"))
+        s.to_h5vek(inputs[-1])
+    vb.io.convert_h5vek_to_h5vekd(inputs, str(path), -1.0)
+    _fixed_times(path, written_from)
+
+
 SEEDS = {
     "scan-ours": (".h5vek", SCAN_READERS, _scan_ours),
     "scan-contiguous": (".h5vek", SCAN_READERS, _scan_h5py_contiguous),
     "scan-filters": (".h5vek", SCAN_READERS, _scan_h5py_filters),
+    "dataset-ours": (".h5vekd", DATASET_READERS, _dataset_ours),
+    "dataset-converted": (".h5vekd", DATASET_READERS, _dataset_converted),
 }
 
 
@@ -338,10 +372,10 @@ def report(results: list[Result], out=sys.stdout) -> None:
     for r in results:
         by_seed[r.case.seed][r.cls] += 1
     print(f"{len(results)} mutated files", file=out)
-    header = f"{'outcome':<16}" + "".join(f"{s:>18}" for s in sorted(by_seed)) + f"{'total':>10}"
+    header = f"{'outcome':<16}" + "".join(f"{s:>19}" for s in sorted(by_seed)) + f"{'total':>8}"
     print(header, file=out)
     for cls in CLASSES:
-        row = f"{cls:<16}" + "".join(f"{by_seed[s][cls]:>18}" for s in sorted(by_seed)) + f"{counts[cls]:>10}"
+        row = f"{cls:<16}" + "".join(f"{by_seed[s][cls]:>19}" for s in sorted(by_seed)) + f"{counts[cls]:>8}"
         print(row, file=out)
     crashes = collections.defaultdict(list)
     for r in results:

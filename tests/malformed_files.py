@@ -37,6 +37,7 @@ OPERATION = {
     "VEKScan(mmap=True).load": "read_h5vek_lazy",
     "io.read_h5vekd": "read_h5vekd",
     "VEKDataset.load": "read_h5vekd",
+    "io._h5vekd_info": "read_h5vekd",
 }
 
 
@@ -394,7 +395,127 @@ VALID_SCAN_CASES = [
     Case("labels_int16_in_range", ".h5vek", lambda f, d: scan(f, labels=np.array([0, 1, -1, 0], np.int16))),
 ]
 
-ALL_CASES = SCAN_CASES + VALID_SCAN_CASES
+# --- the .h5vekd table -----------------------------------------------------------------------
+
+
+def dataset(f, **replace):
+    """A valid dataset file, then each object named in `replace` removed (None)
+    or replaced by the value given."""
+    f["X"] = np.arange(ROWS * COLS, dtype=np.float32).reshape(ROWS, COLS)
+    f["labels"] = np.array([0, 1, -1, 0], np.int8)
+    f["label_names"] = np.array([b"healthy", b"crack"])
+    f["cube_shapes"] = np.array([[2, 2]], np.int32)
+    f["cube_resolutions"] = np.array([1.5])
+    f["scanlens"] = np.array([COLS], np.int32)
+    f["unsupervised"] = np.uint8(0)
+    f["Z"] = np.ones((ROWS, 3), np.float32)
+    f["V"] = np.ones((ROWS, 2), np.float32)
+    for name, value in replace.items():
+        del f[name]
+        if value is not None:
+            f[name] = value
+
+
+def in_dataset(make, name, **replace):
+    def build(f, folder):
+        dataset(f, **{name: None}, **replace)
+        make(f, folder, name)
+    return build
+
+
+def d_external_link(f, folder, name):
+    f[name] = h5py.ExternalLink(other_file(folder), "/X")
+
+
+def d_virtual(f, folder, name):
+    layout = h5py.VirtualLayout(shape=(ROWS, COLS), dtype=np.float32)
+    layout[:] = h5py.VirtualSource(other_file(folder), "X", shape=(ROWS, COLS), dtype=np.float32)
+    f.create_virtual_dataset(name, layout)
+
+
+def d_external_storage(f, folder, name):
+    raw = folder / (name + ".bin")
+    raw.write_bytes(bytes(ROWS * COLS * 4))
+    f.create_dataset(name, shape=(ROWS, COLS), dtype=np.float32, external=[(str(raw), 0, ROWS * COLS * 4)])
+
+
+def d_lzf(f, folder, name):
+    f.create_dataset(name, data=np.zeros((ROWS, COLS), np.float32), compression="lzf")
+
+
+def d_unwritten(shape, dtype=np.float32):
+    return lambda f, folder, name: unwritten(shape, dtype)(f, name)
+
+
+D = ".h5vekd"
+LABELS_OUT_OF_STEP = "'labels' holds 3 values for the 4 rows of 'X'"
+
+DATASET_CASES = [
+    Case("d_not_hdf5", D, None, R, "not an HDF5 file", raw=b"X, Z and V\n" * 50),
+    Case("d_damaged_superblock", D, None, R, "H5Fopen failed", raw=b"\x89HDF\r\n\x1a\n" + bytes(100)),
+    Case("d_zero_bytes", D, None, R, "not an HDF5 file", raw=b""),
+    Case("d_X_is_group", D, in_dataset(lambda f, d, n: f.create_group(n), "X"), R, "'X' is not a dataset"),
+    Case("d_X_external_link", D, in_dataset(d_external_link, "X"), R, "'X' is an external link"),
+    Case("d_Z_external_link", D, in_dataset(d_external_link, "Z"), R, "'Z' is an external link"),
+    Case("d_X_virtual", D, in_dataset(d_virtual, "X"), R, "'X' is a virtual dataset"),
+    Case("d_V_external_storage", D, in_dataset(d_external_storage, "V"), R, "'V' keeps its values in external files"),
+    Case("d_X_lzf_filter", D, in_dataset(d_lzf, "X"), R, "'X' needs filter 32000, which is not built into HDF5"),
+    Case("d_X_rank1", D, lambda f, d: dataset(f, X=np.zeros(ROWS, np.float32)), R, exact="expected a 2-D dataset"),
+    Case("d_Z_rank3", D, lambda f, d: dataset(f, Z=np.zeros((ROWS, 2, 2), np.float32)), R,
+         exact="expected a 2-D dataset"),
+    Case("d_X_scalar", D, lambda f, d: dataset(f, X=np.float32(1)), R, exact="expected a 2-D dataset"),
+    Case("d_X_strings", D, lambda f, d: dataset(f, X=np.full((ROWS, COLS), b"x")), R, "'X' must be a numeric dataset"),
+    Case("d_V_compound", D, lambda f, d: dataset(f, V=compound((ROWS, 2))), R, "'V' must be a numeric dataset"),
+    Case("d_X_float64_values", D, lambda f, d: dataset(f, X=np.full((ROWS, COLS), 1e300)), R,
+         "'X' holds values outside the range of float32"),
+    Case("d_X_2e40_rows", D, in_dataset(d_unwritten((BIG, 1)), "X", labels=None), M,
+         "'X' (1099511627776 x 1 values)"),
+    Case("d_Z_2e40_cols", D, in_dataset(d_unwritten((ROWS, BIG)), "Z"), M, "'Z' (4 x 1099511627776 values)"),
+    Case("d_labels_2e40", D, in_dataset(d_unwritten((BIG,), np.int8), "labels"), M,
+         "'labels' (1099511627776 values)"),
+    Case("d_labels_fewer_than_rows", D, lambda f, d: dataset(f, labels=np.array([0, 1, 0], np.int8)), R,
+         LABELS_OUT_OF_STEP),
+    Case("d_labels_int16_values", D, lambda f, d: dataset(f, labels=np.array([0, 1, 200, 0], np.int16)), R,
+         "'labels' holds values outside the range of int8"),
+    Case("d_labels_float", D, lambda f, d: dataset(f, labels=np.zeros(ROWS)), R,
+         "'labels' must be an integer dataset"),
+    Case("d_label_names_numbers", D, lambda f, d: dataset(f, label_names=np.arange(2)), R,
+         exact="expected a string dataset"),
+    Case("d_label_names_invalid_utf8", D, lambda f, d: dataset(f, label_names=np.array([b"healthy", b"\xc0\xaf"])),
+         R, "element 1 of 'label_names' is not valid UTF-8 text"),
+    Case("d_cube_shapes_rank1", D, lambda f, d: dataset(f, cube_shapes=np.array([2, 2], np.int32)), R,
+         exact="'cube_shapes' dataset must be 2-D"),
+    Case("d_cube_shapes_3_columns", D, lambda f, d: dataset(f, cube_shapes=np.array([[2, 2, 1]], np.int32)), R,
+         "'cube_shapes' must have 2 columns (nlines, cols), not 3"),
+    Case("d_cube_shapes_float", D, lambda f, d: dataset(f, cube_shapes=np.array([[2.0, 2.0]])), R,
+         "'cube_shapes' must be an integer dataset"),
+    Case("d_cube_shapes_int64_values", D, lambda f, d: dataset(f, cube_shapes=np.array([[2**33, 2]], np.int64)), R,
+         "'cube_shapes' holds values outside the range of int32"),
+    Case("d_cube_shapes_more_signals", D, lambda f, d: dataset(f, cube_shapes=np.array([[2, 2], [30000, 30000]],
+                                                                                      np.int32)), R,
+         "'cube_shapes' describes 900000004 signals for the 4 rows of 'X'"),
+    Case("d_cube_shapes_negative", D, lambda f, d: dataset(f, cube_shapes=np.array([[-2, -2]], np.int32)), R,
+         "'cube_shapes' holds a negative extent (-2 x -2)"),
+    Case("d_scanlens_float", D, lambda f, d: dataset(f, scanlens=np.array([6.0])), R,
+         "'scanlens' must be an integer dataset"),
+    Case("d_cube_resolutions_strings", D, lambda f, d: dataset(f, cube_resolutions=np.array([b"1.5"])), R,
+         "'cube_resolutions' must be a numeric dataset"),
+    Case("d_unsupervised_two_values", D, lambda f, d: dataset(f, unsupervised=np.array([0, 1], np.uint8)), R,
+         "'unsupervised' holds 2 values instead of one"),
+    Case("d_unsupervised_string", D, lambda f, d: dataset(f, unsupervised=np.bytes_(b"no")), R,
+         "'unsupervised' must be an integer dataset"),
+]
+
+VALID_DATASET_CASES = [
+    Case("d_no_X", D, lambda f, d: dataset(f, X=None, labels=None, Z=None, V=None, cube_shapes=None)),
+    Case("d_X_float64_in_range", D, lambda f, d: dataset(f, X=np.arange(ROWS * COLS, dtype=np.float64).reshape(ROWS,
+                                                                                                            COLS))),
+    Case("d_unsupervised_bool", D, lambda f, d: dataset(f, unsupervised=np.bool_(True))),
+    Case("d_X_chunk_2x2", D, lambda f, d: dataset(f, X=None) or f.create_dataset(
+        "X", data=np.arange(ROWS * COLS, dtype=np.float32).reshape(ROWS, COLS), chunks=(2, 2), compression="gzip")),
+]
+
+ALL_CASES = SCAN_CASES + VALID_SCAN_CASES + DATASET_CASES + VALID_DATASET_CASES
 
 
 def write_all(folder: Path) -> list[tuple[Case, Path]]:

@@ -184,12 +184,6 @@ def _scan_deferred(path):
     return s
 
 
-def _dataset_load(path):
-    from vekbase import _vekbase as vb
-
-    return vb.VEKDataset.load(path)
-
-
 def _reader(name):
     from vekbase import _vekbase as vb
 
@@ -197,8 +191,9 @@ def _reader(name):
         "io.read_h5vek": vb.io.read_h5vek,
         "VEKScan": vb.VEKScan,
         "VEKScan(mmap=True).load": _scan_deferred,
-        "io.read_h5vekd": lambda p: vb.io.read_h5vekd(p),
-        "VEKDataset.load": _dataset_load,
+        "io.read_h5vekd": vb.io.read_h5vekd,
+        "VEKDataset.load": vb.VEKDataset.load,
+        "io._h5vekd_info": vb.io._h5vekd_info,
     }[name]
 
 

@@ -1,16 +1,20 @@
 """The interpreter exits with status 0 and prints nothing when the module was only
 imported, and when deferred scans with open files and NumPy views of every
 kind are still alive at exit: in module globals, in a reference cycle, and in
-the frame of a daemon thread, which the interpreter never cleans up."""
+the frame of a daemon thread, which the interpreter never cleans up.  And
+objects let go of what they hold once Python lets go of them: the file of a
+deferred scan stays open exactly as long as the scan or a view of it lives."""
 
-import os
+import ctypes
+import gc
 import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
-UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+from vekbase import _vekbase as vb
 
 OBJECTS = """
 import numpy as np
@@ -64,8 +68,36 @@ HOLDERS = {
 
 @pytest.mark.parametrize("holder", HOLDERS)
 def test_exit_with_deferred_scans_and_views_alive(tmp_path, holder):
-    if holder == "daemon thread" and UNDER_ASAN:
-        pytest.skip("the sanitizer build lists objects alive at exit, to find reference-counting faults")
     code = OBJECTS.format(path=str(tmp_path / "scan.h5vek")) + textwrap.dedent(HOLDERS[holder])
     out = run(code)
     assert (out.returncode, out.stdout, out.stderr) == (0, "", "")
+
+
+def open_hdf5_files():
+    for name in ["libhdf5_serial.so.103", "libhdf5.so.103"]:
+        try:
+            lib = ctypes.CDLL(name)  # the library our module uses (h5py carries its own)
+            break
+        except OSError:
+            continue
+    else:
+        pytest.skip("the system HDF5 library is not found by name")
+    lib.H5Fget_obj_count.restype = ctypes.c_ssize_t
+    lib.H5Fget_obj_count.argtypes = [ctypes.c_int64, ctypes.c_uint]
+    gc.collect()
+    return lib.H5Fget_obj_count(0x1F, 0x1)  # H5F_OBJ_ALL as the file: every file; H5F_OBJ_FILE
+
+
+def test_a_deferred_scan_closes_its_file_when_its_last_owner_goes(tmp_path):
+    path = str(tmp_path / "s.h5vek")
+    vb.io.write_h5vek(path, np.zeros((4, 3), np.int8), vb.VEKHeader(2, 2, 3, 1.0, 0, 1.0), vb.VEKLabels([0, 0, 1, 0]))
+    before = open_hdf5_files()
+    s = vb.VEKScan(path, mmap=True)
+    views = [s.labels, s.veklabels, s.header]
+    assert open_hdf5_files() == before + 1
+    del s
+    assert open_hdf5_files() == before + 1  # the views keep the scan, and so its file
+    del views
+    assert open_hdf5_files() == before
+    d = vb.VEKDataset([vb.VEKScan(path, mmap=True)])  # copied, so loaded: the file is closed at once
+    assert open_hdf5_files() == before and d.X.shape == (4, 3)

@@ -66,9 +66,15 @@ int_arrays = arrays(1, dtypes=["int8", "int32", "int64", "uint8", "float32"], ex
 int_lists = st.lists(ints, max_size=14)
 name_lists = st.lists(words, max_size=5)
 paths_in = st.sampled_from(["missing", "folder", "written", "garbage", "nested", "", "x.h5", ".h5vek",
-                            "/dev/null.h5vek", "/proc/self/mem.h5vek"]).map(lambda k: ("path", k))
-paths_out = st.sampled_from([".h5vek", ".H5VEK", ".h5", "nested", "unwritable", ".h5vekd", "folder"]).map(
+                            "/dev/null.h5vek", "/proc/self/mem.h5vek", "written@.h5vekd"]).map(lambda k: ("path", k))
+paths_out = st.sampled_from(["new", "new@.H5VEK", "new@.h5", "nested", "unwritable", "new@.h5vekd", "folder",
+                             "written"]).map(lambda k: ("path", k))
+dataset_paths_in = st.sampled_from(["missing@.h5vekd", "folder@.h5vekd", "written@.h5vekd", "garbage@.h5vekd",
+                                    "nested@.h5vekd", "written", "x.H5VEKD", "/dev/null.h5vekd"]).map(
     lambda k: ("path", k))
+dataset_paths_out = st.sampled_from(["new@.h5vekd", "new@.H5VEKD", "new", "nested@.h5vekd", "unwritable@.h5vekd",
+                                     "folder@.h5vekd", "written@.h5vekd"]).map(lambda k: ("path", k))
+progress = st.sampled_from(["quiet", "raises", "wrong signature", "not callable"]).map(lambda k: ("progress", k))
 
 extra_values = st.one_of(ints, floats, words, bools, st.none(), st.lists(ints, max_size=3))
 headers = st.fixed_dictionaries(
@@ -135,6 +141,12 @@ for name, args in {
 call("io.read_h5vek", None, paths_in)
 call("io.write_h5vek", None, paths_out, samples, headers, label_sets, starts_values)
 call("merge_labels", None, st.lists(label_sets, max_size=4))
+call("io.read_h5vekd", None, dataset_paths_in)
+call("io._h5vekd_info", None, dataset_paths_in)
+for target in ["io.convert_h5vek_to_h5vekd", "VEKDataset.convert_from_paths"]:
+    call(target, None, st.lists(paths_in, max_size=3), dataset_paths_out, floats, st.sampled_from([None, True, False]),
+         progress=st.one_of(st.none(), progress))
+call("VEKDataset.load", None, dataset_paths_in)
 
 call("VEKHeader", None, ints, ints, ints, floats, ints, floats, bools, bools, words, words, words, words, ints,
      maybe(st.dictionaries(words, extra_values, max_size=3)))
@@ -175,6 +187,7 @@ for name, args in {
     "to_h5vek": (paths_out,), "_load_file": (paths_in,), "header_hash": (), "load": (), "get:data": (),
     "get:timescale": (), "get:samplespacing": (), "__len__": (), "set:starts": (starts_values,),
     "set:header": (headers,), "set:veklabels": (label_sets,),
+    "_compute_stft": (lengths, lengths), "psd": (lengths, lengths), "power_spectrogram": (lengths, lengths),
 }.items():
     call(name, scans(), *args)
 call("scan", scans(), coords, coords)  # the (line, col) form
@@ -187,7 +200,7 @@ for name, args in {
     "to_one_hot": (), "set:Z": (maybe(matrices),), "set:V": (maybe(matrices),),
     "set:train_indices": (st.one_of(int_lists, int_arrays),), "get:spatial": (), "get:cube_counts": (),
     "get:handler_ids": (), "get:labels": (), "get:X": (), "get:num_features": (), "get:dataset_label_names": (),
-    "__str__": (),
+    "__str__": (), "save": (dataset_paths_out,),
 }.items():
     call(name, datasets, *args)
 call("_preprocess", datasets, st.sampled_from(STRATEGIES), cutoff=floats, cutoff_low=floats, cutoff_high=floats,

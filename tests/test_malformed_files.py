@@ -50,6 +50,10 @@ CHECKS = {
                                      vb.VEKScan(str(p)).header.extra) == (["healthy", ""], "", {"note": ""}),
     "zero_columns": lambda p: vb.VEKScan(str(p), mmap=True).data.shape == (mf.ROWS, 0),
     "labels_int16_in_range": lambda p: vb.VEKScan(str(p)).labels.tolist() == [0, 1, -1, 0],
+    "d_no_X": lambda p: vb.io.read_h5vekd(str(p)).X.shape == (0, 0),
+    "d_X_float64_in_range": lambda p: (vb.io.read_h5vekd(str(p)).X == ARANGE).all(),
+    "d_X_chunk_2x2": lambda p: (vb.io.read_h5vekd(str(p)).X == ARANGE).all(),
+    "d_unsupervised_bool": lambda p: vb.io.read_h5vekd(str(p)).labels is None,
 }
 
 

@@ -297,6 +297,20 @@ def test_string_datasets_written_by_h5py(tmp_path, names):
     assert read(path)[2].label_names == expected
 
 
+def test_labels_in_several_chunks_and_of_any_rank(tmp_path, rng):
+    path = tmp_path / "l.h5vek"
+    values = rng.integers(-1, 4, 70_000).astype(np.int8)
+    labels = vb.VEKLabels(values, ["healthy", "a", "b", "c"])
+    write(path, np.zeros((70_000, 1), np.int8), labels=labels)
+    with h5py.File(path, "r") as f:
+        assert f["labels"].chunks == (65_536,)  # the second chunk is partial
+    np.testing.assert_array_equal(read(path)[2].labels, values)
+    with h5py.File(path, "a") as f:
+        del f["labels"]
+        f["labels"] = values.reshape(700, 100)
+    np.testing.assert_array_equal(read(path)[2].labels, values)
+
+
 @pytest.mark.parametrize(
     "name, value, field, expected",
     [

@@ -1,3 +1,4 @@
+#include <complex>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -21,6 +22,7 @@
 #include "bindings/scan_python.hpp"
 #include "bindings/sequences.hpp"
 #include "scan/scan.hpp"
+#include "scan/spectra.hpp"
 #include "storage/scan_file.hpp"
 
 namespace vekbase::bindings {
@@ -318,6 +320,61 @@ nb::object image(const vek_scan& s, const std::string& mode) {
     throw std::invalid_argument("Unsupported image type: " + mode);
 }
 
+constexpr const char* compute_stft_doc = R"(Compute the one-sided Short-Time Fourier Transform (STFT) of every A-scan.
+
+VEK data is real-valued, so only the positive-frequency bins are produced.  Each
+A-scan is cut into whole segments of ``nperseg`` samples (no boundary extension,
+no padding, no detrending) weighted by a periodic Hann window; the transform is
+scaled by the window sum.
+
+Parameters
+----------
+nperseg : int
+    Samples per segment.
+noverlap : int
+    Samples of overlap between segments.
+
+Returns
+-------
+tuple of numpy.ndarray
+    Frequency bins ``(n_freqs,)`` in Hz, time bins ``(n_frames,)`` in seconds
+    (segment centres after the scan's tzero) and the complex STFT of shape
+    ``(n_signals, n_freqs, n_frames)``.)";
+
+constexpr const char* psd_doc = R"(Power spectral density of every A-scan via Welch's method.
+
+Periodic Hann window, no detrending, density scaling, mean over the segments.
+
+Parameters
+----------
+nperseg : int
+    Samples per segment.
+noverlap : int
+    Samples of overlap between segments.
+
+Returns
+-------
+tuple of numpy.ndarray
+    Frequency bins ``(n_freqs,)`` in Hz and the PSD of shape ``(n_signals, n_freqs)``.)";
+
+constexpr const char* power_spectrogram_doc = R"(Compute the power spectrogram of every A-scan.
+
+Uses the same window and segment parameters as the STFT.  Density scaling.
+
+Parameters
+----------
+nperseg : int
+    Samples per segment.
+noverlap : int
+    Samples of overlap between segments.
+
+Returns
+-------
+tuple of numpy.ndarray
+    Frequency bins ``(n_freqs,)`` in Hz, time bins ``(n_frames,)`` in seconds
+    (segment centres) and the power spectrogram of shape
+    ``(n_signals, n_freqs, n_frames)``.)";
+
 void to_h5vek(const vek_scan& s, const std::string& path) {
     s.ensure_loaded();
     if (lowercase_extension(path) != ".h5vek") throw std::invalid_argument("Output path must end with .h5vek");
@@ -515,7 +572,42 @@ void bind_scan(nb::module_& m) {
         .def("_zgate_ip", &vek_scan::zgate_ip, "threshold"_a, "length"_a,
              "Apply threshold-based gating in place (see ``_zgate_copy``).");
 
-    // Short-time spectra (_compute_stft, psd, power_spectrogram) are registered here.
+    // --- short-time spectra --------------------------------------------------------------
+    cls.def(
+           "_compute_stft",
+           [](const vek_scan& s, std::size_t nperseg, std::size_t noverlap) {
+               stft_result r = stft(s, nperseg, noverlap);
+               return nb::make_tuple(fresh_array(std::move(r.freqs)), fresh_array(std::move(r.time)),
+                                     fresh_array(std::move(r.zxx)));
+           },
+           "nperseg"_a = 256, "noverlap"_a = 128,
+           nb::sig("def _compute_stft(self, nperseg: int = 256, noverlap: int = 128) -> "
+                   "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32], "
+                   "numpy.typing.NDArray[numpy.complex64]]"),
+           compute_stft_doc)
+        .def(
+            "psd",
+            [](const vek_scan& s, std::size_t nperseg, std::size_t noverlap) {
+                welch_result r = welch_psd(s, nperseg, noverlap);
+                return nb::make_tuple(fresh_array(std::move(r.freqs)), fresh_array(std::move(r.psd)));
+            },
+            "nperseg"_a = 256, "noverlap"_a = 128,
+            nb::sig("def psd(self, nperseg: int = 256, noverlap: int = 128) -> "
+                    "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32]]"),
+            psd_doc)
+        .def(
+            "power_spectrogram",
+            [](const vek_scan& s, std::size_t nperseg, std::size_t noverlap) {
+                spectrogram_result r = spectrogram_psd(s, nperseg, noverlap);
+                return nb::make_tuple(fresh_array(std::move(r.freqs)), fresh_array(std::move(r.time)),
+                                      fresh_array(std::move(r.sxx)));
+            },
+            "nperseg"_a = 256, "noverlap"_a = 128,
+            nb::sig("def power_spectrogram(self, nperseg: int = 256, noverlap: int = 128) -> "
+                    "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32], "
+                    "numpy.typing.NDArray[numpy.float32]]"),
+            power_spectrogram_doc);
+
 
     // --- files and copies -------------------------------------------------------------
     cls.def("to_h5vek", &to_h5vek, "path"_a,

@@ -16,54 +16,8 @@ namespace vekbase {
 
 namespace {
 
+using detail::for_each_sample;
 using detail::lanes;
-
-using v8f = float __attribute__((vector_size(32)));
-using v8d = double __attribute__((vector_size(64)));
-
-/// Samples t .. t+7 of the group's 8 rows as doubles, transposed in registers:
-/// blk[c][l] is sample t + c of row l.
-[[gnu::always_inline]] inline void transpose8(const float* const* in, std::size_t t, double (&blk)[8][lanes]) {
-    static_assert(lanes == 8, "the register transpose handles 8 rows");
-    v8d r[8], a[8], b[8];
-    for (std::size_t l = 0; l < 8; ++l) {
-        v8f f;
-        std::memcpy(&f, in[l] + t, sizeof f);
-        r[l] = __builtin_convertvector(f, v8d);
-    }
-    for (std::size_t i = 0; i < 8; i += 2) {
-        a[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 2, 10, 4, 12, 6, 14);
-        a[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 1, 9, 3, 11, 5, 13, 7, 15);
-    }
-    for (std::size_t i = 0; i < 8; i += 4)
-        for (std::size_t j = 0; j < 2; ++j) {
-            b[i + j] = __builtin_shufflevector(a[i + j], a[i + j + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-            b[i + j + 2] = __builtin_shufflevector(a[i + j], a[i + j + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-        }
-    // b[0..3] hold rows 0-3 and b[4..7] rows 4-7 of columns (0,4), (1,5), (2,6), (3,7).
-    for (std::size_t j = 0; j < 4; ++j) {
-        const v8d lo = __builtin_shufflevector(b[j], b[j + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-        const v8d hi = __builtin_shufflevector(b[j], b[j + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-        std::memcpy(blk[j], &lo, sizeof lo);
-        std::memcpy(blk[j + 4], &hi, sizeof hi);
-    }
-}
-
-/// Calls `body(v)` for t = 0 .. n-1 in order, v[l] being sample t of row l as a
-/// double: every row's samples are visited in index order, the rows side by side.
-template <class Body>
-[[gnu::always_inline]] inline void for_each_sample(const float* const* in, std::size_t n, Body&& body) {
-    double blk[8][lanes];
-    std::size_t t = 0;
-    for (; t + 8 <= n; t += 8) {
-        transpose8(in, t, blk);
-        for (std::size_t c = 0; c < 8; ++c) body(blk[c]);
-    }
-    for (; t < n; ++t) {
-        for (std::size_t l = 0; l < lanes; ++l) blk[0][l] = static_cast<double>(in[l][t]);
-        body(blk[0]);
-    }
-}
 
 /// Calls `kernel(in, result)` for groups of `lanes` rows of each thread's share
 /// with the group's `lanes` result cells.  A short group is filled up with zero

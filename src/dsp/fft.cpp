@@ -3,17 +3,34 @@
 #include <cmath>
 #include <cstddef>
 
-#include <pocketfft_hdronly.h>
+#include "dsp/fft_variant.hpp"
 
 namespace vekbase {
 
 namespace {
 
-using pocketfft::shape_t;
-using pocketfft::stride_t;
+struct fft_kernels {
+    void (*r2c_f32)(const float*, std::size_t, std::size_t, std::complex<float>*);
+    void (*r2c_f64)(const double*, std::size_t, std::size_t, std::complex<double>*);
+    void (*c2c_backward_f64)(const std::complex<double>*, std::size_t, std::size_t, std::complex<double>*, double);
+};
 
-ptrdiff_t bytes(std::size_t count, std::size_t element_size) {
-    return static_cast<ptrdiff_t>(count * element_size);
+fft_kernels pick_kernels() {
+#ifdef VEKBASE_FFT_X86_64_V3
+    // AVX2 runs four double or eight float transforms side by side.  The AVX-512
+    // width is not used: its sixteen float (eight double) working rows no longer
+    // fit the first-level cache and measure slower.
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("x86-64-v3"))
+        return {detail::fft_x86_64_v3::r2c_f32, detail::fft_x86_64_v3::r2c_f64,
+                detail::fft_x86_64_v3::c2c_backward_f64};
+#endif
+    return {detail::fft_baseline::r2c_f32, detail::fft_baseline::r2c_f64, detail::fft_baseline::c2c_backward_f64};
+}
+
+const fft_kernels& kernels() {
+    static const fft_kernels k = pick_kernels();
+    return k;
 }
 
 }  // namespace
@@ -35,22 +52,17 @@ buffer<float> rfft_frequencies(std::size_t n, double d) {
 
 void rfft_batch(const float* input, std::size_t rows, std::size_t frames, std::size_t n,
                 std::vector<std::complex<float>>& output) {
-    const std::size_t bins = n / 2 + 1;
-    output.resize(rows * frames * bins);
+    output.resize(rows * frames * (n / 2 + 1));
     if (rows == 0 || frames == 0 || n == 0) return;
-    pocketfft::r2c<float>(shape_t{rows, frames, n},
-                          stride_t{bytes(frames * n, sizeof(float)), bytes(n, sizeof(float)), bytes(1, sizeof(float))},
-                          stride_t{bytes(frames * bins, sizeof(std::complex<float>)),
-                                   bytes(bins, sizeof(std::complex<float>)), bytes(1, sizeof(std::complex<float>))},
-                          std::size_t{2}, pocketfft::FORWARD, input, output.data(), 1.0f, 1);
+    // The (rows, frames, n) array is contiguous: its segments are rows * frames
+    // signals back to back.
+    kernels().r2c_f32(input, rows * frames, n, output.data());
 }
 
 std::vector<std::complex<double>> rfft_real(const double* x, std::size_t n) {
     std::vector<std::complex<double>> out(n / 2 + 1);
     if (n == 0) return out;
-    pocketfft::r2c<double>(shape_t{n}, stride_t{bytes(1, sizeof(double))},
-                           stride_t{bytes(1, sizeof(std::complex<double>))}, std::size_t{0}, pocketfft::FORWARD, x,
-                           out.data(), 1.0, 1);
+    kernels().r2c_f64(x, 1, n, out.data());
     return out;
 }
 
@@ -58,10 +70,23 @@ std::vector<std::complex<double>> ifft_complex(const std::vector<std::complex<do
     const std::size_t n = spectrum.size();
     std::vector<std::complex<double>> out(n);
     if (n == 0) return out;
-    const stride_t stride{bytes(1, sizeof(std::complex<double>))};
-    pocketfft::c2c<double>(shape_t{n}, stride, stride, shape_t{0}, pocketfft::BACKWARD, spectrum.data(), out.data(),
-                           1.0 / static_cast<double>(n), 1);
+    kernels().c2c_backward_f64(spectrum.data(), 1, n, out.data(), 1.0 / static_cast<double>(n));
     return out;
+}
+
+void rfft_real_rows(const double* x, std::size_t rows, std::size_t n, std::complex<double>* out) {
+    if (rows == 0) return;
+    if (n == 0) {
+        for (std::size_t r = 0; r < rows; ++r) out[r] = {0.0, 0.0};
+        return;
+    }
+    kernels().r2c_f64(x, rows, n, out);
+}
+
+void ifft_complex_rows(const std::complex<double>* spectra, std::size_t rows, std::size_t n,
+                       std::complex<double>* out) {
+    if (rows == 0 || n == 0) return;
+    kernels().c2c_backward_f64(spectra, rows, n, out, 1.0 / static_cast<double>(n));
 }
 
 }  // namespace vekbase

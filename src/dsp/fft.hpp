@@ -33,4 +33,15 @@ std::vector<std::complex<double>> rfft_real(const double* x, std::size_t n);
 /// Backward complex transform scaled by 1 / n: the inverse of a full forward transform.
 std::vector<std::complex<double>> ifft_complex(const std::vector<std::complex<double>>& spectrum);
 
+/// rfft_real of `rows` signals of `n` doubles stored back to back, into `out`
+/// (rows * (n / 2 + 1) bins).  The library transforms several signals side by
+/// side in vector lanes with the operations of a single transform, so every
+/// row's bins are those rfft_real gives it.
+void rfft_real_rows(const double* x, std::size_t rows, std::size_t n, std::complex<double>* out);
+
+/// ifft_complex of `rows` sequences of `n` bins stored back to back, into `out`,
+/// row for row equal to ifft_complex of each sequence.
+void ifft_complex_rows(const std::complex<double>* spectra, std::size_t rows, std::size_t n,
+                       std::complex<double>* out);
+
 }  // namespace vekbase

@@ -1,6 +1,7 @@
 #include "dsp/iir.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
@@ -40,14 +41,24 @@ struct df2t_coefficients {
 template <std::size_t K>
 [[gnu::always_inline]] inline void df2t_lanes(const df2t_coefficients<K>& c, const float* const* in,
                                               float* const* out, std::size_t n) {
-    double z[K][lanes] = {};
-    for (std::size_t t = 0; t < n; ++t) {
-        double x[lanes], y[lanes];
+    using detail::v8d;
+    v8d z[K] = {};
+    auto step = [&](const v8d& x, v8d& y) {
+        detail::fma_lanes(c.b[0], x, z[0], y);
+        for (std::size_t j = 1; j < K; ++j) z[j - 1] = c.b[j] * x + z[j] - c.a[j] * y;
+        z[K - 1] = c.b[K] * x - c.a[K] * y;
+    };
+    std::size_t t = 0;
+    for (; t + 8 <= n; t += 8) {
+        v8d xs[8], ys[8];
+        detail::load_columns(in, t, xs);
+        for (std::size_t j = 0; j < 8; ++j) step(xs[j], ys[j]);
+        detail::store_columns(ys, out, t);
+    }
+    for (; t < n; ++t) {
+        v8d x, y;
         for (std::size_t l = 0; l < lanes; ++l) x[l] = static_cast<double>(in[l][t]);
-        for (std::size_t l = 0; l < lanes; ++l) y[l] = std::fma(c.b[0], x[l], z[0][l]);
-        for (std::size_t j = 1; j < K; ++j)
-            for (std::size_t l = 0; l < lanes; ++l) z[j - 1][l] = c.b[j] * x[l] + z[j][l] - c.a[j] * y[l];
-        for (std::size_t l = 0; l < lanes; ++l) z[K - 1][l] = c.b[K] * x[l] - c.a[K] * y[l];
+        step(x, y);
         for (std::size_t l = 0; l < lanes; ++l) out[l][t] = static_cast<float>(y[l]);
     }
 }
@@ -100,16 +111,14 @@ struct decimator {
     std::size_t padlen;
 };
 
-[[gnu::always_inline]] inline void sections_step(const decimator& d, double (&z0)[decimator_sections][lanes],
-                                                 double (&z1)[decimator_sections][lanes], double (&v)[lanes]) {
+[[gnu::always_inline]] inline void sections_step(const decimator& d, detail::v8d (&z0)[decimator_sections],
+                                                 detail::v8d (&z1)[decimator_sections], detail::v8d& v) {
     for (std::size_t s = 0; s < decimator_sections; ++s) {
         const normalized_section& c = d.c[s];
-        for (std::size_t l = 0; l < lanes; ++l) {
-            const double y = c.b0 * v[l] + z0[s][l];
-            z0[s][l] = c.b1 * v[l] + z1[s][l] - c.a1 * y;
-            z1[s][l] = c.b2 * v[l] - c.a2 * y;
-            v[l] = y;
-        }
+        const detail::v8d y = c.b0 * v + z0[s];
+        z0[s] = c.b1 * v + z1[s] - c.a1 * y;
+        z1[s] = c.b2 * v - c.a2 * y;
+        v = y;
     }
 }
 
@@ -126,39 +135,49 @@ std::int8_t to_int8(double v) {
 VEKBASE_VECTOR_CLONES void decimate_lanes(const decimator& d, const std::int8_t* const* in, std::int8_t* const* out,
                                           std::size_t n, std::size_t q, double* ext) {
     const std::size_t pad = d.padlen, total = n + 2 * pad, m = n / q;
-    for (std::size_t l = 0; l < lanes; ++l) {
-        const std::int8_t* x = in[l];
-        const double first2 = 2.0 * static_cast<double>(x[0]), last2 = 2.0 * static_cast<double>(x[n - 1]);
-        for (std::size_t i = 0; i < pad; ++i) ext[i * lanes + l] = first2 - static_cast<double>(x[pad - i]);
-        for (std::size_t i = 0; i < n; ++i) ext[(pad + i) * lanes + l] = static_cast<double>(x[i]);
-        for (std::size_t i = 0; i < pad; ++i)
-            ext[(pad + n + i) * lanes + l] = last2 - static_cast<double>(x[n - 2 - i]);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        double blk[8][8];
+        detail::load_block(in, i, blk);
+        std::memcpy(ext + (pad + i) * lanes, blk, sizeof blk);
+    }
+    for (; i < n; ++i)
+        for (std::size_t l = 0; l < lanes; ++l) ext[(pad + i) * lanes + l] = static_cast<double>(in[l][i]);
+    // Odd extension: each end reflected about its end sample.
+    const double* first = ext + pad * lanes;
+    const double* last = ext + (pad + n - 1) * lanes;
+    for (std::size_t j = 0; j < pad; ++j) {
+        const double* left = first + (pad - j) * lanes;
+        const double* right = last - (j + 1) * lanes;
+        for (std::size_t l = 0; l < lanes; ++l) {
+            ext[j * lanes + l] = 2.0 * first[l] - left[l];
+            ext[(pad + n + j) * lanes + l] = 2.0 * last[l] - right[l];
+        }
     }
 
-    double z0[decimator_sections][lanes], z1[decimator_sections][lanes], v[lanes];
-    for (std::size_t s = 0; s < decimator_sections; ++s)
-        for (std::size_t l = 0; l < lanes; ++l) {
-            z0[s][l] = d.zi[s][0] * ext[l];
-            z1[s][l] = d.zi[s][1] * ext[l];
+    using detail::v8d;
+    v8d z0[decimator_sections], z1[decimator_sections], v;
+    auto start = [&](const double* e) {
+        v8d x;
+        std::memcpy(&x, e, sizeof x);
+        for (std::size_t s = 0; s < decimator_sections; ++s) {
+            z0[s] = d.zi[s][0] * x;
+            z1[s] = d.zi[s][1] * x;
         }
+    };
+    start(ext);
     for (std::size_t t = 0; t < total; ++t) {
         double* e = ext + t * lanes;
-        for (std::size_t l = 0; l < lanes; ++l) v[l] = e[l];
+        std::memcpy(&v, e, sizeof v);
         sections_step(d, z0, z1, v);
-        for (std::size_t l = 0; l < lanes; ++l) e[l] = v[l];
+        std::memcpy(e, &v, sizeof v);
     }
 
-    const double* last = ext + (total - 1) * lanes;
-    for (std::size_t s = 0; s < decimator_sections; ++s)
-        for (std::size_t l = 0; l < lanes; ++l) {
-            z0[s][l] = d.zi[s][0] * last[l];
-            z1[s][l] = d.zi[s][1] * last[l];
-        }
+    start(ext + (total - 1) * lanes);
     // The backward pass must run through every sample; only the kept ones are stored.
     std::size_t kept = m;
     for (std::size_t t = total; t-- > 0;) {
-        const double* e = ext + t * lanes;
-        for (std::size_t l = 0; l < lanes; ++l) v[l] = e[l];
+        std::memcpy(&v, ext + t * lanes, sizeof v);
         sections_step(d, z0, z1, v);
         if (kept > 0 && t == pad + (kept - 1) * q) {
             --kept;

@@ -2,7 +2,9 @@
 /// Internal helpers of the row kernels.
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -23,6 +25,127 @@ array2d<T> owning_copy(const array2d<T>& x) {
 /// the scalar sequence of operations of one row in every lane, so a row's result
 /// does not depend on which rows share its group or on the machine's vector width.
 inline constexpr std::size_t lanes = 8;
+
+// --- 8 x 8 register transposes ---------------------------------------------------
+// A lane kernel reads sample t of its 8 rows as one vector.  Loading 8 samples of
+// each row and transposing the 8 x 8 block in registers replaces 64 scalar loads
+// (and, on the way out, 64 scalar stores) by 8 vector ones and 24 shuffles.
+
+using v8f = float __attribute__((vector_size(32)));
+using v8d = double __attribute__((vector_size(64)));
+
+// Vectors travel by reference: a 64-byte vector passed by value would have a
+// different calling convention with and without AVX-512.
+[[gnu::always_inline]] inline void load8(const float* p, v8d& out) {
+    v8f f;
+    std::memcpy(&f, p, sizeof f);
+    out = __builtin_convertvector(f, v8d);
+}
+
+[[gnu::always_inline]] inline void load8(const std::int8_t* p, v8d& out) {
+    using v8i8 = std::int8_t __attribute__((vector_size(8)));
+    v8i8 b;
+    std::memcpy(&b, p, sizeof b);
+    out = __builtin_convertvector(b, v8d);
+}
+
+/// r[l][c] -> out[c][l] for 8 vectors of 8 elements.
+template <class V>
+[[gnu::always_inline]] inline void transpose8x8(const V (&r)[8], V (&out)[8]) {
+    V a[8], b[8];
+    for (std::size_t i = 0; i < 8; i += 2) {
+        a[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 2, 10, 4, 12, 6, 14);
+        a[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 1, 9, 3, 11, 5, 13, 7, 15);
+    }
+    for (std::size_t i = 0; i < 8; i += 4)
+        for (std::size_t j = 0; j < 2; ++j) {
+            b[i + j] = __builtin_shufflevector(a[i + j], a[i + j + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+            b[i + j + 2] = __builtin_shufflevector(a[i + j], a[i + j + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        }
+    // b[0..3] hold rows 0-3 and b[4..7] rows 4-7 of columns (0,4), (1,5), (2,6), (3,7).
+    for (std::size_t j = 0; j < 4; ++j) {
+        out[j] = __builtin_shufflevector(b[j], b[j + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        out[j + 4] = __builtin_shufflevector(b[j], b[j + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+}
+
+/// Samples t .. t+7 of 8 rows as vectors: col[c][l] is sample t + c of row l.
+template <class T>
+[[gnu::always_inline]] inline void load_columns(const T* const* in, std::size_t t, v8d (&col)[8]) {
+    v8d r[8];
+    for (std::size_t l = 0; l < 8; ++l) load8(in[l] + t, r[l]);
+    transpose8x8(r, col);
+}
+
+/// out[l][t + c] = float(col[c][l]) for an 8 x 8 block.
+[[gnu::always_inline]] inline void store_columns(const v8d (&col)[8], float* const* out, std::size_t t) {
+    v8f r[8], c[8];
+    for (std::size_t j = 0; j < 8; ++j) r[j] = __builtin_convertvector(col[j], v8f);
+    transpose8x8(r, c);
+    for (std::size_t l = 0; l < 8; ++l) std::memcpy(out[l] + t, &c[l], sizeof c[l]);
+}
+
+/// r = fma(a, x, c) in every lane (one vector instruction where the target has it).
+[[gnu::always_inline]] inline void fma_lanes(double a, const v8d& x, const v8d& c, v8d& r) {
+    for (std::size_t l = 0; l < 8; ++l) r[l] = std::fma(a, x[l], c[l]);
+}
+
+/// Samples t .. t+7 of 8 rows as doubles: blk[c][l] is sample t + c of row l.
+template <class T>
+[[gnu::always_inline]] inline void load_block(const T* const* in, std::size_t t, double (&blk)[8][8]) {
+    v8d r[8], c[8];
+    for (std::size_t l = 0; l < 8; ++l) load8(in[l] + t, r[l]);
+    transpose8x8(r, c);
+    std::memcpy(blk, c, sizeof blk);
+}
+
+/// out[l][t + c] = float(blk[c][l]) for an 8 x 8 block.
+[[gnu::always_inline]] inline void store_block(const double (&blk)[8][8], float* const* out, std::size_t t) {
+    v8f r[8], c[8];
+    for (std::size_t j = 0; j < 8; ++j) {
+        v8d d;
+        std::memcpy(&d, blk[j], sizeof d);
+        r[j] = __builtin_convertvector(d, v8f);
+    }
+    transpose8x8(r, c);
+    for (std::size_t l = 0; l < 8; ++l) std::memcpy(out[l] + t, &c[l], sizeof c[l]);
+}
+
+/// Calls `body(v)` for t = 0 .. n-1 in order, v[l] being sample t of row l as a
+/// double: every row's samples in index order, the rows side by side.
+template <class T, class Body>
+[[gnu::always_inline]] inline void for_each_sample(const T* const* in, std::size_t n, Body&& body) {
+    static_assert(lanes == 8, "the register transpose handles 8 rows");
+    double blk[8][8];
+    std::size_t t = 0;
+    for (; t + 8 <= n; t += 8) {
+        load_block(in, t, blk);
+        for (std::size_t c = 0; c < 8; ++c) body(blk[c]);
+    }
+    for (; t < n; ++t) {
+        for (std::size_t l = 0; l < 8; ++l) blk[0][l] = static_cast<double>(in[l][t]);
+        body(blk[0]);
+    }
+}
+
+/// Like for_each_sample, with `body(v, y)` also filling y[l], the output sample t
+/// of row l, stored as float to out[l][t].
+template <class T, class Body>
+[[gnu::always_inline]] inline void map_samples(const T* const* in, float* const* out, std::size_t n, Body&& body) {
+    static_assert(lanes == 8, "the register transpose handles 8 rows");
+    double blk[8][8], res[8][8];
+    std::size_t t = 0;
+    for (; t + 8 <= n; t += 8) {
+        load_block(in, t, blk);
+        for (std::size_t c = 0; c < 8; ++c) body(blk[c], res[c]);
+        store_block(res, out, t);
+    }
+    for (; t < n; ++t) {
+        for (std::size_t l = 0; l < 8; ++l) blk[0][l] = static_cast<double>(in[l][t]);
+        body(blk[0], res[0]);
+        for (std::size_t l = 0; l < 8; ++l) out[l][t] = static_cast<float>(res[0][l]);
+    }
+}
 
 /// Calls `kernel(in, out, work)` with `lanes` input and output row pointers for
 /// the groups of each thread's contiguous share of rows (parallel above the common

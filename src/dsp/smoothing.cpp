@@ -21,31 +21,40 @@ using detail::rows_in_lanes;
 
 // Savitzky-Golay rows are costlier per row than the other loops, so they split earlier.
 constexpr std::size_t savgol_parallel_threshold = 4;
-// Output positions computed per pass of a convolution: the accumulators stay in L1.
-constexpr std::size_t conv_chunk = 256;
+// Rows per transform call of the envelope: enough to fill the library's vector
+// lanes, few enough that the group's buffers stay in the core's cache.
+constexpr std::size_t envelope_group = 8;
 
 void check_rows_not_empty(const array2d<float>& data) {
     if (data.cols() == 0) throw std::invalid_argument("preprocessing: empty signal rows");
 }
 
-/// acc[t] = sum over i of coef[i] * x[t + i] (fused, in order of i) for t < count.
-VEKBASE_VECTOR_CLONES void convolve_chunk(const double* __restrict x, const double* __restrict coef, std::size_t taps,
-                                          double* __restrict acc, std::size_t count) {
-    for (std::size_t t = 0; t < count; ++t) acc[t] = 0.0;
-    for (std::size_t i = 0; i < taps; ++i) {
-        const double c = coef[i];
-        const double* xi = x + i;
-        for (std::size_t t = 0; t < count; ++t) acc[t] = std::fma(c, xi[t], acc[t]);
+/// out[t] = float(sum over i of coef[i] * x[t + i]), fused and in order of i, for
+/// t < count.  Blocks of outputs keep their sums in registers across the taps.
+VEKBASE_VECTOR_CLONES void convolve_row(const double* __restrict x, const double* __restrict coef, std::size_t taps,
+                                        float* __restrict out, std::size_t count) {
+    constexpr std::size_t block = 32;
+    std::size_t t = 0;
+    for (; t + block <= count; t += block) {
+        double acc[block] = {};
+        for (std::size_t i = 0; i < taps; ++i) {
+            const double c = coef[i];
+            const double* xi = x + t + i;
+            for (std::size_t b = 0; b < block; ++b) acc[b] = std::fma(c, xi[b], acc[b]);
+        }
+        for (std::size_t b = 0; b < block; ++b) out[t + b] = static_cast<float>(acc[b]);
+    }
+    for (; t < count; ++t) {
+        double acc = 0.0;
+        for (std::size_t i = 0; i < taps; ++i) acc = std::fma(coef[i], x[t + i], acc);
+        out[t] = static_cast<float>(acc);
     }
 }
 
-/// out[t] = float(sum over i of coef[i] * x[t + i]) for t < count.
-void convolve_row(const double* x, const std::vector<double>& coef, float* out, std::size_t count) {
-    double acc[conv_chunk];
-    for (std::size_t t0 = 0; t0 < count; t0 += conv_chunk) {
-        const std::size_t c = std::min(conv_chunk, count - t0);
-        convolve_chunk(x + t0, coef.data(), coef.size(), acc, c);
-        for (std::size_t t = 0; t < c; ++t) out[t0 + t] = static_cast<float>(acc[t]);
+VEKBASE_VECTOR_CLONES void magnitude_row(const std::complex<double>* z, std::size_t n, float* out) {
+    for (std::size_t t = 0; t < n; ++t) {
+        const double re = z[t].real(), im = z[t].imag();
+        out[t] = static_cast<float>(std::sqrt(std::fma(re, re, im * im)));
     }
 }
 
@@ -211,34 +220,40 @@ VEKBASE_VECTOR_CLONES void detrend_lanes(const float* const* in, float* const* o
                                          const double* tc, double tbar, double inv_stt) {
     const double inv_n = 1.0 / static_cast<double>(n);
     double sum[lanes] = {};
-    for (std::size_t t = 0; t < n; ++t)
-        for (std::size_t l = 0; l < lanes; ++l) sum[l] += static_cast<double>(in[l][t]);
+    detail::for_each_sample(in, n, [&](const double* x) {
+        for (std::size_t l = 0; l < lanes; ++l) sum[l] += x[l];
+    });
     double mean[lanes], acc[lanes] = {};
     for (std::size_t l = 0; l < lanes; ++l) mean[l] = inv_n * sum[l];
-    for (std::size_t t = 0; t < n; ++t)
-        for (std::size_t l = 0; l < lanes; ++l) acc[l] = std::fma(tc[t], static_cast<double>(in[l][t]) - mean[l], acc[l]);
+    std::size_t t = 0;
+    detail::for_each_sample(in, n, [&](const double* x) {
+        const double tct = tc[t++];
+        for (std::size_t l = 0; l < lanes; ++l) acc[l] = std::fma(tct, x[l] - mean[l], acc[l]);
+    });
     for (std::size_t l = 0; l < lanes; ++l) {
         const double s = inv_stt * acc[l];
         const double m = tbar * s - mean[l];
         const float* x = in[l];
         float* y = out[l];
-        for (std::size_t t = 0; t < n; ++t)
-            y[t] = static_cast<float>(std::fma(-s, static_cast<double>(t), static_cast<double>(x[t]) + m));
+        for (std::size_t i = 0; i < n; ++i)
+            y[i] = static_cast<float>(std::fma(-s, static_cast<double>(i), static_cast<double>(x[i]) + m));
     }
 }
 
 VEKBASE_VECTOR_CLONES void zscore_lanes(const float* const* in, float* const* out, std::size_t n) {
     const double inv_n = 1.0 / static_cast<double>(n);
     double sum[lanes] = {};
-    for (std::size_t t = 0; t < n; ++t)
-        for (std::size_t l = 0; l < lanes; ++l) sum[l] += static_cast<double>(in[l][t]);
+    detail::for_each_sample(in, n, [&](const double* x) {
+        for (std::size_t l = 0; l < lanes; ++l) sum[l] += x[l];
+    });
     double mean[lanes], acc[lanes] = {};
     for (std::size_t l = 0; l < lanes; ++l) mean[l] = sum[l] * inv_n;
-    for (std::size_t t = 0; t < n; ++t)
+    detail::for_each_sample(in, n, [&](const double* x) {
         for (std::size_t l = 0; l < lanes; ++l) {
-            const double d = static_cast<double>(in[l][t]) - mean[l];
+            const double d = x[l] - mean[l];
             acc[l] = std::fma(d, d, acc[l]);
         }
+    });
     for (std::size_t l = 0; l < lanes; ++l) {
         const double var = acc[l] * inv_n;
         const double factor = var == 0.0 ? 1.0 : 1.0 / std::sqrt(var);
@@ -337,7 +352,7 @@ array2d<float> savgol(const array2d<float>& data, std::size_t window_length, std
             const float* src = data.row(r);
             float* dst = out.mutable_row(r);
             for (std::size_t t = 0; t < n; ++t) x[t] = static_cast<double>(src[t]);
-            convolve_row(x.data(), coef, dst + h, n - 2 * h);
+            convolve_row(x.data(), coef.data(), coef.size(), dst + h, n - 2 * h);
             fit.apply(src, 0, 0, h, dst);
             fit.apply(src, n - w, n - h, n, dst);
         }
@@ -381,7 +396,7 @@ array2d<float> moving_average(const array2d<float>& data, std::size_t window) {
         for (std::size_t r = begin; r < end; ++r) {
             const float* src = data.row(r);
             for (std::size_t t = 0; t < n; ++t) x[left + t] = static_cast<double>(src[t]);
-            convolve_row(x.data(), coef, out.mutable_row(r), n);
+            convolve_row(x.data(), coef.data(), coef.size(), out.mutable_row(r), n);
         }
     });
     return out;
@@ -409,23 +424,33 @@ array2d<float> detrend(const array2d<float>& data) {
 
 array2d<float> envelope(const array2d<float>& data) {
     check_rows_not_empty(data);
-    const std::size_t n = data.cols();
+    const std::size_t n = data.cols(), bins = n / 2 + 1;
     array2d<float> out(data.rows(), n);
-    parallel_rows(data.rows(), parallel_row_threshold, [&](std::size_t r) {
-        const float* src = data.row(r);
-        std::vector<double> x(src, src + n);
-        const std::vector<std::complex<double>> spec = rfft_real(x.data(), n);
-        // The analytic signal's spectrum: DC and (for even n) Nyquist once, the
-        // positive frequencies twice, the negative ones zero.
-        std::vector<std::complex<double>> h(n);
-        h[0] = spec[0];
-        for (std::size_t k = 1; k < (n + 1) / 2; ++k) h[k] = 2.0 * spec[k];
-        if (n % 2 == 0) h[n / 2] = spec[n / 2];
-        const std::vector<std::complex<double>> z = ifft_complex(h);
-        float* dst = out.mutable_row(r);
-        for (std::size_t t = 0; t < n; ++t) {
-            const double re = z[t].real(), im = z[t].imag();
-            dst[t] = static_cast<float>(std::sqrt(std::fma(re, re, im * im)));
+    // Each thread transforms its rows a few at a time: one plan serves the group
+    // and the library runs the group's transforms side by side in vector lanes.
+    parallel_row_ranges(data.rows(), parallel_row_threshold, [&](std::size_t begin, std::size_t end) {
+        const std::size_t group = std::min(envelope_group, end - begin);
+        std::vector<double> x(group * n);
+        std::vector<std::complex<double>> spec(group * bins), h(group * n), z(group * n);
+        for (std::size_t r0 = begin; r0 < end; r0 += group) {
+            const std::size_t g = std::min(group, end - r0);
+            for (std::size_t i = 0; i < g; ++i) {
+                const float* src = data.row(r0 + i);
+                for (std::size_t t = 0; t < n; ++t) x[i * n + t] = static_cast<double>(src[t]);
+            }
+            rfft_real_rows(x.data(), g, n, spec.data());
+            // The analytic signal's spectrum: DC and (for even n) Nyquist once, the
+            // positive frequencies twice, the negative ones zero (h is zero-filled
+            // once; every group writes the same bins).
+            for (std::size_t i = 0; i < g; ++i) {
+                const std::complex<double>* xs = spec.data() + i * bins;
+                std::complex<double>* hs = h.data() + i * n;
+                hs[0] = xs[0];
+                for (std::size_t k = 1; k < (n + 1) / 2; ++k) hs[k] = 2.0 * xs[k];
+                if (n % 2 == 0) hs[n / 2] = xs[n / 2];
+            }
+            ifft_complex_rows(h.data(), g, n, z.data());
+            for (std::size_t i = 0; i < g; ++i) magnitude_row(z.data() + i * n, n, out.mutable_row(r0 + i));
         }
     });
     return out;

@@ -70,11 +70,13 @@ std::size_t thread_slot() { return static_cast<std::size_t>(omp_get_thread_num()
 
 struct matrix_extents {
     std::size_t rows = 0, cols = 0;
+    int rank = 2;
 };
 
 matrix_extents extents_of(const H5::DataSet& ds, const std::string& name, const std::string& context) {
     const std::vector<hsize_t> dims = dataset_extents(ds);
-    if (dims.size() != 2) throw std::runtime_error(context + ": " + quoted(name) + " must have two extents");
+    if (dims.size() == 1) return {static_cast<std::size_t>(dims[0]), 1, 1};
+    if (dims.size() != 2) throw std::runtime_error(context + ": " + quoted(name) + " must have one or two extents");
     return {static_cast<std::size_t>(dims[0]), static_cast<std::size_t>(dims[1])};
 }
 
@@ -102,13 +104,20 @@ std::size_t file_size_of(const H5::DataSet& ds) {
     return static_cast<std::size_t>(size);
 }
 
+/// Below this many uncompressed bytes per step the codec runs on the calling
+/// thread: waking the other threads costs more than it saves, and far more when
+/// their cores are busy with other processes.
+constexpr std::size_t parallel_step_bytes = std::size_t{2} << 20;
+
 /// Runs `serial()` on the calling thread (the only thread that touches the
 /// file) while the other threads run `work(i)` for i in [0, n); the calling thread
-/// joins them once its own part is done.  `work` must not throw; an exception of
-/// `serial` is raised after the threads have joined.
+/// joins them once its own part is done.  Everything runs on the calling thread
+/// when the n items cover fewer than parallel_step_bytes of `item_bytes` each.
+/// `work` must not throw; an exception of `serial` is raised after the threads
+/// have joined.
 template <class Serial, class Work>
-void overlapped(Serial&& serial, std::size_t n, Work&& work) {
-    if (n <= 1 || omp_get_max_threads() == 1) {
+void overlapped(Serial&& serial, std::size_t n, std::size_t item_bytes, Work&& work) {
+    if (n <= 1 || n * item_bytes < parallel_step_bytes || omp_get_max_threads() == 1) {
         serial();
         for (std::size_t i = 0; i < n; ++i) work(i);
         return;
@@ -246,7 +255,7 @@ void read_fast(const H5::DataSet& ds, const row_chunk_layout& layout, array2d<T>
             [&] {
                 if (s < batches.size()) fetch(s);
             },
-            faults.size(), [&](std::size_t k) { inflate(s, k); });
+            faults.size(), chunk_bytes, [&](std::size_t k) { inflate(s, k); });
         for (std::size_t k = 0; k < faults.size(); ++k) {
             if (faults[k] == chunk_fault::none) continue;
             const char* why = faults[k] == chunk_fault::bad_stream  ? "its deflate stream is damaged"
@@ -332,7 +341,7 @@ void write_fast(const H5::DataSet& ds, const row_chunk_layout& layout, const T* 
             [&] {
                 if (s > 0) store(s - 1);
             },
-            s < nbatches ? batch_size(s) : 0, [&](std::size_t k) { compress(s, k); });
+            s < nbatches ? batch_size(s) : 0, chunk_bytes, [&](std::size_t k) { compress(s, k); });
 }
 
 }  // namespace
@@ -340,12 +349,13 @@ void write_fast(const H5::DataSet& ds, const row_chunk_layout& layout, const T* 
 template <class T>
 std::optional<row_chunk_layout> fast_layout(const H5::DataSet& ds) {
     const std::vector<hsize_t> dims = dataset_extents(ds);
-    if (dims.size() != 2) return std::nullopt;
+    const int rank = static_cast<int>(dims.size());
+    if (rank != 1 && rank != 2) return std::nullopt;
     H5::DSetCreatPropList dcpl = ds.getCreatePlist();
     if (dcpl.getLayout() != H5D_CHUNKED) return std::nullopt;
     hsize_t chunk[2] = {0, 0};
-    if (h5_check(H5Pget_chunk(dcpl.getId(), 2, chunk), "H5Pget_chunk") != 2) return std::nullopt;
-    if (chunk[0] == 0 || chunk[1] != dims[1]) return std::nullopt;
+    if (h5_check(H5Pget_chunk(dcpl.getId(), 2, chunk), "H5Pget_chunk") != rank) return std::nullopt;
+    if (chunk[0] == 0 || (rank == 2 && chunk[1] != dims[1])) return std::nullopt;
     if (h5_check(H5Pget_nfilters(dcpl.getId()), "H5Pget_nfilters") != 1) return std::nullopt;
     unsigned flags = 0;
     unsigned values[1] = {0};
@@ -366,7 +376,8 @@ array2d<T> read_matrix(const H5::DataSet& ds, const std::string& name, const std
         throw std::overflow_error(context + ": " + quoted(name) + " has more elements than memory can address");
     if (n == 0) return array2d<T>(e.rows, e.cols);
     const std::string what =
-        quoted(name) + " (" + std::to_string(e.rows) + " x " + std::to_string(e.cols) + " values)";
+        quoted(name) + " (" + std::to_string(e.rows) + (e.rank == 1 ? "" : " x " + std::to_string(e.cols)) +
+        " values)";
     if (const auto layout = fast_layout<T>(ds)) {
         // Every row is written below.
         auto out = allocate_for(n * sizeof(T), what, context, [&] { return array2d<T>(e.rows, e.cols, init::none); });

@@ -44,6 +44,14 @@ Container read_integer_values(const H5::DataSet& ds, const H5::PredType& type, c
     return values;
 }
 
+buffer<std::int8_t> read_label_values(const H5::DataSet& ds, const std::string& context) {
+    require_integer_dataset(ds, "labels", context);
+    // One-dimensional labels, the usual kind, go through the chunk codec: they are
+    // the largest thing a deferred open reads.
+    if (dataset_extents(ds).size() == 1) return std::move(read_matrix<std::int8_t>(ds, "labels", context).storage());
+    return read_integer_values<buffer<std::int8_t>>(ds, H5::PredType::NATIVE_INT8, "int8", "labels", context);
+}
+
 /// A list read from the file holds one entry per signal row, or it would be
 /// indexed out of step with the signals.  A scan without signals has no row to
 /// be out of step with (and, since a label set is never empty, our own writer
@@ -57,8 +65,7 @@ void check_per_row(std::size_t count, std::size_t rows, const std::string& name,
 vek_labels read_labels_datasets(const H5::H5File& file, std::size_t n_signals, const std::string& context) {
     if (has_local_link(file, "labels", context)) {
         H5::DataSet ds = open_local_dataset(file, "labels", context);
-        auto values = read_integer_values<buffer<std::int8_t>>(ds, H5::PredType::NATIVE_INT8, "int8", "labels",
-                                                               context);
+        buffer<std::int8_t> values = read_label_values(ds, context);
         if (!values.empty()) {
             check_per_row(values.size(), n_signals, "labels", context);
             std::vector<std::string> names;
@@ -142,6 +149,26 @@ scan_file_contents read_h5vek(const std::string& path) {
         c.labels = read_labels_datasets(file, extents.first, context);
         c.starts = read_starts(file, extents.first, context);
         return c;
+    } catch (...) {
+        rethrow_hdf5_error(context);
+    }
+}
+
+scan_file_outline read_h5vek_outline(const std::string& path) {
+    check_extension(path, {".h5vek"});
+    const std::string context = context_of("read_h5vek", path);
+    hdf5_quiet quiet;
+    try {
+        H5::H5File file = open_for_reading(path, context);
+        scan_file_outline o;
+        o.header = read_header_attributes(open_local_group(file, "header", context), context);
+        const auto extents = open_data(file, context).second;
+        o.rows = extents.first;
+        o.cols = extents.second;
+        array2d<std::int8_t>::element_count(o.rows, o.cols);  // refused as read_h5vek refuses it
+        o.labels = read_labels_datasets(file, o.rows, context);
+        o.starts = read_starts(file, o.rows, context);
+        return o;
     } catch (...) {
         rethrow_hdf5_error(context);
     }

@@ -1,0 +1,22 @@
+#pragma once
+/// Short-time spectra of a scan's A-scans: the scan-facing side of the matrix
+/// kernels in dsp/spectra.hpp, with the sampling rate and time origin taken from
+/// the header.  A deferred scan loads its samples first.
+
+#include <cstddef>
+
+#include "dsp/spectra.hpp"
+#include "scan/scan.hpp"
+
+namespace vekbase {
+
+/// One-sided STFT of every A-scan; the time bins start at the header's tzero.
+stft_result stft(const vek_scan& scan, std::size_t nperseg, std::size_t noverlap);
+
+/// Welch power spectral density of every A-scan.
+welch_result welch_psd(const vek_scan& scan, std::size_t nperseg, std::size_t noverlap);
+
+/// Power spectrogram of every A-scan.
+spectrogram_result spectrogram_psd(const vek_scan& scan, std::size_t nperseg, std::size_t noverlap);
+
+}  // namespace vekbase

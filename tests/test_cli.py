@@ -1,0 +1,129 @@
+"""The vekbase command line, run as a separate process on generated files."""
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from vekbase import _vekbase as vb
+
+
+def run(*args, cwd=None):
+    return subprocess.run([sys.executable, "-m", "vekbase", *map(str, args)], capture_output=True, text=True,
+                          cwd=cwd, env={**os.environ, "MPLBACKEND": "Agg"})
+
+
+def png_pixels(path):
+    """Width, height and 8-bit RGB pixels of a PNG file."""
+    import matplotlib.image
+
+    pixels = (matplotlib.image.imread(str(path))[..., :3] * 255).round().astype(np.uint8)
+    return pixels.shape[1], pixels.shape[0], pixels
+
+
+@pytest.fixture(scope="module")
+def scan_file(tmp_path_factory):
+    """A 30 x 40 grid with a brighter disc in its middle, 25 um per pixel."""
+    folder = tmp_path_factory.mktemp("cli")
+    rng = np.random.default_rng(4)
+    nlines, cols, scanlen = 30, 40, 256
+    lines, columns = np.mgrid[0:nlines, 0:cols]
+    disc = ((lines - 15) ** 2 + (columns - 20) ** 2 <= 36).ravel()
+    t = np.arange(scanlen)
+    x = rng.normal(0, 3, (nlines * cols, scanlen)) + 40 * np.cos(0.5 * t) * np.exp(-0.5 * ((t - 100) / 4) ** 2)
+    x[disc] += 70 * np.cos(0.5 * t) * np.exp(-0.5 * ((t - 180) / 4) ** 2)
+    data = np.clip(np.rint(x), -128, 127).astype(np.int8)
+    labels = vb.VEKLabels(np.where(disc, 1, 0).astype(np.int8), ["healthy", "void"])
+    header = vb.VEKHeader(cols, nlines, scanlen, 100.0, 500, 25.0, mode="echo", cellid="c7", extra={"gain": 3})
+    path = folder / "disc.h5vek"
+    vb.VEKScan.from_data(data, header, list(range(nlines * cols)), labels).to_h5vek(str(path))
+    return path
+
+
+def test_info_of_a_scan_file(scan_file):
+    out = run("info", scan_file)
+    assert out.returncode == 0, out.stderr
+    text = out.stdout
+    assert "30 lines x 40 columns = 1200 signals" in text and "25 um/pixel (1 x 0.75 mm)" in text
+    assert "256 samples at 100 MHz = 2.56 us, tzero 500 ns" in text
+    assert "mode 'echo'" in text and "cell 'c7'" in text and "gain=3" in text
+    assert "healthy 1087, void 113" in text and "start indices: 1200" in text
+
+
+def test_cscan_picture(scan_file, tmp_path):
+    png = tmp_path / "c.png"
+    out = run("cscan", scan_file, "-o", png, "--mode", "absmax", "--window", 1500, 2500)
+    assert out.returncode == 0, out.stderr
+    width, height, pixels = png_pixels(png)
+    assert 300 < width < 2000 and 300 < height < 2000
+    colours = np.unique(pixels.reshape(-1, 3), axis=0)
+    assert len(colours) > 50  # an image with a colour scale, not a blank canvas
+    # The colorbar: a column right of the image whose colours run through the map.
+    right = pixels[:, int(width * 0.8):]
+    assert len(np.unique(right.reshape(-1, 3), axis=0)) > 30
+
+
+def test_psd_picture(scan_file, tmp_path):
+    png = tmp_path / "p.png"
+    out = run("psd", scan_file, "-o", png, "--nperseg", 64)
+    assert out.returncode == 0, out.stderr
+    width, height, pixels = png_pixels(png)
+    assert width > 300 and height > 200
+    assert len(np.unique(pixels.reshape(-1, 3), axis=0)) > 10  # curve, band and axes drawn
+
+
+def test_convert_and_info_of_the_dataset(scan_file, tmp_path):
+    out_path = tmp_path / "pooled.h5vekd"
+    out = run("convert", scan_file, scan_file, "-o", out_path, "--pad-value", "-1")
+    assert out.returncode == 0, out.stderr
+    assert "pass 1: sizing" in out.stderr and "pass 2: writing" in out.stderr and "2/2" in out.stderr
+    ds = vb.VEKDataset.load(str(out_path))
+    assert ds.X.shape == (2400, 256) and ds.dataset_label_names == ["healthy", "void"]
+    info = run("info", out_path)
+    assert info.returncode == 0, info.stderr
+    assert "X: 2400 signals x 256 samples" in info.stdout and "healthy 2174, void 226" in info.stdout
+    assert "cube 1: 30 x 40 grid = 1200 signals, 25 um/pixel, scan length 256" in info.stdout
+    unsup = run("convert", scan_file, "-o", tmp_path / "u.h5vekd", "--unsupervised", "-q")
+    assert unsup.returncode == 0 and unsup.stderr == ""
+    assert "labels: none (unsupervised)" in run("info", tmp_path / "u.h5vekd").stdout
+
+
+def test_dataset_info_reads_no_matrix(tmp_path):
+    import h5py
+
+    path = tmp_path / "huge.h5vekd"
+    with h5py.File(path, "w") as f:  # an X of 2^40 x 2^20 floats, never written
+        f.create_dataset("X", shape=(2**40, 2**20), dtype="f4", chunks=(1, 2**18))
+        f.create_dataset("unsupervised", data=np.uint8(1))
+    out = run("info", path)
+    assert out.returncode == 0, out.stderr
+    assert f"X: {2**40} signals x {2**20} samples" in out.stdout
+
+
+@pytest.mark.parametrize(
+    "args, code, message",
+    [
+        (["info", "missing.h5vek"], 1, "vekbase: error: missing.h5vek: no such file"),
+        (["cscan", "{scan}", "-o", "x.png", "--window", "9000", "9100"], 1,
+         "Invalid time range [9000.000000, 9100.000000] ns"),
+        (["cscan", "{scan}", "-o", "x.png", "--mode", "loud"], 2, "invalid choice: 'loud'"),
+        (["cscan", "{scan}"], 2, "the following arguments are required: -o/--output"),
+        (["frobnicate"], 2, "invalid choice: 'frobnicate'"),
+        (["psd", "{scan}", "-o", "x.png", "--nperseg", "0"], 2, "not a positive integer: '0'"),
+        (["psd", "{scan}", "-o", "x.png", "--nperseg", "4096"], 1,
+         "welch_psd: nperseg cannot be greater than the length of the signals."),
+        (["info", "{bad}"], 1, "bad.h5vek"),
+        (["convert", "{scan}", "-o", "out.h5"], 1, "out.h5: Output path must end with .h5vekd"),
+        (["convert", "missing.h5vek", "-o", "out.h5vekd", "-q"], 1, "missing.h5vek"),
+    ],
+)
+def test_errors(scan_file, tmp_path, args, code, message):
+    bad = tmp_path / "bad.h5vek"
+    bad.write_bytes(b"not an HDF5 file")
+    out = run(*[a.format(scan=scan_file, bad=bad) for a in args], cwd=tmp_path)
+    assert out.returncode == code
+    assert message in out.stderr
+    if code == 1:
+        assert len(out.stderr.strip().splitlines()) == 1 and "Traceback" not in out.stderr
