@@ -8,6 +8,7 @@ The calls are drawn by hypothesis (derandomised, so a run is repeatable):
 VEKBASE_FUZZ_CALLS sets the total number of calls, spread over the functions
 (`make fuzz` runs 5,000; the suite a few per function)."""
 
+import collections
 import math
 import os
 
@@ -214,6 +215,19 @@ PER_ENTRY = max(3, -(-TOTAL // len(ENTRIES)))
 # --- the test ----------------------------------------------------------------------------------
 
 
+OUTCOMES = collections.Counter()
+
+
+@pytest.fixture(scope="module", autouse=True)
+def outcome_table():
+    """With VEKBASE_FUZZ_CALLS set (`make fuzz`), the outcomes of all calls at the end."""
+    yield
+    if os.environ.get("VEKBASE_FUZZ_CALLS"):
+        print(f"\n{sum(OUTCOMES.values())} fuzzed calls:")
+        for outcome, n in OUTCOMES.most_common():
+            print(f"  {outcome:<28}{n:>6}")
+
+
 def acceptable(outcome) -> bool:
     if outcome.status == "ok":
         return True
@@ -244,4 +258,5 @@ def test_call_ends_in_a_result_or_an_exception(sandbox, target, strategy, data):
     outcome = sandbox.run("fuzz_calls:execute", spec)
     if outcome.error_type == "BuildFailed":
         reject()
+    OUTCOMES[{"ok": "result", "error": outcome.error_type}.get(outcome.status, outcome.status)] += 1
     assert acceptable(outcome), f"{fc.describe(spec)}\n-> {outcome.describe()}"
