@@ -64,37 +64,65 @@ VEKBASE_VECTOR_CLONES void kurt_lanes(const float* const* in, std::size_t n, dou
     }
 }
 
-VEKBASE_VECTOR_CLONES void entropy_lanes(const float* const* in, std::size_t n, double factor, double* res) {
+// The logarithms of the two kernels below take the fast path for every bin and
+// note whether a bin needed the careful one (a zero, subnormal, infinite or NaN
+// argument); such rows, rare in practice, are computed again with it.
+
+template <bool careful>
+[[gnu::always_inline]] inline bool entropy_rows(const float* const* in, std::size_t n, double factor, double* res) {
     double sum[lanes] = {};
     for_each_sample(in, n, [&](const double* v) {
         for (std::size_t l = 0; l < lanes; ++l) sum[l] += v[l];
     });
     double inv[lanes], acc[lanes] = {};
+    bool odd[lanes] = {};
     for (std::size_t l = 0; l < lanes; ++l) inv[l] = 1.0 / sum[l];
     for_each_sample(in, n, [&](const double* v) {
         for (std::size_t l = 0; l < lanes; ++l) {
             const double q = v[l] * inv[l];
             // Every lane takes the logarithm; bins with q <= 0 drop theirs.
-            const double term = std::fma(q, detail::log_lanewise(q), acc[l]);
+            const double lg = careful ? detail::log_lanewise(q) : detail::log_plain(q);
+            const double term = std::fma(q, lg, acc[l]);
             acc[l] = q > 0.0 ? term : acc[l];
+            odd[l] |= (q > 0.0) & !detail::log_is_plain(q);
         }
     });
-    for (std::size_t l = 0; l < lanes; ++l) res[l] = sum[l] == 0.0 ? 0.0 : -factor * acc[l];
+    bool any = false;
+    for (std::size_t l = 0; l < lanes; ++l) {
+        res[l] = sum[l] == 0.0 ? 0.0 : -factor * acc[l];
+        any |= odd[l];
+    }
+    return any;
 }
 
-VEKBASE_VECTOR_CLONES void flatness_lanes(const float* const* in, std::size_t n, double* res) {
+VEKBASE_VECTOR_CLONES void entropy_lanes(const float* const* in, std::size_t n, double factor, double* res) {
+    if (entropy_rows<false>(in, n, factor, res)) entropy_rows<true>(in, n, factor, res);
+}
+
+template <bool careful>
+[[gnu::always_inline]] inline bool flatness_rows(const float* const* in, std::size_t n, double* res) {
     double logs[lanes] = {}, sum[lanes] = {};
+    bool odd[lanes] = {};
     for_each_sample(in, n, [&](const double* v) {
         for (std::size_t l = 0; l < lanes; ++l) {
-            logs[l] += detail::log_lanewise(v[l] + 1e-10);
+            const double arg = v[l] + 1e-10;
+            logs[l] += careful ? detail::log_lanewise(arg) : detail::log_plain(arg);
+            odd[l] |= !detail::log_is_plain(arg);
             sum[l] += v[l];
         }
     });
     const double inv_n = 1.0 / static_cast<double>(n);
+    bool any = false;
     for (std::size_t l = 0; l < lanes; ++l) {
         const double mean = sum[l] * inv_n;
         res[l] = mean == 0.0 ? 0.0 : std::exp(logs[l] * inv_n) / mean;
+        any |= odd[l];
     }
+    return any;
+}
+
+VEKBASE_VECTOR_CLONES void flatness_lanes(const float* const* in, std::size_t n, double* res) {
+    if (flatness_rows<false>(in, n, res)) flatness_rows<true>(in, n, res);
 }
 
 VEKBASE_VECTOR_CLONES void centroid_lanes(const float* const* in, const float* f, std::size_t n, double* res) {
