@@ -262,3 +262,4 @@ def test_spectral_logarithms_of_unusual_bins(spectra):
     with np.errstate(invalid="ignore"):
         np.testing.assert_allclose(utils.spectral_entropy(odd), numpy_entropy(odd), rtol=1e-12)
     np.testing.assert_array_equal(utils.spectral_flatness(odd)[4:], utils.spectral_flatness(psd)[4:])
+    np.testing.assert_array_equal(utils.spectral_entropy(odd)[4:], utils.spectral_entropy(psd)[4:])

@@ -61,9 +61,9 @@ VEKBASE_VECTOR_CLONES void kurt_lanes(const float* const* in, std::size_t n, dou
     for (std::size_t l = 0; l < lanes; ++l) res[l] = var[l] == 0.0 ? std::numeric_limits<double>::quiet_NaN() : k[l];
 }
 
-// The logarithms of the two kernels below take the fast path for every bin and
-// note whether a bin needed the careful one (a zero, subnormal, infinite or NaN
-// argument); such groups of rows, rare in practice, are computed again with it.
+// The two kernels below take the fast logarithm in every lane and note whether
+// an argument needed the careful one (a negative, zero, subnormal, infinite or
+// NaN argument); such groups of rows, rare in practice, are computed again with it.
 
 template <bool careful>
 [[gnu::always_inline]] inline bool entropy_rows(const float* const* in, std::size_t n, double factor, double* res) {
@@ -71,26 +71,32 @@ template <bool careful>
     for_each_column(in, n, [&](const v8d& v) { sum += v; });
     const v8d inv = 1.0 / sum;
     v8d acc = {};
-    v8i odd = {};
+    detail::v8u unusual = {};
     for_each_column(in, n, [&](const v8d& v) {
         const v8d q = v * inv;
-        v8d lg, term;
-        if constexpr (careful)
+        if constexpr (careful) {
+            // Bins with q <= 0 (or NaN) are skipped.
+            v8d lg, term;
             detail::log_lanes(q, lg);
-        else
+            detail::fma_lanes(q, lg, acc, term);
+            v8i used;
+            detail::is_positive(q, used);
+            acc = used ? term : acc;
+        } else {
+            // q == +0 adds 0 * (a finite number) = 0 to the sum: the same as skipping it.
+            v8d lg;
             detail::log_plain_lanes(q, lg);
-        detail::fma_lanes(q, lg, acc, term);
-        // Every lane takes the logarithm; bins with q <= 0 drop theirs.
-        const v8i used = q > 0.0;
-        acc = used ? term : acc;
-        v8i plain;
-        detail::log_is_plain(q, plain);
-        odd |= used & ~plain;
+            detail::fma_lanes(q, lg, acc, acc);
+            detail::v8u odd, plus_zero;
+            detail::log_unusual(q, odd);
+            detail::is_plus_zero(q, plus_zero);
+            unusual |= odd & (plus_zero ^ 1u);
+        }
     });
     bool any = false;
     for (std::size_t l = 0; l < lanes; ++l) {
         res[l] = sum[l] == 0.0 ? 0.0 : -factor * acc[l];
-        any |= odd[l] != 0;
+        any |= unusual[l] != 0;
     }
     return any;
 }
@@ -102,18 +108,19 @@ VEKBASE_VECTOR_CLONES void entropy_lanes(const float* const* in, std::size_t n, 
 template <bool careful>
 [[gnu::always_inline]] inline bool flatness_rows(const float* const* in, std::size_t n, double* res) {
     v8d logs = {}, sum = {};
-    v8i odd = {};
+    detail::v8u unusual = {};
     for_each_column(in, n, [&](const v8d& v) {
         const v8d arg = v + 1e-10;
         v8d lg;
-        if constexpr (careful)
+        if constexpr (careful) {
             detail::log_lanes(arg, lg);
-        else
+        } else {
             detail::log_plain_lanes(arg, lg);
+            detail::v8u odd;
+            detail::log_unusual(arg, odd);
+            unusual |= odd;
+        }
         logs += lg;
-        v8i plain;
-        detail::log_is_plain(arg, plain);
-        odd |= ~plain;
         sum += v;
     });
     const double inv_n = 1.0 / static_cast<double>(n);
@@ -121,7 +128,7 @@ template <bool careful>
     for (std::size_t l = 0; l < lanes; ++l) {
         const double mean = sum[l] * inv_n;
         res[l] = mean == 0.0 ? 0.0 : std::exp(logs[l] * inv_n) / mean;
-        any |= odd[l] != 0;
+        any |= unusual[l] != 0;
     }
     return any;
 }

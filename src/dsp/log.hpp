@@ -49,10 +49,29 @@ using v8i = std::int64_t __attribute__((vector_size(64)));
     y = dk * ln2_hi - ((hfsq - (s * (hfsq + r) + dk * ln2_lo)) - f);
 }
 
-/// Marks (-1) the lanes log_plain_lanes computes correctly: positive, finite,
-/// normal (not NaN).  Vectors travel by reference (see rows.hpp).
-[[gnu::always_inline]] inline void log_is_plain(const v8d& x, v8i& plain) {
-    plain = (x >= 0x1p-1022) & (x < std::numeric_limits<double>::infinity());
+// Lane tests on the bits, by shifts and masks only: the compiler takes vector
+// comparisons apart lane by lane in these kernels.
+
+/// 1 in the lanes log_plain_lanes does not compute (zero, subnormal, negative,
+/// infinite, NaN), 0 in the others.
+[[gnu::always_inline]] inline void log_unusual(const v8d& x, v8u& flags) {
+    const v8u bits = reinterpret_cast<v8u>(x);
+    const v8u exponent = (bits >> 52) & 0x7ff;
+    const v8u all_ones = (exponent + 1) >> 11;          // infinite or NaN
+    const v8u zero = ((exponent + 0x7ff) >> 11) ^ 1u;   // zero or subnormal
+    flags = (bits >> 63) | all_ones | zero;
+}
+
+/// 1 in the lanes holding +0.0, 0 in the others.
+[[gnu::always_inline]] inline void is_plus_zero(const v8d& x, v8u& flags) {
+    const v8u bits = reinterpret_cast<v8u>(x);
+    flags = ((bits | (0u - bits)) >> 63) ^ 1u;
+}
+
+/// Marks (-1) the lanes with x > 0 (positive numbers up to infinity; not NaN).
+[[gnu::always_inline]] inline void is_positive(const v8d& x, v8i& positive) {
+    const v8u offset = reinterpret_cast<v8u>(x) - 1u;
+    positive = reinterpret_cast<v8i>(offset < 0x7ff0000000000000u);
 }
 
 /// y = log(x) for positive, finite, normal lanes.
