@@ -249,17 +249,26 @@ def test_scan_length_comes_from_the_data(tmp_path):
     assert ds.scanlens == [8] and ds.X.shape == (6, 8)
 
 
-@pytest.mark.parametrize("unsupervised, error", [(None, True), (True, False)])
-def test_label_count_must_fit_a_supervised_output(tmp_path, unsupervised, error):
+@pytest.mark.parametrize("unsupervised", [None, True])
+def test_labels_out_of_step_with_the_signals_are_refused(tmp_path, unsupervised):
     path = tmp_path / "c.h5vek"
     write_raw(path, np.ones((4, 8), np.int8), 2, 2, VEKLabels([0, 1, 1], ["healthy", "x"]))
     out = tmp_path / "out.h5vekd"
-    if error:
-        with pytest.raises(ValueError, match="^" + re.escape("Cube 0: the label set has 3 entries for 4 signals.")):
-            convert([str(path)], str(out), unsupervised=unsupervised)
-        assert not out.exists()
-    else:
-        assert VEKDataset.convert_from_paths([str(path)], str(out), unsupervised=unsupervised).labels is None
+    message = f"read_h5vek({path}): 'labels' holds 3 values for 4 signals"
+    with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
+        convert([str(path)], str(out), unsupervised=unsupervised)
+    assert not out.exists()
+
+
+def test_label_count_must_fit_a_supervised_output(tmp_path):
+    """A file without signals still has one label: a label set is never empty."""
+    path = tmp_path / "c.h5vek"
+    write_raw(path, np.ones((0, 8), np.int8), 0, 2, VEKLabels([0], ["healthy"]))
+    out = tmp_path / "out.h5vekd"
+    with pytest.raises(ValueError, match="^" + re.escape("Cube 0: the label set has 1 entries for 0 signals.")):
+        convert([str(path)], str(out))
+    assert not out.exists()
+    assert VEKDataset.convert_from_paths([str(path)], str(out), unsupervised=True).labels is None
 
 
 @pytest.mark.parametrize("shape", [(30, 64), (20, 80), (10, 64), (20, 32)])

@@ -297,13 +297,6 @@ def test_string_datasets_written_by_h5py(tmp_path, names):
     assert read(path)[2].label_names == expected
 
 
-def test_label_count_is_not_compared_with_the_rows(tmp_path):
-    path = tmp_path / "l.h5vek"
-    minimal_file(path, np.zeros((5, 2), np.int8), labels=np.array([0, 1, -1], np.int16))
-    lab = read(path)[2]
-    assert lab.labels.tolist() == [0, 1, -1] and lab.label_names == []
-
-
 def test_labels_in_several_chunks_and_of_any_rank(tmp_path, rng):
     path = tmp_path / "l.h5vek"
     values = rng.integers(-1, 4, 70_000).astype(np.int8)

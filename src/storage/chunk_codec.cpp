@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "common/buffer.hpp"
@@ -27,6 +28,11 @@ const H5::PredType& native_type<std::int8_t>() {
 template <>
 const H5::PredType& native_type<float>() {
     return H5::PredType::NATIVE_FLOAT;
+}
+
+template <class T>
+const char* type_name() {
+    return std::is_same_v<T, float> ? "float32" : "int8";
 }
 
 std::string quoted(const std::string& name) { return "'" + name + "'"; }
@@ -64,11 +70,12 @@ std::size_t thread_slot() { return static_cast<std::size_t>(omp_get_thread_num()
 
 struct matrix_extents {
     std::size_t rows = 0, cols = 0;
+    int rank = 2;
 };
 
 matrix_extents extents_of(const H5::DataSet& ds, const std::string& name, const std::string& context) {
     const std::vector<hsize_t> dims = dataset_extents(ds);
-    if (dims.size() == 1) return {static_cast<std::size_t>(dims[0]), 1};
+    if (dims.size() == 1) return {static_cast<std::size_t>(dims[0]), 1, 1};
     if (dims.size() != 2) throw std::runtime_error(context + ": " + quoted(name) + " must have one or two extents");
     return {static_cast<std::size_t>(dims[0]), static_cast<std::size_t>(dims[1])};
 }
@@ -145,6 +152,8 @@ struct stored_chunk {
     std::uint32_t mask = 0;
 };
 
+constexpr std::size_t max_inflate_ratio = 1032;
+
 enum class chunk_fault : std::uint8_t { none, bad_stream, too_long, too_short, wrong_raw_size };
 
 std::string corrupt_chunk(const std::string& context, const std::string& name, std::size_t row, const char* why) {
@@ -182,6 +191,13 @@ void read_fast(const H5::DataSet& ds, const row_chunk_layout& layout, array2d<T>
         }
         if (stored > file_size)
             throw std::runtime_error(corrupt_chunk(context, name, first, "its stored size exceeds the file"));
+        // A deflate stream yields at most 1032 bytes per byte (258-byte matches of
+        // two bits each).  A chunk declared larger than that could not inflate to
+        // its size anyway; refusing it here keeps a tiny file from having room
+        // for a huge chunk allocated.
+        if (!(mask & 1u) && chunk_bytes / max_inflate_ratio > stored + 1)
+            throw std::runtime_error(
+                corrupt_chunk(context, name, first, "its stored size is too small to inflate to the chunk size"));
         if (batches.empty() || batch_bytes.back() >= codec_batch_bytes) {
             batches.emplace_back();
             batch_bytes.push_back(0);
@@ -195,7 +211,8 @@ void read_fast(const H5::DataSet& ds, const row_chunk_layout& layout, array2d<T>
     // HDF5 stores every chunk at full size, also the last one where it reaches
     // past the last row: that one inflates into a scratch chunk first.
     const bool partial_last = rows % chunk_rows != 0 && batches.back().back().index == nchunks - 1;
-    buffer<T> edge(partial_last ? chunk_elems : 0);
+    buffer<T> edge = allocate_for(partial_last ? chunk_bytes : 0, "the last chunk of " + quoted(name), context,
+                                  [&] { return buffer<T>(partial_last ? chunk_elems : 0); });
     // Two batches are held at once: one being read, one being inflated.
     buffer<unsigned char> bytes[2] = {buffer<unsigned char>(largest_batch, init::none),
                                       buffer<unsigned char>(batches.size() > 1 ? largest_batch : 0, init::none)};
@@ -358,14 +375,18 @@ array2d<T> read_matrix(const H5::DataSet& ds, const std::string& name, const std
     if (n > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T))
         throw std::overflow_error(context + ": " + quoted(name) + " has more elements than memory can address");
     if (n == 0) return array2d<T>(e.rows, e.cols);
+    const std::string what =
+        quoted(name) + " (" + std::to_string(e.rows) + (e.rank == 1 ? "" : " x " + std::to_string(e.cols)) +
+        " values)";
     if (const auto layout = fast_layout<T>(ds)) {
-        array2d<T> out(e.rows, e.cols, init::none);  // every row is written below
+        // Every row is written below.
+        auto out = allocate_for(n * sizeof(T), what, context, [&] { return array2d<T>(e.rows, e.cols, init::none); });
         read_fast(ds, *layout, out, name, context);
         return out;
     }
     // HDF5 leaves the elements of never-written chunks alone, so they must be zero.
-    array2d<T> out(e.rows, e.cols);
-    ds.read(out.mutable_data(), native_type<T>());
+    auto out = allocate_for(n * sizeof(T), what, context, [&] { return array2d<T>(e.rows, e.cols); });
+    read_in_range(ds, native_type<T>(), out.mutable_data(), name, type_name<T>(), context);
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "common/buffer.hpp"
@@ -25,13 +26,21 @@ void require_numbers(const H5::DataSet& ds, const std::string& name, const std::
         throw std::runtime_error(context + ": " + quoted(name) + " must be a numeric dataset");
 }
 
-/// All values of a dataset of any rank as `type`, after `check` accepted its type.
+template <class T>
+const char* type_name() {
+    return std::is_same_v<T, std::int8_t> ? "int8" : std::is_same_v<T, std::int32_t> ? "int32" : "float64";
+}
+
+/// All values of a dataset of any rank as `type`, after `check` accepted its
+/// type; a value that does not fit `type` is an error.
 template <class T, class Check>
 buffer<T> read_values(const H5::DataSet& ds, const H5::PredType& type, const std::string& name,
                       const std::string& context, Check&& check) {
     check(ds, name, context);
-    buffer<T> values(dataset_element_count(ds, name, context));
-    if (!values.empty()) ds.read(values.data(), type);
+    const std::size_t n = dataset_element_count(ds, name, context);
+    buffer<T> values = allocate_for(n * sizeof(T), quoted(name) + " (" + std::to_string(n) + " values)", context,
+                                    [&] { return buffer<T>(n); });
+    if (n != 0) read_in_range(ds, type, values.data(), name, type_name<T>(), context);
     return values;
 }
 
@@ -75,6 +84,24 @@ std::vector<std::pair<std::int32_t, std::int32_t>> read_cube_shapes(const H5::H5
     std::vector<std::pair<std::int32_t, std::int32_t>> shapes(flat.size() / 2);
     for (std::size_t k = 0; k < shapes.size(); ++k) shapes[k] = {flat[2 * k], flat[2 * k + 1]};
     return shapes;
+}
+
+/// The cubes' grids must describe the rows of X one by one, as they do in every
+/// dataset built from scans: the per-cube views and the per-row provenance
+/// (one record per grid point, however many that makes) rely on it.
+void check_cube_shapes(const std::vector<std::pair<std::int32_t, std::int32_t>>& shapes, std::size_t x_rows,
+                       const std::string& context) {
+    std::uint64_t signals = 0;
+    for (const auto& [nlines, cols] : shapes) {
+        if (nlines < 0 || cols < 0)
+            throw std::runtime_error(context + ": 'cube_shapes' holds a negative extent (" + std::to_string(nlines) +
+                                     " x " + std::to_string(cols) + ")");
+        const auto n = static_cast<std::uint64_t>(nlines) * static_cast<std::uint64_t>(cols);  // below 2^62
+        if (__builtin_add_overflow(signals, n, &signals)) signals = UINT64_MAX;
+    }
+    if (signals != x_rows)
+        throw std::runtime_error(context + ": 'cube_shapes' describes " + std::to_string(signals) +
+                                 " signals for the " + std::to_string(x_rows) + " rows of 'X'");
 }
 
 template <class T>
@@ -173,7 +200,7 @@ vek_dataset read_dataset_file(const std::string& path, dataset_file_outline* out
     const std::string context = "read_h5vekd(" + path + ")";
     hdf5_quiet quiet;
     try {
-        H5::H5File file(path, H5F_ACC_RDONLY);
+        H5::H5File file = open_for_reading(path, context);
         vek_dataset d;
         // A matrix, or under `outline` only its checked extents.
         auto matrix = [&](const char* name, array2d<float>& m) -> std::optional<std::pair<std::size_t, std::size_t>> {
@@ -208,7 +235,10 @@ vek_dataset read_dataset_file(const std::string& path, dataset_file_outline* out
         }
 
         const bool has_shapes = has_local_link(file, "cube_shapes", context);
-        if (has_shapes) d.cube_shapes = read_cube_shapes(file, context);
+        if (has_shapes) {
+            d.cube_shapes = read_cube_shapes(file, context);
+            check_cube_shapes(d.cube_shapes, x_rows, context);
+        }
         if (has_local_link(file, "cube_resolutions", context))
             d.cube_resolutions = to_vector(read_values<double>(open_local_dataset(file, "cube_resolutions", context),
                                                                H5::PredType::NATIVE_DOUBLE, "cube_resolutions",
