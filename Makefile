@@ -5,12 +5,13 @@
 PYTHON ?= python3
 VENV := .venv
 VPY := $(VENV)/bin/python
-APT_PACKAGES := g++ make libhdf5-dev gemmi-dev libdeflate-dev
+# gdb gives the fuzz tests the native stack of a crash, to tell ours from HDF5's.
+APT_PACKAGES := g++ make libhdf5-dev gemmi-dev libdeflate-dev gdb
 BUILD_TOOLS := "scikit-build-core>=0.10" "nanobind>=2.2" "cmake>=3.20" ninja
 SOURCES := $(shell find src python -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' \) 2>/dev/null) \
            CMakeLists.txt pyproject.toml
 
-.PHONY: demo test test-asan bench install system-deps clean
+.PHONY: demo test test-asan asan-build fuzz bench install system-deps clean
 
 demo: $(VENV)/.installed
 	$(VPY) examples/demo.py
@@ -27,7 +28,10 @@ ASAN_ENV := LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-n
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONPATH=$(ASAN_BUILD)/pkg
 
-test-asan: $(VENV)/.installed
+test-asan: asan-build
+	$(ASAN_ENV) $(VPY) -m pytest -q -p no:cacheprovider
+
+asan-build: $(VENV)/.installed
 	$(VENV)/bin/cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEKBASE_SANITIZE=ON \
 	  -DPython_EXECUTABLE=$(abspath $(VPY)) -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	  -Dnanobind_DIR=$$($(VPY) -m nanobind --cmake_dir) > /dev/null
@@ -35,7 +39,20 @@ test-asan: $(VENV)/.installed
 	rm -rf $(ASAN_BUILD)/pkg && mkdir -p $(ASAN_BUILD)/pkg && cp -r python/vekbase $(ASAN_BUILD)/pkg/
 	cp $(ASAN_BUILD)/_vekbase*.so $(ASAN_BUILD)/pkg/vekbase/
 	$(ASAN_ENV) $(VPY) -c "import vekbase._vekbase as m, sys; assert m.__file__.startswith('$(abspath $(ASAN_BUILD))'), m.__file__"
-	$(ASAN_ENV) $(VPY) -m pytest -q -p no:cacheprovider
+
+# The full reliability runs, not part of `make test` (which runs a short seeded
+# share of each): 10,000 mutated files read by every reader (a crash is located
+# by reading the file again under the sanitizer build), 5,000 fuzzed calls, and
+# 100 writers of each kind killed while overwriting a file.
+FUZZ_CASES ?= 10000
+FUZZ_SEED ?= 1
+FUZZ_CALLS ?= 5000
+FUZZ_KILLS ?= 100
+
+fuzz: asan-build
+	cd tests && ../$(VPY) fuzz_files.py --cases $(FUZZ_CASES) --seed $(FUZZ_SEED)
+	VEKBASE_FUZZ_CALLS=$(FUZZ_CALLS) VEKBASE_KILL_RUNS=$(FUZZ_KILLS) $(VPY) -m pytest -q -s -p no:cacheprovider \
+	  tests/test_fuzz_calls.py tests/test_interrupted_writes.py
 
 bench: $(VENV)/.installed
 	$(VPY) bench/run.py

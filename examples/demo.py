@@ -10,13 +10,15 @@ the output is the same on every run.
 
 from __future__ import annotations
 
+import subprocess
+import sys
 import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
 
-from vekbase import VEKHeader, VEKLabels, VEKScan, merge_labels
+from vekbase import VEKDataset, VEKHeader, VEKLabels, VEKScan, merge_labels
 from vekbase._vekbase import preprocessing, utils
 
 SEED = 20261215
@@ -138,6 +140,8 @@ def main() -> None:
         workdir = Path(tmp)
         path = scan_stage(acq, header, labels_a, workdir)
         signal_stage(acq, VEKScan(str(path), mmap=True))
+        dataset_stage(workdir)
+        command_line_stage(path, workdir)
 
 
 def scan_stage(acq: Acquisition, header: VEKHeader, labels: VEKLabels, workdir: Path) -> Path:
@@ -227,6 +231,84 @@ def signal_stage(acq: Acquisition, scan: VEKScan) -> None:
     print("per-signal features, mean over defects / elsewhere:")
     for name, values in features.items():
         print(f"   {name:<20} {values[defect].mean():9.4g} / {values[~defect].mean():9.4g}")
+
+
+def dataset_stage(workdir: Path) -> None:
+    section("dataset")
+    # Three acquisitions of different depths (scan lengths), each annotated by
+    # someone with their own spelling of the class names.
+    cubes = [
+        (SEED + 10, 384, [Defect("delamination", 8, 10, 4.0, 150), Defect("void", 16, 24, 3.0, 180)],
+         ["healthy", "delamination", "void"]),
+        (SEED + 11, 512, [Defect("Void", 12, 8, 4.5, 200)], ["Healthy", "Void"]),
+        (SEED + 12, 640, [Defect("crack", 6, 20, 3.5, 250), Defect("DELAMINATION", 18, 12, 4.0, 220)],
+         ["healthy", "crack", "DELAMINATION"]),
+    ]
+    paths = []
+    for i, (seed, scanlen, defects, names) in enumerate(cubes):
+        acq = make_acquisition(seed, nlines=24, cols=32, scanlen=scanlen, defects=defects)
+        header = VEKHeader(acq.cols, acq.nlines, scanlen, acq.samplerate, acq.tzero, 25.0,
+                           cellid=f"demo-cell-{i + 2:02d}")
+        path = workdir / f"cube{i}.h5vek"
+        VEKScan.from_data(acq.data, header, veklabels=labels_for(acq, names)).to_h5vek(str(path))
+        paths.append(str(path))
+    print(f"wrote {len(paths)} scan files: grids 24 x 32, scan lengths {[c[1] for c in cubes]}, "
+          f"class names {[c[3][1:] for c in cubes]}")
+
+    ds = VEKDataset([VEKScan(p, mmap=True) for p in paths])
+    print(f"pooled: X {ds.X.shape} {ds.X.dtype}, scan lengths {ds.scanlens} zero-padded to {ds.maxlen}, "
+          f"cube shapes {ds.cube_shapes}")
+    print(f"classes merged by name: {ds.dataset_label_names}; distribution {ds.class_distribution()}")
+
+    saved = workdir / "pooled.h5vekd"
+    ds.save(str(saved))
+    loaded = VEKDataset.load(str(saved))
+    same = np.array_equal(loaded.X, ds.X) and np.array_equal(loaded.labels.labels, ds.labels.labels)
+    print(f"saved {saved.name} ({saved.stat().st_size / 1024:.0f} KiB for {ds.X.nbytes / 1024:.0f} KiB of X) "
+          f"and loaded it back: equal {same}, {len(loaded.train_indices)} training rows")
+
+    # The same files without ever holding all signals: sized first, then streamed file by file.
+    steps = []
+    streamed = VEKDataset.convert_from_paths(paths, str(workdir / "streamed.h5vekd"),
+                                             progress=lambda p, done, total: steps.append(f"{p}:{done}/{total}"))
+    same = np.array_equal(streamed.X, ds.X) and streamed.dataset_label_names == ds.dataset_label_names
+    print(f"streamed conversion (pass:files {' '.join(steps)}): X {streamed.X.shape}, equal to the pooled "
+          f"dataset: {same}")
+
+    # Preprocessing in place: the band around the transducer's centre frequency,
+    # then the mean energy of the filtered signals per class.
+    loaded._preprocess("bp", cutoff_low=15e6, cutoff_high=45e6, fs=250e6)
+    energy = (loaded.X.astype(np.float64) ** 2).sum(axis=1)
+    values = loaded.labels.labels
+    per_class = {loaded.labels.label_name_val(int(v)): f"{energy[values == v].mean():.3g}"
+                 for v in np.unique(values)}
+    print(f"band-passed 15-45 MHz in place (X {loaded.X.shape}); mean signal energy by class: {per_class}")
+
+
+DOCS = Path(__file__).resolve().parent.parent / "docs"
+
+
+def command_line_stage(path: Path, workdir: Path) -> None:
+    section("command line")
+
+    def vekbase(*args: str) -> str:
+        done = subprocess.run([sys.executable, "-m", "vekbase", *args], capture_output=True, text=True, check=True)
+        return done.stdout
+
+    print("$ vekbase info acquisition.h5vek")
+    print(vekbase("info", str(path)).replace(str(path), path.name), end="")
+    DOCS.mkdir(exist_ok=True)
+    # The defect echoes lie 150-200 samples (600-800 ns) below the surface echo.
+    cscan, psd = DOCS / "demo-cscan.png", DOCS / "demo-psd.png"
+    vekbase("cscan", str(path), "-o", str(cscan), "--mode", "absmax", "--window", "2300", "2600")
+    vekbase("psd", str(path), "-o", str(psd), "--nperseg", "128")
+    print(f"$ vekbase cscan acquisition.h5vek -o docs/{cscan.name} --window 2300 2600   "
+          f"({cscan.stat().st_size / 1024:.0f} KiB picture)")
+    print(f"$ vekbase psd acquisition.h5vek -o docs/{psd.name} --nperseg 128   ({psd.stat().st_size / 1024:.0f} KiB)")
+    out = workdir / "cli.h5vekd"
+    vekbase("convert", str(path), str(workdir / "cube0.h5vek"), "-o", str(out), "-q")
+    print(f"$ vekbase convert acquisition.h5vek cube0.h5vek -o cli.h5vekd   "
+          f"(X {vekbase('info', str(out)).splitlines()[1].split(': ')[1]})")
 
 
 def print_levels(image: np.ndarray) -> None:

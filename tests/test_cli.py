@@ -74,6 +74,34 @@ def test_psd_picture(scan_file, tmp_path):
     assert len(np.unique(pixels.reshape(-1, 3), axis=0)) > 10  # curve, band and axes drawn
 
 
+def test_convert_and_info_of_the_dataset(scan_file, tmp_path):
+    out_path = tmp_path / "pooled.h5vekd"
+    out = run("convert", scan_file, scan_file, "-o", out_path, "--pad-value", "-1")
+    assert out.returncode == 0, out.stderr
+    assert "pass 1: sizing" in out.stderr and "pass 2: writing" in out.stderr and "2/2" in out.stderr
+    ds = vb.VEKDataset.load(str(out_path))
+    assert ds.X.shape == (2400, 256) and ds.dataset_label_names == ["healthy", "void"]
+    info = run("info", out_path)
+    assert info.returncode == 0, info.stderr
+    assert "X: 2400 signals x 256 samples" in info.stdout and "healthy 2174, void 226" in info.stdout
+    assert "cube 1: 30 x 40 grid = 1200 signals, 25 um/pixel, scan length 256" in info.stdout
+    unsup = run("convert", scan_file, "-o", tmp_path / "u.h5vekd", "--unsupervised", "-q")
+    assert unsup.returncode == 0 and unsup.stderr == ""
+    assert "labels: none (unsupervised)" in run("info", tmp_path / "u.h5vekd").stdout
+
+
+def test_dataset_info_reads_no_matrix(tmp_path):
+    import h5py
+
+    path = tmp_path / "huge.h5vekd"
+    with h5py.File(path, "w") as f:  # an X of 2^40 x 2^20 floats, never written
+        f.create_dataset("X", shape=(2**40, 2**20), dtype="f4", chunks=(1, 2**18))
+        f.create_dataset("unsupervised", data=np.uint8(1))
+    out = run("info", path)
+    assert out.returncode == 0, out.stderr
+    assert f"X: {2**40} signals x {2**20} samples" in out.stdout
+
+
 @pytest.mark.parametrize(
     "args, code, message",
     [
@@ -87,6 +115,8 @@ def test_psd_picture(scan_file, tmp_path):
         (["psd", "{scan}", "-o", "x.png", "--nperseg", "4096"], 1,
          "welch_psd: nperseg cannot be greater than the length of the signals."),
         (["info", "{bad}"], 1, "bad.h5vek"),
+        (["convert", "{scan}", "-o", "out.h5"], 1, "out.h5: Output path must end with .h5vekd"),
+        (["convert", "missing.h5vek", "-o", "out.h5vekd", "-q"], 1, "missing.h5vek"),
     ],
 )
 def test_errors(scan_file, tmp_path, args, code, message):

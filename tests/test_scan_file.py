@@ -297,11 +297,18 @@ def test_string_datasets_written_by_h5py(tmp_path, names):
     assert read(path)[2].label_names == expected
 
 
-def test_label_count_is_not_compared_with_the_rows(tmp_path):
+def test_labels_in_several_chunks_and_of_any_rank(tmp_path, rng):
     path = tmp_path / "l.h5vek"
-    minimal_file(path, np.zeros((5, 2), np.int8), labels=np.array([0, 1, -1], np.int16))
-    lab = read(path)[2]
-    assert lab.labels.tolist() == [0, 1, -1] and lab.label_names == []
+    values = rng.integers(-1, 4, 70_000).astype(np.int8)
+    labels = vb.VEKLabels(values, ["healthy", "a", "b", "c"])
+    write(path, np.zeros((70_000, 1), np.int8), labels=labels)
+    with h5py.File(path, "r") as f:
+        assert f["labels"].chunks == (65_536,)  # the second chunk is partial
+    np.testing.assert_array_equal(read(path)[2].labels, values)
+    with h5py.File(path, "a") as f:
+        del f["labels"]
+        f["labels"] = values.reshape(700, 100)
+    np.testing.assert_array_equal(read(path)[2].labels, values)
 
 
 @pytest.mark.parametrize(

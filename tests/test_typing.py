@@ -11,6 +11,11 @@ import vekbase
 
 EXAMPLE = pathlib.Path(__file__).with_name("typing_example.py")
 
+# The stubs are made when the package is installed; the sanitizer build runs the
+# suite against a module that was built but never installed.
+pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="the sanitizer build has no installed stubs")
+
 
 def run_mypy(path, cache):
     return subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(cache), str(path)],

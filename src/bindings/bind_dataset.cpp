@@ -17,9 +17,11 @@
 
 #include "bindings/arrays.hpp"
 #include "bindings/bindings.hpp"
+#include "bindings/convert_python.hpp"
 #include "bindings/labels_python.hpp"
 #include "bindings/scan_python.hpp"
 #include "dataset/dataset.hpp"
+#include "storage/dataset_file.hpp"
 
 namespace vekbase::bindings {
 /// One element of the scans a dataset is built from; unlike a plain pointer
@@ -81,6 +83,46 @@ Returns a fresh copy: in-place numpy mutation is not persisted.)";
 constexpr const char* preprocess_doc = R"(Apply a preprocessing strategy to ``X`` in place.
 
 Supported strategies: 'lp', 'bp', 'normalize' (mode max/zscore/minmax), 'savgol', 'medfilt', 'gate', 'detrend', 'envelope' or 'moving_average'.  Only the parameters relevant to the chosen strategy are used.)";
+
+constexpr const char* save_doc = R"(Save the dataset to a .h5vekd file.
+
+``X``, the labels (num_samples values of -1 and no names without labels), the
+per-cube provenance, the unsupervised flag and ``Z``/``V`` when set are
+stored; ``pad_value``, the train/test indices and ``shuffled`` are not.  An
+existing file is replaced only once the new one is completely written.
+
+Parameters
+----------
+path : str
+    Destination path; must end with ``.h5vekd`` (compared exactly).)";
+
+constexpr const char* load_doc = R"(Load a dataset from a .h5vekd file.
+
+What the file does not store is reset: ``pad_value`` is 0.0, every row is in
+``train_indices``, ``test_indices`` is empty and ``shuffled`` is False.
+
+Parameters
+----------
+path : str
+    Path of the .h5vekd file (the extension is compared exactly).
+
+Returns
+-------
+VEKDataset
+    The dataset read from the file.)";
+
+constexpr const char* convert_from_paths_head = R"(Convert multiple .h5vek files into a single .h5vekd file.
+
+Reads headers and labels from all files first to pre-size the output, then streams signal data one file at a time to bound memory usage.
+
+)";
+
+constexpr const char* convert_from_paths_tail = R"(
+
+Returns
+-------
+VEKDataset
+    The converted dataset, loaded from ``output_path``.)";
 
 using float_matrix = nb::ndarray<const float, nb::numpy, nb::ndim<2>, nb::c_contig>;
 
@@ -269,8 +311,21 @@ void bind_dataset(nb::module_& m) {
         "mode"_a = "minmax", "window_length"_a = 5, "polyorder"_a = 2, "kernel_size"_a = 3, "start"_a = 0,
         "end"_a = 0, "window"_a = 5, preprocess_doc);
 
-    // The dataset file (save, load) and the streaming conversion (convert_from_paths)
-    // are registered here.
+    // --- the dataset file and the streaming conversion ---------------------------------
+    static const std::string convert_from_paths_doc =
+        std::string(convert_from_paths_head) + convert_parameters_doc + convert_from_paths_tail;
+    cls.def("save", [](const vek_dataset& d, const std::string& path) { write_h5vekd(path, d); }, "path"_a,
+            save_doc)
+        .def_static("load", &read_h5vekd, "path"_a, load_doc)
+        .def_static(
+            "convert_from_paths",
+            [](const std::vector<std::string>& input_paths, const std::string& output_path, float pad_value,
+               std::optional<bool> unsupervised, const std::optional<nb::callable>& progress) {
+                convert_paths(input_paths, output_path, pad_value, unsupervised, progress);
+                return read_h5vekd(output_path);
+            },
+            "input_paths"_a, "output_path"_a, "pad_value"_a = 0.0f, "unsupervised"_a.none() = nb::none(),
+            nb::kw_only(), "progress"_a.none() = nb::none(), convert_from_paths_doc.c_str());
 }
 
 }  // namespace vekbase::bindings

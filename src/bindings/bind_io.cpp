@@ -8,15 +8,21 @@
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/map.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
 
 #include "bindings/arrays.hpp"
 #include "bindings/bindings.hpp"
+#include "bindings/convert_python.hpp"
 #include "bindings/scan_python.hpp"
 #include "header/header.hpp"
 #include "labels/labels.hpp"
+#include "dataset/dataset.hpp"
+#include "storage/dataset_file.hpp"
 #include "storage/scan_file.hpp"
 
 namespace vekbase::bindings {
@@ -60,6 +66,29 @@ veklabels : VEKLabels
 starts : sequence of int, optional
     Per-scan start indices (int32); None writes no ``starts`` dataset.)";
 
+constexpr const char* read_h5vekd_doc = R"(Read a .h5vekd file as a :class:`VEKDataset`.
+
+Parameters
+----------
+path : str
+    Path of the .h5vekd file (the extension is compared exactly).
+
+Returns
+-------
+VEKDataset
+    The dataset read from the file, with ``pad_value`` 0.0, every row in
+    ``train_indices``, no test rows and ``shuffled`` False.)";
+
+constexpr const char* convert_head =
+    R"(Convert one or more .h5vek files into a .h5vekd dataset, padding to the longest scan length.
+
+Reads headers and labels from all files first to pre-size the output, then
+streams the signals into it one file at a time, so only one file's signals
+are in memory at once.  An existing output file is replaced only once the new
+one is completely written.
+
+)";
+
 using read_result =
     std::tuple<numpy_array<std::int8_t>, vek_header, vek_labels, std::optional<numpy_array<std::int32_t>>>;
 
@@ -90,6 +119,27 @@ void write(const std::string& path, const nb::ndarray<const std::int8_t, nb::num
     write_h5vek(path, m, h, l, list);
 }
 
+/// Everything a dataset file says about itself but its matrices, for tools that
+/// must not read gigabytes to describe a file.
+nb::dict dataset_info(const std::string& path) {
+    dataset_file_outline o = read_h5vekd_outline(path);
+    const vek_dataset& d = o.dataset;
+    auto extents = [](const std::optional<std::pair<std::size_t, std::size_t>>& e) -> nb::object {
+        return e ? nb::object(nb::make_tuple(e->first, e->second)) : nb::none();
+    };
+    nb::dict info;
+    info["X"] = nb::make_tuple(o.x.first, o.x.second);
+    info["Z"] = extents(o.z);
+    info["V"] = extents(o.v);
+    info["unsupervised"] = d.unsupervised;
+    info["label_names"] = d.labels ? nb::cast(d.labels->label_names) : nb::none();
+    info["class_distribution"] = d.labels ? nb::cast(d.labels->class_distribution()) : nb::none();
+    info["cube_shapes"] = nb::cast(d.cube_shapes);
+    info["cube_resolutions"] = nb::cast(d.cube_resolutions);
+    info["scanlens"] = nb::cast(d.scanlens);
+    return info;
+}
+
 }  // namespace
 
 void bind_io(nb::module_& m) {
@@ -97,6 +147,13 @@ void bind_io(nb::module_& m) {
     io.def("read_h5vek", &read, "path"_a, read_h5vek_doc);
     io.def("write_h5vek", &write, "path"_a, "data"_a, "header"_a, "veklabels"_a, "starts"_a = nb::none(),
            write_h5vek_doc);
+    io.def("read_h5vekd", &read_h5vekd, "path"_a, read_h5vekd_doc);
+    static const std::string convert_doc = std::string(convert_head) + convert_parameters_doc;
+    io.def("convert_h5vek_to_h5vekd", &convert_paths, "input_paths"_a, "output_path"_a, "pad_value"_a = 0.0f,
+           "unsupervised"_a.none() = nb::none(), nb::kw_only(), "progress"_a.none() = nb::none(),
+           convert_doc.c_str());
+    io.def("_h5vekd_info", &dataset_info, "path"_a,
+           "Shapes, labels and provenance of a .h5vekd file, read without its matrices.");
 }
 
 }  // namespace vekbase::bindings

@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "common/buffer.hpp"
@@ -27,6 +28,11 @@ const H5::PredType& native_type<std::int8_t>() {
 template <>
 const H5::PredType& native_type<float>() {
     return H5::PredType::NATIVE_FLOAT;
+}
+
+template <class T>
+const char* type_name() {
+    return std::is_same_v<T, float> ? "float32" : "int8";
 }
 
 std::string quoted(const std::string& name) { return "'" + name + "'"; }
@@ -64,11 +70,13 @@ std::size_t thread_slot() { return static_cast<std::size_t>(omp_get_thread_num()
 
 struct matrix_extents {
     std::size_t rows = 0, cols = 0;
+    int rank = 2;
 };
 
 matrix_extents extents_of(const H5::DataSet& ds, const std::string& name, const std::string& context) {
     const std::vector<hsize_t> dims = dataset_extents(ds);
-    if (dims.size() != 2) throw std::runtime_error(context + ": " + quoted(name) + " must have two extents");
+    if (dims.size() == 1) return {static_cast<std::size_t>(dims[0]), 1, 1};
+    if (dims.size() != 2) throw std::runtime_error(context + ": " + quoted(name) + " must have one or two extents");
     return {static_cast<std::size_t>(dims[0]), static_cast<std::size_t>(dims[1])};
 }
 
@@ -96,13 +104,20 @@ std::size_t file_size_of(const H5::DataSet& ds) {
     return static_cast<std::size_t>(size);
 }
 
+/// Below this many uncompressed bytes per step the codec runs on the calling
+/// thread: waking the other threads costs more than it saves, and far more when
+/// their cores are busy with other processes.
+constexpr std::size_t parallel_step_bytes = std::size_t{2} << 20;
+
 /// Runs `serial()` on the calling thread (the only thread that touches the
 /// file) while the other threads run `work(i)` for i in [0, n); the calling thread
-/// joins them once its own part is done.  `work` must not throw; an exception of
-/// `serial` is raised after the threads have joined.
+/// joins them once its own part is done.  Everything runs on the calling thread
+/// when the n items cover fewer than parallel_step_bytes of `item_bytes` each.
+/// `work` must not throw; an exception of `serial` is raised after the threads
+/// have joined.
 template <class Serial, class Work>
-void overlapped(Serial&& serial, std::size_t n, Work&& work) {
-    if (n <= 1 || omp_get_max_threads() == 1) {
+void overlapped(Serial&& serial, std::size_t n, std::size_t item_bytes, Work&& work) {
+    if (n <= 1 || n * item_bytes < parallel_step_bytes || omp_get_max_threads() == 1) {
         serial();
         for (std::size_t i = 0; i < n; ++i) work(i);
         return;
@@ -136,6 +151,8 @@ struct stored_chunk {
     std::size_t size = 0;
     std::uint32_t mask = 0;
 };
+
+constexpr std::size_t max_inflate_ratio = 1032;
 
 enum class chunk_fault : std::uint8_t { none, bad_stream, too_long, too_short, wrong_raw_size };
 
@@ -174,6 +191,13 @@ void read_fast(const H5::DataSet& ds, const row_chunk_layout& layout, array2d<T>
         }
         if (stored > file_size)
             throw std::runtime_error(corrupt_chunk(context, name, first, "its stored size exceeds the file"));
+        // A deflate stream yields at most 1032 bytes per byte (258-byte matches of
+        // two bits each).  A chunk declared larger than that could not inflate to
+        // its size anyway; refusing it here keeps a tiny file from having room
+        // for a huge chunk allocated.
+        if (!(mask & 1u) && chunk_bytes / max_inflate_ratio > stored + 1)
+            throw std::runtime_error(
+                corrupt_chunk(context, name, first, "its stored size is too small to inflate to the chunk size"));
         if (batches.empty() || batch_bytes.back() >= codec_batch_bytes) {
             batches.emplace_back();
             batch_bytes.push_back(0);
@@ -187,7 +211,8 @@ void read_fast(const H5::DataSet& ds, const row_chunk_layout& layout, array2d<T>
     // HDF5 stores every chunk at full size, also the last one where it reaches
     // past the last row: that one inflates into a scratch chunk first.
     const bool partial_last = rows % chunk_rows != 0 && batches.back().back().index == nchunks - 1;
-    buffer<T> edge(partial_last ? chunk_elems : 0);
+    buffer<T> edge = allocate_for(partial_last ? chunk_bytes : 0, "the last chunk of " + quoted(name), context,
+                                  [&] { return buffer<T>(partial_last ? chunk_elems : 0); });
     // Two batches are held at once: one being read, one being inflated.
     buffer<unsigned char> bytes[2] = {buffer<unsigned char>(largest_batch, init::none),
                                       buffer<unsigned char>(batches.size() > 1 ? largest_batch : 0, init::none)};
@@ -230,7 +255,7 @@ void read_fast(const H5::DataSet& ds, const row_chunk_layout& layout, array2d<T>
             [&] {
                 if (s < batches.size()) fetch(s);
             },
-            faults.size(), [&](std::size_t k) { inflate(s, k); });
+            faults.size(), chunk_bytes, [&](std::size_t k) { inflate(s, k); });
         for (std::size_t k = 0; k < faults.size(); ++k) {
             if (faults[k] == chunk_fault::none) continue;
             const char* why = faults[k] == chunk_fault::bad_stream  ? "its deflate stream is damaged"
@@ -316,7 +341,7 @@ void write_fast(const H5::DataSet& ds, const row_chunk_layout& layout, const T* 
             [&] {
                 if (s > 0) store(s - 1);
             },
-            s < nbatches ? batch_size(s) : 0, [&](std::size_t k) { compress(s, k); });
+            s < nbatches ? batch_size(s) : 0, chunk_bytes, [&](std::size_t k) { compress(s, k); });
 }
 
 }  // namespace
@@ -324,12 +349,13 @@ void write_fast(const H5::DataSet& ds, const row_chunk_layout& layout, const T* 
 template <class T>
 std::optional<row_chunk_layout> fast_layout(const H5::DataSet& ds) {
     const std::vector<hsize_t> dims = dataset_extents(ds);
-    if (dims.size() != 2) return std::nullopt;
+    const int rank = static_cast<int>(dims.size());
+    if (rank != 1 && rank != 2) return std::nullopt;
     H5::DSetCreatPropList dcpl = ds.getCreatePlist();
     if (dcpl.getLayout() != H5D_CHUNKED) return std::nullopt;
     hsize_t chunk[2] = {0, 0};
-    if (h5_check(H5Pget_chunk(dcpl.getId(), 2, chunk), "H5Pget_chunk") != 2) return std::nullopt;
-    if (chunk[0] == 0 || chunk[1] != dims[1]) return std::nullopt;
+    if (h5_check(H5Pget_chunk(dcpl.getId(), 2, chunk), "H5Pget_chunk") != rank) return std::nullopt;
+    if (chunk[0] == 0 || (rank == 2 && chunk[1] != dims[1])) return std::nullopt;
     if (h5_check(H5Pget_nfilters(dcpl.getId()), "H5Pget_nfilters") != 1) return std::nullopt;
     unsigned flags = 0;
     unsigned values[1] = {0};
@@ -349,14 +375,18 @@ array2d<T> read_matrix(const H5::DataSet& ds, const std::string& name, const std
     if (n > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T))
         throw std::overflow_error(context + ": " + quoted(name) + " has more elements than memory can address");
     if (n == 0) return array2d<T>(e.rows, e.cols);
+    const std::string what =
+        quoted(name) + " (" + std::to_string(e.rows) + (e.rank == 1 ? "" : " x " + std::to_string(e.cols)) +
+        " values)";
     if (const auto layout = fast_layout<T>(ds)) {
-        array2d<T> out(e.rows, e.cols, init::none);  // every row is written below
+        // Every row is written below.
+        auto out = allocate_for(n * sizeof(T), what, context, [&] { return array2d<T>(e.rows, e.cols, init::none); });
         read_fast(ds, *layout, out, name, context);
         return out;
     }
     // HDF5 leaves the elements of never-written chunks alone, so they must be zero.
-    array2d<T> out(e.rows, e.cols);
-    ds.read(out.mutable_data(), native_type<T>());
+    auto out = allocate_for(n * sizeof(T), what, context, [&] { return array2d<T>(e.rows, e.cols); });
+    read_in_range(ds, native_type<T>(), out.mutable_data(), name, type_name<T>(), context);
     return out;
 }
 

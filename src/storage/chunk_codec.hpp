@@ -27,12 +27,13 @@ struct row_chunk_layout {
 };
 
 /// The layout of `ds` when the fast path can serve it: chunked with chunks of
-/// whole rows (chunk[1] == cols), stored as the native type of T, and filtered by
-/// deflate alone.  Empty otherwise.
+/// whole rows (chunk[1] == cols; a rank-1 dataset is one column), stored as the
+/// native type of T, and filtered by deflate alone.  Empty otherwise.
 template <class T>
 std::optional<row_chunk_layout> fast_layout(const H5::DataSet& ds);
 
-/// The whole rank-2 dataset `ds` as T (`name` and `context` label its errors).
+/// The whole rank-2 dataset `ds` as T (`name` and `context` label its errors); a
+/// rank-1 dataset of n values comes back as n rows of one column.
 /// Other integer or floating types are converted by HDF5 on the plain path.
 /// A chunk that does not inflate to exactly its size is an error, never an overrun.
 template <class T>

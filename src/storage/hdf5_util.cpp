@@ -39,6 +39,69 @@ private:
 
 std::string quoted(const std::string& name) { return "'" + name + "'"; }
 
+/// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or values
+/// beyond U+10FFFF): text read from a file reaches Python as str, which only
+/// such text can become.
+bool is_utf8(std::string_view s) {
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else
+            return false;
+        if (n - i < len) return false;
+        const auto second = static_cast<unsigned char>(s[i + 1]);
+        if (second < lo || second > hi) return false;
+        for (std::size_t k = 2; k < len; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += len;
+    }
+    return true;
+}
+
+/// `s` for a message: unless it is valid UTF-8, bytes outside printable ASCII
+/// become \xNN, so the message stays valid text whatever the file held.
+std::string printable(std::string_view s) {
+    if (is_utf8(s)) return std::string(s);
+    std::string out;
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c < 0x7F) {
+            out += ch;
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+std::size_t physical_memory() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return SIZE_MAX;
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<std::size_t>(pages), static_cast<std::size_t>(page), &bytes))
+        return SIZE_MAX;
+    return bytes;
+}
+
 std::size_t checked_product(const std::vector<hsize_t>& dims, const std::string& name, const std::string& context) {
     std::size_t n = 1;
     for (hsize_t d : dims)
@@ -98,19 +161,38 @@ std::string attribute_name(hid_t attr) {
     return name;
 }
 
-std::string read_string_attribute(hid_t attr, hid_t type) {
+std::string attribute_label(const std::string& name) { return "header attribute " + quoted(printable(name)); }
+
+std::string read_string_attribute(hid_t attr, hid_t type, const std::string& name, const std::string& context) {
+    std::string text;
     if (h5_check(H5Tis_variable_str(type), "H5Tis_variable_str") > 0) {
-        char* text = nullptr;
-        h5_check(H5Aread(attr, type, &text), "H5Aread");
-        std::unique_ptr<char, herr_t (*)(void*)> owned(text, H5free_memory);
-        return text ? std::string(text) : std::string();
+        char* p = nullptr;
+        h5_check(H5Aread(attr, type, &p), "H5Aread");
+        std::unique_ptr<char, herr_t (*)(void*)> owned(p, H5free_memory);
+        if (p) text = p;
+    } else {
+        const std::size_t width = H5Tget_size(type);
+        if (width == 0) throw H5::DataTypeIException("H5Tget_size", "");
+        text = allocate_for(width, attribute_label(name), context, [&] { return std::string(width, '\0'); });
+        h5_check(H5Aread(attr, type, text.data()), "H5Aread");
+        text.erase(text.find_last_not_of('\0') + 1);  // npos + 1 == 0: all NULs
     }
-    const std::size_t width = H5Tget_size(type);
-    if (width == 0) throw H5::DataTypeIException("H5Tget_size", "");
-    std::string text(width, '\0');
-    h5_check(H5Aread(attr, type, text.data()), "H5Aread");
-    text.erase(text.find_last_not_of('\0') + 1);  // npos + 1 == 0: all NULs
+    if (!is_utf8(text)) throw std::runtime_error(context + ": " + attribute_label(name) + " is not valid UTF-8 text");
     return text;
+}
+
+const char* class_name(H5T_class_t c) {
+    switch (c) {
+        case H5T_TIME: return "time";
+        case H5T_BITFIELD: return "bitfield";
+        case H5T_OPAQUE: return "opaque";
+        case H5T_COMPOUND: return "compound";
+        case H5T_REFERENCE: return "reference";
+        case H5T_ENUM: return "enum";
+        case H5T_VLEN: return "variable-length sequence";
+        case H5T_ARRAY: return "array";
+        default: return "integer";
+    }
 }
 
 attribute_value read_attribute_value(hid_t attr, const std::string& name, const std::string& context) {
@@ -119,11 +201,12 @@ attribute_value read_attribute_value(hid_t attr, const std::string& name, const 
     h5_handle space(H5Aget_space(attr), H5Sclose, "H5Aget_space");
     const std::size_t count = space_element_count(space.get(), name, context);
     if (count != 1)
-        throw std::runtime_error(context + ": header attribute " + quoted(name) + " holds " + std::to_string(count) +
+        throw std::runtime_error(context + ": " + attribute_label(name) + " holds " + std::to_string(count) +
                                  " values instead of one");
     h5_handle type(H5Aget_type(attr), H5Tclose, "H5Aget_type");
-    switch (H5Tget_class(type.get())) {
-        case H5T_STRING: return read_string_attribute(attr, type.get());
+    const H5T_class_t cls = H5Tget_class(type.get());
+    switch (cls) {
+        case H5T_STRING: return read_string_attribute(attr, type.get(), name, context);
         case H5T_FLOAT: {
             double v = 0.0;
             h5_check(H5Aread(attr, H5T_NATIVE_DOUBLE, &v), "H5Aread");
@@ -134,7 +217,9 @@ attribute_value read_attribute_value(hid_t attr, const std::string& name, const 
             std::int64_t v = 0;
             if (H5Aread(attr, H5T_NATIVE_INT64, &v) >= 0) return v;
             std::uint8_t byte = 0;
-            h5_check(H5Aread(attr, H5T_NATIVE_UINT8, &byte), "H5Aread");
+            if (H5Aread(attr, H5T_NATIVE_UINT8, &byte) < 0)
+                throw std::runtime_error(context + ": " + attribute_label(name) + " holds a value of " +
+                                         class_name(cls) + " type, which is neither a number nor text");
             return std::int64_t{byte};
         }
     }
@@ -276,18 +361,43 @@ void check_extension(const std::string& path, std::initializer_list<std::string_
         throw std::invalid_argument("Unsupported file extension for path: " + path);
 }
 
+namespace {
+
+// The innermost description of HDF5's last failure ("truncated file: eof = ...",
+// "inflate() failed"), recorded by hdf5_quiet in place of printing the stack.
+thread_local std::string last_failure;
+
+herr_t record_failure(hid_t stack, void*) {
+    std::string innermost;
+    H5Ewalk2(
+        stack, H5E_WALK_UPWARD,
+        [](unsigned n, const H5E_error2_t* e, void* out) -> herr_t {
+            if (n == 0 && e->desc) *static_cast<std::string*>(out) = e->desc;
+            return 0;
+        },
+        &innermost);
+    last_failure = printable(innermost);
+    return 0;
+}
+
+}  // namespace
+
 void rethrow_hdf5_error(const std::string& prefix) {
     try {
         throw;
     } catch (const H5::Exception& e) {
         std::string detail = e.getDetailMsg();
         if (detail.empty()) detail = e.getFuncName();
+        if (!last_failure.empty() && detail.find(last_failure) == std::string::npos)
+            detail += " (" + last_failure + ")";
         throw std::runtime_error(prefix + ": " + detail);
     }
 }
 
 hdf5_quiet::hdf5_quiet() noexcept {
-    if (H5Eget_auto2(H5E_DEFAULT, &func_, &data_) >= 0) saved_ = H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr) >= 0;
+    last_failure.clear();
+    if (H5Eget_auto2(H5E_DEFAULT, &func_, &data_) >= 0)
+        saved_ = H5Eset_auto2(H5E_DEFAULT, record_failure, nullptr) >= 0;
 }
 
 hdf5_quiet::~hdf5_quiet() {
@@ -295,6 +405,18 @@ hdf5_quiet::~hdf5_quiet() {
 }
 
 // --- objects of a file we read ---------------------------------------------------------
+
+H5::H5File open_for_reading(const std::string& path, const std::string& context) {
+    try {
+        return H5::H5File(path, H5F_ACC_RDONLY);
+    } catch (const H5::Exception&) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) throw std::runtime_error(context + ": " + std::strerror(errno));
+        if (!S_ISREG(st.st_mode)) throw std::runtime_error(context + ": not a regular file");
+        if (H5Fis_hdf5(path.c_str()) == 0) throw std::runtime_error(context + ": not an HDF5 file");
+        throw;
+    }
+}
 
 bool has_local_link(const H5::H5Location& loc, const std::string& name, const std::string& context) {
     if (h5_check(H5Lexists(loc.getId(), name.c_str(), H5P_DEFAULT), "H5Lexists") == 0) return false;
@@ -365,6 +487,36 @@ void require_integer_dataset(const H5::DataSet& ds, const std::string& name, con
         throw std::runtime_error(context + ": " + quoted(name) + " must be an integer dataset");
 }
 
+void check_fits_in_memory(std::size_t bytes, const std::string& what, const std::string& context) {
+    static const std::size_t memory = physical_memory();
+    if (bytes > memory)
+        throw memory_refusal(context + ": " + what + " would take " + std::to_string(bytes) +
+                             " bytes of memory, more than this machine has (" + std::to_string(memory) + " bytes)");
+}
+
+namespace {
+
+H5T_conv_ret_t refuse_out_of_range(H5T_conv_except_t kind, hid_t, hid_t, void*, void*, void* seen) {
+    if (kind != H5T_CONV_EXCEPT_RANGE_HI && kind != H5T_CONV_EXCEPT_RANGE_LOW) return H5T_CONV_UNHANDLED;
+    *static_cast<bool*>(seen) = true;
+    return H5T_CONV_ABORT;
+}
+
+}  // namespace
+
+void read_in_range(const H5::DataSet& ds, const H5::PredType& type, void* out, const std::string& name,
+                   const char* type_name, const std::string& context) {
+    bool out_of_range = false;
+    H5::DSetMemXferPropList xfer;
+    h5_check(H5Pset_type_conv_cb(xfer.getId(), refuse_out_of_range, &out_of_range), "H5Pset_type_conv_cb");
+    try {
+        ds.read(out, type, H5::DataSpace::ALL, H5::DataSpace::ALL, xfer);
+    } catch (const H5::Exception&) {
+        if (!out_of_range) throw;
+        throw std::runtime_error(context + ": " + quoted(name) + " holds values outside the range of " + type_name);
+    }
+}
+
 // --- shared layouts --------------------------------------------------------------------
 
 std::vector<std::string> read_string_dataset(const H5::DataSet& ds, const std::string& name,
@@ -375,24 +527,40 @@ std::vector<std::string> read_string_dataset(const H5::DataSet& ds, const std::s
     const std::size_t n = space_element_count(space.getId(), name, context);
     std::vector<std::string> out;
     if (n == 0) return out;
+    const std::string what = quoted(name) + " (" + std::to_string(n) + " strings)";
+    auto check_text = [&](std::size_t i) {
+        if (!is_utf8(out[i]))
+            throw std::runtime_error(context + ": element " + std::to_string(i) + " of " + quoted(name) +
+                                     " is not valid UTF-8 text");
+    };
     if (h5_check(H5Tis_variable_str(type.getId()), "H5Tis_variable_str") > 0) {
-        vlen_texts texts(n);
-        ds.read(texts.p.data(), type);
-        out.reserve(n);
-        for (const char* p : texts.p) out.emplace_back(p ? p : "");
+        // One pointer per string, plus the string objects made of them.
+        const std::size_t slots = sizeof(char*) + sizeof(std::string);
+        if (n > SIZE_MAX / slots)
+            throw std::overflow_error(context + ": " + quoted(name) + " has more bytes than memory can address");
+        auto texts = allocate_for(n * slots, what, context, [&] {
+            out.reserve(n);
+            return std::make_unique<vlen_texts>(n);
+        });
+        ds.read(texts->p.data(), type);
+        for (std::size_t i = 0; i < n; ++i) {
+            out.emplace_back(texts->p[i] ? texts->p[i] : "");
+            check_text(i);
+        }
         return out;
     }
     const std::size_t width = type.getSize();
     std::size_t bytes = 0;
     if (width == 0 || __builtin_mul_overflow(n, width, &bytes))
         throw std::overflow_error(context + ": " + quoted(name) + " has more bytes than memory can address");
-    buffer<char> raw(bytes);
+    buffer<char> raw = allocate_for(bytes, what, context, [&] { return buffer<char>(bytes); });
     ds.read(raw.data(), type);
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         std::string_view s(raw.data() + i * width, width);
         const std::size_t end = s.find_last_not_of('\0');
         out.emplace_back(end == std::string_view::npos ? std::string_view() : s.substr(0, end + 1));
+        check_text(i);
     }
     return out;
 }
@@ -440,6 +608,8 @@ vek_header read_header_attributes(const H5::Group& group, const std::string& con
         h5_handle attr(H5Aopen_by_idx(group.getId(), ".", H5_INDEX_NAME, H5_ITER_INC, i, H5P_DEFAULT, H5P_DEFAULT),
                        H5Aclose, "H5Aopen_by_idx");
         std::string name = attribute_name(attr.get());
+        if (!is_utf8(name))
+            throw std::runtime_error(context + ": the name of " + attribute_label(name) + " is not valid UTF-8 text");
         if (name == "headerlen" || name == "bytes_p_sample" || name == "version") continue;
         assign_header_field(h, name, read_attribute_value(attr.get(), name, context));
     }
@@ -482,7 +652,7 @@ H5::FileAccPropList strong_close_access() {
 }
 
 void write_file_replacing(const std::string& target, const std::string& operation,
-                          const std::function<void(const std::string& temporary)>& write) {
+                          const std::function<void(H5::H5File& file)>& write) {
     namespace fs = std::filesystem;
     const std::string prefix = operation + "(" + target + ")";
     hdf5_quiet quiet;
@@ -511,7 +681,34 @@ void write_file_replacing(const std::string& target, const std::string& operatio
     ::close(fd);
 
     try {
-        write(temporary);
+        {
+            // HDF5 1.10 cannot survive a file whose close failed: closing it again,
+            // as the destructor would, or at exit crashes the library.  So the file
+            // is flushed before it is closed, and a failed write or flush (for want
+            // of space, say) truncates the doomed temporary first, which gives the
+            // space back so that the close, now writing only metadata, succeeds.
+            auto file = std::make_unique<H5::H5File>(temporary, H5F_ACC_TRUNC, H5::FileCreatPropList::DEFAULT,
+                                                     strong_close_access());
+            bool close_failed = false;
+            try {
+                write(*file);
+                file->flush(H5F_SCOPE_GLOBAL);
+                close_failed = true;
+                file->close();
+                close_failed = false;
+            } catch (...) {
+                if (!close_failed) {
+                    [[maybe_unused]] const int truncated = ::truncate(temporary.c_str(), 0);
+                    try {
+                        file->close();
+                    } catch (...) {
+                        close_failed = true;
+                    }
+                }
+                if (close_failed) (void)file.release();  // left to the library rather than closed twice
+                throw;
+            }
+        }
         fsync_path(temporary, O_RDONLY, prefix, true);
         // A replaced file keeps its permissions, as it would when overwritten.
         struct stat st;

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +36,9 @@ void check_extension(const std::string& path, std::initializer_list<std::string_
 /// Keeps HDF5 from printing its error stack to stderr while it lives, and puts
 /// back whatever printing the process had before.  Every operation of the file
 /// layer holds one for its whole duration (declared before its first HDF5
-/// object, so it also covers their closing).
+/// object, so it also covers their closing).  Instead of printing, the innermost
+/// description of the last failure is kept for rethrow_hdf5_error, whose
+/// exception otherwise only names the failing function.
 class hdf5_quiet {
 public:
     hdf5_quiet() noexcept;
@@ -48,6 +52,38 @@ private:
     bool saved_ = false;
 };
 
+/// A std::bad_alloc (so Python sees MemoryError) whose message names the file and
+/// the object whose values do not fit in memory.
+class memory_refusal : public std::bad_alloc {
+public:
+    explicit memory_refusal(const std::string& message) : message_(message) {}
+    const char* what() const noexcept override { return message_.what(); }
+
+private:
+    std::runtime_error message_;  // copies without throwing, as an exception must
+};
+
+/// Refuses `bytes` of memory for `what` (an object of a file, described for the
+/// message) before anything is allocated when they exceed the machine's physical
+/// memory: a few bytes of a file can declare extents no machine can hold, and
+/// such a read could only fail after exhausting memory.
+void check_fits_in_memory(std::size_t bytes, const std::string& what, const std::string& context);
+
+/// Checks `bytes` as above, then runs `allocate`; its std::bad_alloc becomes a
+/// memory_refusal naming `what`.
+template <class F>
+auto allocate_for(std::size_t bytes, const std::string& what, const std::string& context, F&& allocate) {
+    check_fits_in_memory(bytes, what, context);
+    try {
+        return allocate();
+    } catch (const memory_refusal&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw memory_refusal(context + ": " + what + " would take " + std::to_string(bytes) +
+                             " bytes of memory, which cannot be allocated");
+    }
+}
+
 /// For raw C API calls: throws H5::Exception naming `function` when `status` < 0.
 template <class R>
 R h5_check(R status, const char* function) {
@@ -58,6 +94,11 @@ R h5_check(R status, const char* function) {
 // --- objects of a file we read -------------------------------------------------
 // `context` is the operation and path ("read_h5vek(/a/b.h5vek)"); messages of
 // refused objects start with it and name the object.
+
+/// Opens an existing file read-only.  Where HDF5 only says that opening failed,
+/// the error says why when it can tell: the file system's reason, or that the
+/// file is not an HDF5 file at all.
+H5::H5File open_for_reading(const std::string& path, const std::string& context);
 
 /// Whether `loc` has a link `name`.  Only hard links are accepted: a soft, external
 /// or user-defined link is refused before anything is opened through it, since
@@ -87,6 +128,12 @@ std::size_t dataset_element_count(const H5::DataSet& ds, const std::string& name
 /// Throws unless the dataset's values are integers.
 void require_integer_dataset(const H5::DataSet& ds, const std::string& name, const std::string& context);
 
+/// Reads all of `ds` into `out` as `type` (named `type_name` in messages).  HDF5
+/// clips a value that does not fit the memory type; here such a value is an error
+/// naming the dataset, since the clipped value would be silently wrong.
+void read_in_range(const H5::DataSet& ds, const H5::PredType& type, void* out, const std::string& name,
+                   const char* type_name, const std::string& context);
+
 // --- shared layouts -------------------------------------------------------------
 
 /// All strings of a string dataset of any rank (fixed or variable length).
@@ -114,13 +161,13 @@ void write_vector_dataset(H5::Group& loc, const std::string& name, const H5::Pre
 // --- replacing a file -------------------------------------------------------------
 
 /// Writes `target` through a hidden temporary in its directory, named after it
-/// (".<name>.<random>.tmp"): `write` creates and fills the file at the path it is
-/// given and closes it; the temporary is then fsynced, renamed over the target and
-/// the directory fsynced.  On any failure the temporary is removed and the error is
-/// raised, HDF5's and the file system's with the prefix "<operation>(<target>): ",
-/// so an existing target survives unchanged.
+/// (".<name>.<random>.tmp"): the temporary is created as an HDF5 file that `write`
+/// fills (objects it opens are closed with the file); the file is then closed,
+/// fsynced, renamed over the target and the directory fsynced.  On any failure
+/// the temporary is removed and the error is raised, HDF5's and the file system's
+/// with the prefix "<operation>(<target>): ", so an existing target survives unchanged.
 void write_file_replacing(const std::string& target, const std::string& operation,
-                          const std::function<void(const std::string& temporary)>& write);
+                          const std::function<void(H5::H5File& file)>& write);
 
 /// File access properties for a file we create: closing the file closes every
 /// object still open in it, so the file is complete on disk when close returns.

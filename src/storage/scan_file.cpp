@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "storage/chunk_codec.hpp"
@@ -17,6 +18,8 @@ std::string context_of(const char* operation, const std::string& path) {
     return std::string(operation) + "(" + path + ")";
 }
 
+std::string quoted(const std::string& name) { return "'" + name + "'"; }
+
 /// Opens `data`, which must be a rank-2 integer dataset; returns its extents.
 std::pair<H5::DataSet, std::pair<std::size_t, std::size_t>> open_data(const H5::H5File& file,
                                                                         const std::string& context) {
@@ -27,34 +30,62 @@ std::pair<H5::DataSet, std::pair<std::size_t, std::size_t>> open_data(const H5::
     return {std::move(ds), {static_cast<std::size_t>(dims[0]), static_cast<std::size_t>(dims[1])}};
 }
 
-/// All values of an integer dataset of any rank, converted by HDF5 to `type`.
+/// All values of an integer dataset of any rank, converted by HDF5 to `type`
+/// (`type_name`); a value that does not fit it is an error.
 template <class Container>
-Container read_integer_values(const H5::DataSet& ds, const H5::PredType& type, const std::string& name,
-                              const std::string& context) {
+Container read_integer_values(const H5::DataSet& ds, const H5::PredType& type, const char* type_name,
+                              const std::string& name, const std::string& context) {
+    using value_type = std::decay_t<decltype(*std::declval<Container&>().data())>;
     require_integer_dataset(ds, name, context);
-    Container values(dataset_element_count(ds, name, context));
-    if (values.size() != 0) ds.read(values.data(), type);
+    const std::size_t n = dataset_element_count(ds, name, context);
+    Container values = allocate_for(n * sizeof(value_type), quoted(name) + " (" + std::to_string(n) + " values)",
+                                    context, [&] { return Container(n); });
+    if (n != 0) read_in_range(ds, type, values.data(), name, type_name, context);
     return values;
+}
+
+buffer<std::int8_t> read_label_values(const H5::DataSet& ds, const std::string& context) {
+    require_integer_dataset(ds, "labels", context);
+    // One-dimensional labels, the usual kind, go through the chunk codec: they are
+    // the largest thing a deferred open reads.
+    if (dataset_extents(ds).size() == 1) return std::move(read_matrix<std::int8_t>(ds, "labels", context).storage());
+    return read_integer_values<buffer<std::int8_t>>(ds, H5::PredType::NATIVE_INT8, "int8", "labels", context);
+}
+
+/// A list read from the file holds one entry per signal row, or it would be
+/// indexed out of step with the signals.  A scan without signals has no row to
+/// be out of step with (and, since a label set is never empty, our own writer
+/// gives it one label).
+void check_per_row(std::size_t count, std::size_t rows, const std::string& name, const std::string& context) {
+    if (rows != 0 && count != rows)
+        throw std::runtime_error(context + ": " + quoted(name) + " holds " + std::to_string(count) + " values for " +
+                                 std::to_string(rows) + " signals");
 }
 
 vek_labels read_labels_datasets(const H5::H5File& file, std::size_t n_signals, const std::string& context) {
     if (has_local_link(file, "labels", context)) {
         H5::DataSet ds = open_local_dataset(file, "labels", context);
-        auto values = read_integer_values<buffer<std::int8_t>>(ds, H5::PredType::NATIVE_INT8, "labels", context);
+        buffer<std::int8_t> values = read_label_values(ds, context);
         if (!values.empty()) {
+            check_per_row(values.size(), n_signals, "labels", context);
             std::vector<std::string> names;
             if (has_local_link(file, "label_names", context))
                 names = read_string_dataset(open_local_dataset(file, "label_names", context), "label_names", context);
             return vek_labels(std::move(values), std::move(names));
         }
     }
-    return vek_labels::create_unlabeled(n_signals);
+    return allocate_for(n_signals, "labels for the " + std::to_string(n_signals) + " signals of 'data'", context,
+                        [&] { return vek_labels::create_unlabeled(n_signals); });
 }
 
-start_list read_starts(const H5::H5File& file, const std::string& context) {
+start_list read_starts(const H5::H5File& file, std::size_t n_signals, const std::string& context) {
     if (!has_local_link(file, "starts", context)) return std::nullopt;
     H5::DataSet ds = open_local_dataset(file, "starts", context);
-    return read_integer_values<std::vector<std::int32_t>>(ds, H5::PredType::NATIVE_INT32, "starts", context);
+    auto starts = read_integer_values<std::vector<std::int32_t>>(ds, H5::PredType::NATIVE_INT32, "int32", "starts",
+                                                                 context);
+    // An empty list is a scan whose starts were cleared, not a mismatch.
+    if (!starts.empty()) check_per_row(starts.size(), n_signals, "starts", context);
+    return starts;
 }
 
 /// The open file of a deferred scan.  The `data` dataset was checked when the
@@ -110,14 +141,34 @@ scan_file_contents read_h5vek(const std::string& path) {
     const std::string context = context_of("read_h5vek", path);
     hdf5_quiet quiet;
     try {
-        H5::H5File file(path, H5F_ACC_RDONLY);
+        H5::H5File file = open_for_reading(path, context);
         scan_file_contents c;
         c.header = read_header_attributes(open_local_group(file, "header", context), context);
         auto [data, extents] = open_data(file, context);
         c.data = read_matrix<std::int8_t>(data, "data", context);
         c.labels = read_labels_datasets(file, extents.first, context);
-        c.starts = read_starts(file, context);
+        c.starts = read_starts(file, extents.first, context);
         return c;
+    } catch (...) {
+        rethrow_hdf5_error(context);
+    }
+}
+
+scan_file_outline read_h5vek_outline(const std::string& path) {
+    check_extension(path, {".h5vek"});
+    const std::string context = context_of("read_h5vek", path);
+    hdf5_quiet quiet;
+    try {
+        H5::H5File file = open_for_reading(path, context);
+        scan_file_outline o;
+        o.header = read_header_attributes(open_local_group(file, "header", context), context);
+        const auto extents = open_data(file, context).second;
+        o.rows = extents.first;
+        o.cols = extents.second;
+        array2d<std::int8_t>::element_count(o.rows, o.cols);  // refused as read_h5vek refuses it
+        o.labels = read_labels_datasets(file, o.rows, context);
+        o.starts = read_starts(file, o.rows, context);
+        return o;
     } catch (...) {
         rethrow_hdf5_error(context);
     }
@@ -128,12 +179,12 @@ lazy_scan_file read_h5vek_lazy(const std::string& path) {
     const std::string context = context_of("read_h5vek_lazy", path);
     hdf5_quiet quiet;
     try {
-        H5::H5File file(path, H5F_ACC_RDONLY);
+        H5::H5File file = open_for_reading(path, context);
         lazy_scan_file f;
         f.header = read_header_attributes(open_local_group(file, "header", context), context);
         auto [data, extents] = open_data(file, context);
         f.labels = read_labels_datasets(file, extents.first, context);
-        f.starts = read_starts(file, context);
+        f.starts = read_starts(file, extents.first, context);
         f.source = std::make_unique<lazy_data_source>(path, std::move(file), std::move(data), extents.first,
                                                       extents.second);
         return f;
@@ -162,8 +213,7 @@ void load_scan_from_file(const std::string& path, bool lazy, vek_scan& scan) {
 void write_h5vek(const std::string& path, const array2d<std::int8_t>& data, const vek_header& header,
                  const vek_labels& labels, const start_list& starts) {
     check_extension(path, {".h5vek"});
-    write_file_replacing(path, "write_h5vek", [&](const std::string& temporary) {
-        H5::H5File file(temporary, H5F_ACC_TRUNC, H5::FileCreatPropList::DEFAULT, strong_close_access());
+    write_file_replacing(path, "write_h5vek", [&](H5::H5File& file) {
         {
             H5::Group group = file.createGroup("header");
             write_header_attributes(group, header);
@@ -178,7 +228,6 @@ void write_h5vek(const std::string& path, const array2d<std::int8_t>& data, cons
         write_string_dataset(file, "label_names", labels.label_names);
         if (starts)
             write_vector_dataset(file, "starts", H5::PredType::NATIVE_INT32, starts->data(), starts->size());
-        file.close();
     });
 }
 

@@ -41,6 +41,15 @@ std::size_t rows_per_chunk(std::size_t rows, std::size_t cols);
 
 /// Eager read of the whole file.
 scan_file_contents read_h5vek(const std::string& path);
+/// What read_h5vek reads and checks, except that the signal matrix stays on disk:
+/// only its extents are taken.  Errors carry read_h5vek's prefix.
+struct scan_file_outline {
+    vek_header header;
+    vek_labels labels;
+    start_list starts;
+    std::size_t rows = 0, cols = 0;
+};
+scan_file_outline read_h5vek_outline(const std::string& path);
 /// Everything but the signal matrix; the file stays open in the returned source.
 lazy_scan_file read_h5vek_lazy(const std::string& path);
 /// Fills `scan` from the file, eagerly or deferred, and records `path`.

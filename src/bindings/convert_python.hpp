@@ -1,0 +1,49 @@
+#pragma once
+/// The streaming conversion as both of its Python entry points call it
+/// (io.convert_h5vek_to_h5vekd and VEKDataset.convert_from_paths).
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+#include "storage/convert.hpp"
+
+namespace vekbase::bindings {
+
+/// Runs the conversion, telling `progress` (a Python callable, or None) about
+/// each file.  The callable runs on this thread with the interpreter lock held;
+/// a Python exception it raises travels through the native code as
+/// nb::python_error, which removes the unfinished output on its way, and reaches
+/// the caller unchanged.
+inline void convert_paths(const std::vector<std::string>& input_paths, const std::string& output_path,
+                          float pad_value, std::optional<bool> unsupervised,
+                          const std::optional<nanobind::callable>& progress) {
+    convert_progress tell;
+    if (progress) {
+        tell = [fn = *progress](int pass, std::size_t done, std::size_t total) { fn(pass, done, total); };
+    }
+    convert_h5vek_to_h5vekd(input_paths, output_path, unsupervised, pad_value, tell);
+}
+
+/// The parameter section both entry points share.
+inline constexpr const char* convert_parameters_doc = R"(Parameters
+----------
+input_paths : sequence of str
+    The .h5vek files, in the order their signals take in ``X``.
+output_path : str
+    Destination .h5vekd path (must end with ``.h5vekd``).
+pad_value : float
+    Value used to pad shorter scans to the longest scan length (not stored).
+unsupervised : bool or None
+    When True labels are discarded; when False labels are required.  None
+    (default) auto-detects: supervised only when all files are labeled.
+progress : callable, optional
+    Called as ``progress(pass, done, total)`` on the calling thread: with
+    ``done`` 0 when each pass starts and after each file.  Pass 1 reads the
+    headers and labels, pass 2 writes the signals.  An exception it raises
+    stops the conversion, leaves no output file and is raised unchanged.)";
+
+}  // namespace vekbase::bindings

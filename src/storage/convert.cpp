@@ -1,0 +1,168 @@
+#include "storage/convert.hpp"
+
+#include <H5Cpp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <utility>
+
+#include "common/parallel.hpp"
+#include "common/simd.hpp"
+#include "labels/labels.hpp"
+#include "storage/chunk_codec.hpp"
+#include "storage/dataset_file.hpp"
+#include "storage/dataset_layout.hpp"
+#include "storage/hdf5_util.hpp"
+#include "storage/scan_file.hpp"
+
+namespace vekbase {
+
+namespace {
+
+/// What pass 1 learns about one input file.
+struct cube_outline {
+    std::size_t rows = 0;  ///< signal rows of its `data`
+    std::size_t cols = 0;  ///< samples per signal
+    std::pair<std::int32_t, std::int32_t> shape;
+    double resolution = 0.0;
+};
+
+std::string cube_text(std::size_t k) { return "Cube " + std::to_string(k); }
+
+// Samples convert exactly (-128 becomes -128.0f); the padding follows them.
+VEKBASE_VECTOR_CLONES
+void widen_row(const std::int8_t* src, std::size_t len, float* dst, std::size_t width, float pad) {
+    for (std::size_t j = 0; j < len; ++j) dst[j] = static_cast<float>(src[j]);
+    for (std::size_t j = len; j < width; ++j) dst[j] = pad;
+}
+
+/// Its rows are stored under the header's grid (cube_shapes), so a file whose
+/// grid does not describe its rows would shift every later cube's provenance.
+void check_grid(const std::string& path, const vek_header& h, std::size_t rows) {
+    std::int64_t grid = 0;
+    const bool fits = h.nlines >= 0 && h.scanspline >= 0 && !__builtin_mul_overflow(h.nlines, h.scanspline, &grid);
+    if (!fits || static_cast<std::uint64_t>(grid) != rows)
+        throw std::invalid_argument("Data mismatch with header: " + path + " holds " + std::to_string(rows) +
+                                    " signals for a grid of " + std::to_string(h.nlines) + " x " +
+                                    std::to_string(h.scanspline) + ".");
+}
+
+void report(const convert_progress& progress, int pass, std::size_t done, std::size_t total) {
+    if (progress) progress(pass, done, total);
+}
+
+/// Pass 2 for one file: its signals as float32 rows of `width`, written at
+/// `first_row` of X.  Only this file's int8 matrix and its float block are held.
+void stream_cube(const H5::DataSet& x, const std::string& path, const cube_outline& cube, std::size_t first_row,
+                 std::size_t width, float pad_value, const std::string& prefix) {
+    array2d<float> block;
+    {
+        scan_file_contents c = read_h5vek(path);
+        const array2d<std::int8_t>& d = c.data;
+        // X was sized by pass 1: a file that has changed since would not fit its rows.
+        if (d.rows() != cube.rows || d.cols() != cube.cols)
+            throw std::runtime_error(prefix + ": " + path + " changed during the conversion: " +
+                                     std::to_string(cube.rows) + " x " + std::to_string(cube.cols) +
+                                     " samples when sized, " + std::to_string(d.rows()) + " x " +
+                                     std::to_string(d.cols()) + " now");
+        block = array2d<float>(d.rows(), width, init::none);
+        float* base = block.mutable_data();
+        parallel_rows(d.rows(), parallel_row_threshold,
+                      [&](std::size_t r) { widen_row(d.row(r), d.cols(), base + r * width, width, pad_value); });
+    }  // the int8 matrix goes before the block is compressed
+    write_matrix_rows(x, block.data(), block.rows(), width, first_row);
+}
+
+}  // namespace
+
+void convert_h5vek_to_h5vekd(const std::vector<std::string>& input_paths, const std::string& output_path,
+                             std::optional<bool> unsupervised, float pad_value, const convert_progress& progress) {
+    check_dataset_extension(output_path, "Output path must end with .h5vekd");
+    if (input_paths.empty()) throw std::invalid_argument("At least one input path is required.");
+    for (const std::string& p : input_paths)
+        if (std::filesystem::path(p).extension() != ".h5vek")
+            throw std::invalid_argument("Input path must be a .h5vek file: " + p);
+
+    // Pass 1: sizes, provenance and labels.  Everything but the signal matrix is
+    // read and checked exactly as the eager reader does; the matrix is read once,
+    // in pass 2.
+    const std::size_t n_files = input_paths.size();
+    std::vector<cube_outline> cubes;
+    std::vector<vek_labels> label_sets;
+    cubes.reserve(n_files);
+    label_sets.reserve(n_files);
+    report(progress, 1, 0, n_files);
+    for (std::size_t i = 0; i < n_files; ++i) {
+        scan_file_outline o = read_h5vek_outline(input_paths[i]);
+        check_grid(input_paths[i], o.header, o.rows);
+        cubes.push_back({o.rows, o.cols,
+                         {static_cast<std::int32_t>(o.header.nlines), static_cast<std::int32_t>(o.header.scanspline)},
+                         o.header.resolution});
+        label_sets.push_back(std::move(o.labels));
+        report(progress, 1, i + 1, n_files);
+    }
+
+    std::size_t total_rows = 0, maxlen = 0;
+    std::vector<std::pair<std::int32_t, std::int32_t>> shapes;
+    std::vector<double> resolutions;
+    std::vector<std::int32_t> scanlens;
+    for (const cube_outline& c : cubes) {
+        total_rows += c.rows;
+        maxlen = std::max(maxlen, c.cols);
+        shapes.push_back(c.shape);
+        resolutions.push_back(c.resolution);
+        scanlens.push_back(static_cast<std::int32_t>(c.cols));
+    }
+
+    // The labels are merged (or copied) whatever the supervision turns out to be:
+    // the file carries them either way.
+    std::vector<bool> labeled(n_files);
+    for (std::size_t i = 0; i < n_files; ++i) labeled[i] = label_sets[i].is_labeled();
+    std::vector<std::size_t> label_counts(n_files);
+    for (std::size_t i = 0; i < n_files; ++i) label_counts[i] = label_sets[i].size();
+    vek_labels labels = n_files == 1 ? std::move(label_sets[0]) : merge_labels(label_sets);
+    label_sets.clear();
+
+    const bool is_unsupervised =
+        unsupervised ? *unsupervised : std::find(labeled.begin(), labeled.end(), false) != labeled.end();
+    if (!is_unsupervised) {
+        for (std::size_t i = 0; i < n_files; ++i)
+            if (!labeled[i])
+                throw std::invalid_argument(cube_text(i) +
+                                            " is unlabeled but dataset is supervised. Either set unsupervised=true or "
+                                            "ensure all cubes have labels.");
+        // A supervised file holds one label per row of X, as a dataset built from
+        // the same scans does; the reader refuses any other count.
+        for (std::size_t i = 0; i < n_files; ++i)
+            if (label_counts[i] != cubes[i].rows)
+                throw std::invalid_argument(cube_text(i) + ": the label set has " + std::to_string(label_counts[i]) +
+                                            " entries for " + std::to_string(cubes[i].rows) + " signals.");
+    }
+
+    // Pass 2: X at its final size, filled one file at a time, then the rest.
+    const std::string prefix = "convert_h5vek_to_h5vekd(" + output_path + ")";
+    dataset_metadata meta;
+    meta.labels = labels.labels.data();
+    meta.n_labels = labels.labels.size();
+    meta.label_names = &labels.label_names;
+    meta.cube_shapes = &shapes;
+    meta.cube_resolutions = &resolutions;
+    meta.scanlens = &scanlens;
+    meta.unsupervised = is_unsupervised;
+    write_file_replacing(output_path, "convert_h5vek_to_h5vekd", [&](H5::H5File& file) {
+        H5::DataSet x = create_float_matrix(file, "X", total_rows, maxlen);
+        report(progress, 2, 0, n_files);
+        std::size_t offset = 0;
+        for (std::size_t i = 0; i < n_files; ++i) {
+            stream_cube(x, input_paths[i], cubes[i], offset, maxlen, pad_value, prefix);
+            offset += cubes[i].rows;
+            report(progress, 2, i + 1, n_files);
+        }
+        x.close();
+        write_dataset_metadata(file, meta);
+    });
+}
+
+}  // namespace vekbase

@@ -1,0 +1,25 @@
+#pragma once
+/// Many .h5vek scan files into one .h5vekd dataset file without holding all
+/// signals at once: sizes, provenance and labels first, then X streamed into
+/// its final-size dataset one file at a time.  HDF5-free header.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vekbase {
+
+/// Told (pass, files done, files total) on the calling thread: with 0 files done
+/// as each pass starts and after each file.  Pass 1 sizes, pass 2 writes.  An
+/// exception it throws stops the conversion and leaves no output.
+using convert_progress = std::function<void(int pass, std::size_t done, std::size_t total)>;
+
+/// Pools the signals of `input_paths`, padded with `pad_value` to the longest,
+/// into `output_path`; absent `unsupervised` means supervised only when every
+/// file is labeled.  An existing output is replaced only by a complete new one.
+void convert_h5vek_to_h5vekd(const std::vector<std::string>& input_paths, const std::string& output_path,
+                             std::optional<bool> unsupervised, float pad_value, const convert_progress& progress = {});
+
+}  // namespace vekbase

@@ -1,0 +1,52 @@
+#pragma once
+/// The .h5vekd dataset file: a dataset's float32 matrix X, its labels, its
+/// per-cube provenance, its unsupervised flag and the optional matrices Z and V.
+/// This header is HDF5-free so callers (the bindings) never see the file library.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/array.hpp"
+#include "dataset/dataset.hpp"
+#include "labels/labels.hpp"
+
+namespace vekbase {
+
+/// Rows per chunk of a float32 matrix of rows x cols: at most 1 MiB per chunk,
+/// one whole row at least.
+std::size_t float_rows_per_chunk(std::size_t rows, std::size_t cols);
+
+/// Throws std::invalid_argument `message` unless the extension of `path` is
+/// exactly `.h5vekd` (no lower-casing).
+void check_dataset_extension(const std::string& path, const char* message);
+
+/// Writes a dataset file from a dataset's fields; nothing of them is changed.  An
+/// existing file is replaced only by a complete new one.
+void write_h5vekd(const std::string& path, const array2d<float>& X, const std::optional<vek_labels>& labels,
+                  const std::vector<std::pair<std::int32_t, std::int32_t>>& cube_shapes,
+                  const std::vector<double>& cube_resolutions, const std::vector<std::int32_t>& scanlens,
+                  bool unsupervised, const std::optional<array2d<float>>& Z, const std::optional<array2d<float>>& V);
+
+/// write_h5vekd with the fields of `d`.
+void write_h5vekd(const std::string& path, const vek_dataset& d);
+
+/// A new dataset read from a dataset file.  What the file does not store is
+/// reset: pad_value 0, every row in train_indices, no test rows, not shuffled.
+vek_dataset read_h5vekd(const std::string& path);
+
+/// What a dataset file holds without its matrices: a dataset whose X, Z and V
+/// are left empty, and their extents (Z and V absent when the file has none).
+struct dataset_file_outline {
+    vek_dataset dataset;
+    std::pair<std::size_t, std::size_t> x{0, 0};
+    std::optional<std::pair<std::size_t, std::size_t>> z, v;
+};
+
+/// Reads and checks a dataset file like read_h5vekd but reads no matrix.
+dataset_file_outline read_h5vekd_outline(const std::string& path);
+
+}  // namespace vekbase

@@ -1,0 +1,333 @@
+"""Work that may crash, hang or allocate without bound (reading hostile files,
+calls with hostile arguments), run where it cannot take the test run down.
+
+A worker process (a fresh interpreter, so no OpenMP pool or open HDF5 state is
+inherited from the caller) imports the module once and forks one child per task.
+The child limits its address space, sends its stdout and stderr to files, runs
+the task and reports the result or the Python exception through a pipe; the
+worker kills it when its time is up and classifies how it ended:
+
+    ok       the task returned (its value is a small summary)
+    error    a Python exception (type and message)
+    crash    killed by a signal or exited without reporting
+    timeout  still running at the deadline
+    oom      died for memory: std::bad_alloc escaping, a sanitizer's
+             out-of-memory report, or the kernel's kill
+
+AddressSanitizer reserves terabytes of shadow memory, which no address-space
+limit admits; under it (LD_PRELOAD names libasan) the sanitizer's largest
+allocation stands in for the limit instead.
+
+Tasks are named "module:function" and must live in modules that import only
+vekbase and NumPy: this one (`read`), or fuzz_calls.py.  The worker is this file
+run as a script.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+import pickle
+import select
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+from typing import Any
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+# Budget of address space above what the worker already maps (its child starts
+# with the same mappings).
+DEFAULT_MEMORY = 2 << 30
+
+
+@dataclasses.dataclass
+class Outcome:
+    status: str  # ok, error, crash, timeout, oom
+    value: Any = None
+    error_type: str = ""
+    message: str = ""
+    signal: int | None = None
+    output: str = ""  # what the child wrote to stderr
+    stdout: str = ""
+
+    def describe(self) -> str:
+        if self.status == "ok":
+            return f"ok: {self.value!r}"
+        if self.status == "error":
+            return f"{self.error_type}: {self.message}"
+        sig = f" (signal {signal.Signals(self.signal).name})" if self.signal else ""
+        tail = "\n".join(self.output.splitlines()[-40:])
+        return f"{self.status}{sig}\n{tail}"
+
+
+OOM_MARKERS = ("std::bad_alloc", "out-of-memory", "out of memory", "allocation-size-too-big",
+               "requested allocation size", "malloc limit", "rss-limit-exceeded")
+
+
+def classify_death(status: int, output: str, killed_for_time: bool) -> tuple[str, int | None]:
+    if killed_for_time:
+        return "timeout", signal.SIGKILL
+    sig = os.WTERMSIG(status) if os.WIFSIGNALED(status) else None
+    if any(marker in output for marker in OOM_MARKERS):
+        return "oom", sig
+    if sig == signal.SIGKILL:  # not ours: the kernel's out-of-memory killer
+        return "oom", sig
+    return "crash", sig
+
+
+class Sandbox:
+    """Runs tasks in children of one worker process; restarts the worker if it dies."""
+
+    def __init__(self, timeout: float = 20.0, memory: int = DEFAULT_MEMORY, env: dict | None = None):
+        self.timeout = timeout
+        self.memory = memory
+        self.env = env
+        self.proc: subprocess.Popen | None = None
+
+    def _start(self) -> None:
+        env = dict(os.environ if self.env is None else self.env)
+        env["OPENBLAS_NUM_THREADS"] = "1"
+        env["PYTHONPATH"] = os.pathsep.join(p for p in [HERE, env.get("PYTHONPATH", "")] if p)
+        if "libasan" in env.get("LD_PRELOAD", ""):
+            mb = max(1, self.memory >> 20)
+            env["ASAN_OPTIONS"] = ":".join(o for o in [env.get("ASAN_OPTIONS", ""), f"max_allocation_size_mb={mb}"]
+                                           if o)
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "sandbox.py")], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, env=env)
+
+    def run(self, task: str, *args: Any, timeout: float | None = None) -> Outcome:
+        if self.proc is None or self.proc.poll() is not None:
+            self._start()
+        request = (task, args, self.timeout if timeout is None else timeout, self.memory)
+        try:
+            _send(self.proc.stdin, request)
+            reply = _receive(self.proc.stdout)
+        except (BrokenPipeError, EOFError):
+            reply = None
+        if reply is None:
+            self.close()
+            raise RuntimeError("the sandbox worker died")
+        return Outcome(**reply)
+
+    def close(self) -> None:
+        if self.proc is not None:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+            self.proc.stdout.close()
+            self.proc = None
+
+    def __enter__(self) -> Sandbox:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
+def _send(stream, obj: Any) -> None:
+    data = pickle.dumps(obj)
+    stream.write(struct.pack("<Q", len(data)) + data)
+    stream.flush()
+
+
+def _read_exactly(stream, n: int) -> bytes:
+    chunks = []
+    while n:
+        b = stream.read(n)
+        if not b:
+            raise EOFError
+        chunks.append(b)
+        n -= len(b)
+    return b"".join(chunks)
+
+
+def _receive(stream) -> Any:
+    (n,) = struct.unpack("<Q", _read_exactly(stream, 8))
+    return pickle.loads(_read_exactly(stream, n))
+
+
+# --- tasks ------------------------------------------------------------------------
+
+
+def summarize(value: Any) -> Any:
+    """A small picklable picture of a task's result."""
+    import numpy as np
+
+    if isinstance(value, np.ndarray):
+        return ("ndarray", str(value.dtype), value.shape)
+    if type(value) in (tuple, list):
+        return type(value)(summarize(v) for v in value[:64])
+    if value is None or isinstance(value, (bool, int, float)):
+        return value
+    if isinstance(value, str):
+        return value[:4000]
+    return type(value).__name__
+
+
+def _scan_deferred(path):
+    from vekbase import _vekbase as vb
+
+    s = vb.VEKScan(path, mmap=True)
+    s.load()
+    return s
+
+
+def _reader(name):
+    from vekbase import _vekbase as vb
+
+    return {
+        "io.read_h5vek": vb.io.read_h5vek,
+        "VEKScan": vb.VEKScan,
+        "VEKScan(mmap=True).load": _scan_deferred,
+        "io.read_h5vekd": vb.io.read_h5vekd,
+        "VEKDataset.load": vb.VEKDataset.load,
+        "io._h5vekd_info": vb.io._h5vekd_info,
+    }[name]
+
+
+def read_every_way(readers: tuple, path: str) -> list:
+    """`read` with each reader in turn: ("ok", None) or ("error", type, message) each."""
+    results = []
+    for reader in readers:
+        try:
+            read(reader, path)
+            results.append(("ok", None))
+        except Exception as e:  # noqa: BLE001 - every exception is a result here
+            results.append(("error", type(e).__name__, str(e)))
+    return results
+
+
+def read(reader: str, path: str) -> Any:
+    """Reads `path` with one of the readers named above and touches what came back
+    (strings and arrays), so a bad value fails here rather than in the caller."""
+    result = _reader(reader)(path)
+    items = result if isinstance(result, tuple) else (result,)
+    for item in items:
+        str(item)  # the header and label set as text: every string must decode
+        for attribute in ("label_names", "labels", "data", "starts", "X", "Z", "V"):
+            if hasattr(item, attribute):
+                getattr(item, attribute)
+    return result
+
+
+# --- the worker -----------------------------------------------------------------------
+
+
+def _run_child(task: str, args: tuple, memory: int, report_fd: int, output_path: str) -> None:
+    """In the forked child: never returns."""
+    status = 0
+    try:
+        for fd, suffix in ((2, ""), (1, ".out")):
+            f = os.open(output_path + suffix, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            os.dup2(f, fd)
+            os.close(f)
+        if memory and not UNDER_ASAN:
+            import resource
+
+            resource.setrlimit(resource.RLIMIT_AS, (_mapped_bytes() + memory,) * 2)
+        module_name, function_name = task.split(":")
+        function = getattr(__import__(module_name), function_name)
+        try:
+            result: tuple = ("ok", summarize(function(*args)))
+        except BaseException as e:  # noqa: BLE001 - every exception is a result here
+            result = ("error", type(e).__name__, str(e))
+        data = pickle.dumps(result)
+        view = memoryview(data)
+        while view:
+            view = view[os.write(report_fd, view):]
+    except BaseException:  # noqa: BLE001
+        status = 3
+    finally:
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(status)
+
+
+def _mapped_bytes() -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def _run_task(task: str, args: tuple, timeout: float, memory: int) -> Outcome:
+    read_fd, write_fd = os.pipe()
+    out_fd, output_path = tempfile.mkstemp(prefix="vekbase-sandbox-")
+    os.close(out_fd)
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_fd)
+        _run_child(task, args, memory, write_fd, output_path)
+    os.close(write_fd)
+    deadline = time.monotonic() + timeout
+    chunks = []
+    killed_for_time = False
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            os.kill(pid, signal.SIGKILL)
+            killed_for_time = True
+            break
+        ready, _, _ = select.select([read_fd], [], [], left)
+        if ready:
+            b = os.read(read_fd, 1 << 16)
+            if not b:
+                break
+            chunks.append(b)
+    os.close(read_fd)
+    _, status = os.waitpid(pid, 0)
+    texts = []
+    for suffix in ("", ".out"):
+        try:
+            with open(output_path + suffix, errors="replace") as f:
+                texts.append(f.read())
+            os.unlink(output_path + suffix)
+        except FileNotFoundError:
+            texts.append("")
+    output, stdout = texts
+    data = b"".join(chunks)
+    if not killed_for_time and data and os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0:
+        result = pickle.loads(data)
+        if result[0] == "ok":
+            return Outcome("ok", value=result[1], output=output, stdout=stdout)
+        return Outcome("error", error_type=result[1], message=result[2], output=output, stdout=stdout)
+    kind, sig = classify_death(status, output, killed_for_time)
+    return Outcome(kind, signal=sig, output=output, stdout=stdout)
+
+
+def worker_main() -> None:
+    requests = sys.stdin.buffer
+    replies = os.fdopen(os.dup(1), "wb")
+    # Stray output of the worker itself must not land in the reply stream.
+    os.dup2(2, 1)
+    import numpy  # noqa: F401 - imported once here rather than in every child
+
+    from vekbase import _vekbase  # noqa: F401
+
+    while True:
+        try:
+            task, args, timeout, memory = _receive(requests)
+        except EOFError:
+            return
+        # Imported here once, so that every child inherits the module.
+        __import__(task.split(":")[0])
+        # A plain dict: the worker runs this file as __main__, the caller imports it.
+        _send(replies, dataclasses.asdict(_run_task(task, args, timeout, memory)))
+
+
+if __name__ == "__main__":
+    worker_main()
+

@@ -1,0 +1,58 @@
+"""Scale-out over Dask: per-file work in worker processes equals the serial run."""
+
+import numpy as np
+import pytest
+
+from vekbase import _vekbase as vb
+from vekbase import distributed as vd
+
+pytest.importorskip("dask.distributed")
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("cluster")
+    rng = np.random.default_rng(12)
+    paths = []
+    t = np.arange(200)
+    for k in range(6):
+        x = rng.normal(0, 4, (48, 200)) + (30 + 10 * k) * np.cos(0.6 * t) * np.exp(-0.5 * ((t - 80) / 3) ** 2)
+        data = np.clip(np.rint(x), -128, 127).astype(np.int8)
+        path = folder / f"f{k}.h5vek"
+        vb.VEKScan.from_data(data, vb.VEKHeader(8, 6, 200, 100.0, 0, 10.0)).to_h5vek(str(path))
+        paths.append(str(path))
+    return paths
+
+
+@pytest.fixture(scope="module")
+def client():
+    from dask.distributed import Client, LocalCluster
+
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address=None) as cluster, Client(cluster) as c:
+        yield c
+
+
+def test_cscan_images_equal_the_serial_run(files, client):
+    got = vd.cscan_images(files, mode="absmax", window=(500.0, 1200.0), client=client)
+    for path, image in zip(files, got):
+        np.testing.assert_array_equal(image, vd.cscan_image(path, "absmax", (500.0, 1200.0)))
+    assert got[0].shape == (6, 8) and got[5].mean() > got[0].mean()
+
+
+def test_spectral_summaries_equal_the_serial_run(files, client):
+    got = vd.spectral_summaries(files, nperseg=64, client=client)
+    for path, record in zip(files, got):
+        serial = vd.spectral_summary(path, nperseg=64)
+        assert record["path"] == path and record["n_signals"] == 48
+        np.testing.assert_array_equal(record["mean_psd"], serial["mean_psd"])
+        for key in ("centroid_hz", "flatness", "entropy_bits", "energy_ratio"):
+            assert record[key] == serial[key]
+    # The echo's carrier at 0.6 rad/sample is 100 MHz * 0.6 / 2pi = 9.5 MHz.
+    assert abs(got[3]["freqs_hz"][np.argmax(got[3]["mean_psd"])] - 9.5e6) < 2e6
+
+
+def test_a_failing_file_names_itself(files, client, tmp_path):
+    bad = str(tmp_path / "missing.h5vek")
+    with pytest.raises(RuntimeError, match="missing.h5vek"):
+        vd.cscan_images([files[0], bad], client=client)
