@@ -245,3 +245,21 @@ def test_fft_spec_input_unchanged():
     np.testing.assert_array_equal(x, before)
     with pytest.raises(TypeError, match=mismatch("fft_spec")):
         utils.fft_spec([1.0, 2.0])
+
+
+def test_spectral_logarithms_of_unusual_bins(spectra):
+    # Infinite, NaN, negative and zero bins take the careful logarithm; the other
+    # rows of their group keep their values.
+    freqs, psd = spectra
+    odd = psd.copy()
+    odd[0, 3], odd[1, 5], odd[2, 0] = np.inf, np.nan, -psd[2, 1]
+    odd[3 % len(odd), :] = 0.0
+    p = odd.astype(np.float64)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        flatness = np.exp(np.log(p + 1e-10).mean(1)) / p.mean(1)
+    flatness[p.mean(1) == 0] = 0.0
+    np.testing.assert_allclose(utils.spectral_flatness(odd), flatness, rtol=1e-12)
+    with np.errstate(invalid="ignore"):
+        np.testing.assert_allclose(utils.spectral_entropy(odd), numpy_entropy(odd), rtol=1e-12)
+    np.testing.assert_array_equal(utils.spectral_flatness(odd)[4:], utils.spectral_flatness(psd)[4:])
+    np.testing.assert_array_equal(utils.spectral_entropy(odd)[4:], utils.spectral_entropy(psd)[4:])

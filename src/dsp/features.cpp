@@ -16,7 +16,7 @@ namespace vekbase {
 
 namespace {
 
-using detail::for_each_sample;
+using detail::for_each_column;
 using detail::lanes;
 
 /// Calls `kernel(in, result)` for groups of `lanes` rows of each thread's share
@@ -41,83 +41,124 @@ buffer<double> per_row(const array2d<float>& data, Kernel&& kernel) {
     return result;
 }
 
+using detail::v8d;
+using detail::v8i;
+
 VEKBASE_VECTOR_CLONES void kurt_lanes(const float* const* in, std::size_t n, double* res) {
     const double inv_n = 1.0 / static_cast<double>(n);
-    double sum[lanes] = {};
-    for_each_sample(in, n, [&](const double* v) {
-        for (std::size_t l = 0; l < lanes; ++l) sum[l] += v[l];
+    v8d sum = {};
+    for_each_column(in, n, [&](const v8d& v) { sum += v; });
+    const v8d mu = sum * inv_n;
+    v8d m2 = {}, m4 = {};
+    for_each_column(in, n, [&](const v8d& v) {
+        const v8d d = v - mu;
+        const v8d d2 = d * d;
+        detail::fma_lanes(d, d, m2, m2);
+        detail::fma_lanes(d2, d2, m4, m4);
     });
-    double mu[lanes], m2[lanes] = {}, m4[lanes] = {};
-    for (std::size_t l = 0; l < lanes; ++l) mu[l] = sum[l] * inv_n;
-    for_each_sample(in, n, [&](const double* v) {
-        for (std::size_t l = 0; l < lanes; ++l) {
-            const double d = v[l] - mu[l];
-            const double d2 = d * d;
-            m2[l] = std::fma(d, d, m2[l]);
-            m4[l] = std::fma(d2, d2, m4[l]);
+    const v8d var = m2 * inv_n;
+    const v8d k = m4 / (var * var * static_cast<double>(n));
+    for (std::size_t l = 0; l < lanes; ++l) res[l] = var[l] == 0.0 ? std::numeric_limits<double>::quiet_NaN() : k[l];
+}
+
+// The two kernels below take the fast logarithm in every lane and note whether
+// an argument needed the careful one (a negative, zero, subnormal, infinite or
+// NaN argument); such groups of rows, rare in practice, are computed again with it.
+
+template <bool careful>
+[[gnu::always_inline]] inline bool entropy_rows(const float* const* in, std::size_t n, double factor, double* res) {
+    v8d sum = {};
+    for_each_column(in, n, [&](const v8d& v) { sum += v; });
+    const v8d inv = 1.0 / sum;
+    v8d acc = {};
+    detail::v8u unusual = {};
+    for_each_column(in, n, [&](const v8d& v) {
+        const v8d q = v * inv;
+        if constexpr (careful) {
+            // Bins with q <= 0 (or NaN) are skipped.
+            v8d lg, term;
+            detail::log_lanes(q, lg);
+            detail::fma_lanes(q, lg, acc, term);
+            v8i used;
+            detail::is_positive(q, used);
+            acc = used ? term : acc;
+        } else {
+            // q == +0 adds 0 * (a finite number) = 0 to the sum: the same as skipping it.
+            v8d lg;
+            detail::log_plain_lanes(q, lg);
+            detail::fma_lanes(q, lg, acc, acc);
+            detail::v8u odd, plus_zero;
+            detail::log_unusual(q, odd);
+            detail::is_plus_zero(q, plus_zero);
+            unusual |= odd & (plus_zero ^ 1u);
         }
     });
+    bool any = false;
     for (std::size_t l = 0; l < lanes; ++l) {
-        const double var = m2[l] * inv_n;
-        res[l] = var == 0.0 ? std::numeric_limits<double>::quiet_NaN()
-                            : m4[l] / (var * var * static_cast<double>(n));
+        res[l] = sum[l] == 0.0 ? 0.0 : -factor * acc[l];
+        any |= unusual[l] != 0;
     }
+    return any;
 }
 
 VEKBASE_VECTOR_CLONES void entropy_lanes(const float* const* in, std::size_t n, double factor, double* res) {
-    double sum[lanes] = {};
-    for_each_sample(in, n, [&](const double* v) {
-        for (std::size_t l = 0; l < lanes; ++l) sum[l] += v[l];
-    });
-    double inv[lanes], acc[lanes] = {};
-    for (std::size_t l = 0; l < lanes; ++l) inv[l] = 1.0 / sum[l];
-    for_each_sample(in, n, [&](const double* v) {
-        for (std::size_t l = 0; l < lanes; ++l) {
-            const double q = v[l] * inv[l];
-            // Every lane takes the logarithm; bins with q <= 0 drop theirs.
-            const double term = std::fma(q, detail::log_lanewise(q), acc[l]);
-            acc[l] = q > 0.0 ? term : acc[l];
-        }
-    });
-    for (std::size_t l = 0; l < lanes; ++l) res[l] = sum[l] == 0.0 ? 0.0 : -factor * acc[l];
+    if (entropy_rows<false>(in, n, factor, res)) entropy_rows<true>(in, n, factor, res);
 }
 
-VEKBASE_VECTOR_CLONES void flatness_lanes(const float* const* in, std::size_t n, double* res) {
-    double logs[lanes] = {}, sum[lanes] = {};
-    for_each_sample(in, n, [&](const double* v) {
-        for (std::size_t l = 0; l < lanes; ++l) {
-            logs[l] += detail::log_lanewise(v[l] + 1e-10);
-            sum[l] += v[l];
+template <bool careful>
+[[gnu::always_inline]] inline bool flatness_rows(const float* const* in, std::size_t n, double* res) {
+    v8d logs = {}, sum = {};
+    detail::v8u unusual = {};
+    for_each_column(in, n, [&](const v8d& v) {
+        const v8d arg = v + 1e-10;
+        v8d lg;
+        if constexpr (careful) {
+            detail::log_lanes(arg, lg);
+        } else {
+            detail::log_plain_lanes(arg, lg);
+            detail::v8u odd;
+            detail::log_unusual(arg, odd);
+            unusual |= odd;
         }
+        logs += lg;
+        sum += v;
     });
     const double inv_n = 1.0 / static_cast<double>(n);
+    bool any = false;
     for (std::size_t l = 0; l < lanes; ++l) {
         const double mean = sum[l] * inv_n;
         res[l] = mean == 0.0 ? 0.0 : std::exp(logs[l] * inv_n) / mean;
+        any |= unusual[l] != 0;
     }
+    return any;
+}
+
+VEKBASE_VECTOR_CLONES void flatness_lanes(const float* const* in, std::size_t n, double* res) {
+    if (flatness_rows<false>(in, n, res)) flatness_rows<true>(in, n, res);
 }
 
 VEKBASE_VECTOR_CLONES void centroid_lanes(const float* const* in, const float* f, std::size_t n, double* res) {
-    double sum[lanes] = {}, weighted[lanes] = {};
+    using v8f = detail::v8f;
+    v8d sum = {}, weighted = {};
     std::size_t t = 0;
-    for_each_sample(in, n, [&](const double* v) {
-        const float ft = f[t++];
-        for (std::size_t l = 0; l < lanes; ++l) {
-            // The sample is an exact float, so the product is formed in float.
-            sum[l] += v[l];
-            weighted[l] += static_cast<double>(static_cast<float>(v[l]) * ft);
-        }
+    for_each_column(in, n, [&](const v8d& v) {
+        // The samples are exact floats: the products are formed in float.
+        const v8f p = __builtin_convertvector(v, v8f) * f[t++];
+        sum += v;
+        weighted += __builtin_convertvector(p, v8d);
     });
     for (std::size_t l = 0; l < lanes; ++l) res[l] = sum[l] == 0.0 ? 0.0 : weighted[l] / sum[l];
 }
 
 VEKBASE_VECTOR_CLONES void energy_ratio_lanes(const float* const* in, const unsigned char* high, std::size_t n,
                                               double* res) {
-    double hi[lanes] = {}, lo[lanes] = {};
+    v8d hi = {}, lo = {};
     std::size_t t = 0;
-    for_each_sample(in, n, [&](const double* v) {
-        double* band = high[t++] ? hi : lo;
-        for (std::size_t l = 0; l < lanes; ++l) band[l] += v[l];
+    for_each_column(in, n, [&](const v8d& v) {
+        if (high[t++])
+            hi += v;
+        else
+            lo += v;
     });
     for (std::size_t l = 0; l < lanes; ++l) res[l] = lo[l] == 0.0 ? 0.0 : hi[l] / lo[l];
 }

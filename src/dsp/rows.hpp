@@ -85,9 +85,31 @@ template <class T>
     for (std::size_t l = 0; l < 8; ++l) std::memcpy(out[l] + t, &c[l], sizeof c[l]);
 }
 
+/// Calls `body(v)` for t = 0 .. n-1 in order, v[l] being sample t of row l:
+/// every row's samples in index order, the rows side by side.
+template <class T, class Body>
+[[gnu::always_inline]] inline void for_each_column(const T* const* in, std::size_t n, Body&& body) {
+    static_assert(lanes == 8, "the register transpose handles 8 rows");
+    v8d col[8];
+    std::size_t t = 0;
+    for (; t + 8 <= n; t += 8) {
+        load_columns(in, t, col);
+        for (std::size_t c = 0; c < 8; ++c) body(col[c]);
+    }
+    for (; t < n; ++t) {
+        for (std::size_t l = 0; l < 8; ++l) col[0][l] = static_cast<double>(in[l][t]);
+        body(col[0]);
+    }
+}
+
 /// r = fma(a, x, c) in every lane (one vector instruction where the target has it).
 [[gnu::always_inline]] inline void fma_lanes(double a, const v8d& x, const v8d& c, v8d& r) {
     for (std::size_t l = 0; l < 8; ++l) r[l] = std::fma(a, x[l], c[l]);
+}
+
+/// r = fma(a, b, c) lane by lane.
+[[gnu::always_inline]] inline void fma_lanes(const v8d& a, const v8d& b, const v8d& c, v8d& r) {
+    for (std::size_t l = 0; l < 8; ++l) r[l] = std::fma(a[l], b[l], c[l]);
 }
 
 /// Samples t .. t+7 of 8 rows as doubles: blk[c][l] is sample t + c of row l.
@@ -97,18 +119,6 @@ template <class T>
     for (std::size_t l = 0; l < 8; ++l) load8(in[l] + t, r[l]);
     transpose8x8(r, c);
     std::memcpy(blk, c, sizeof blk);
-}
-
-/// out[l][t + c] = float(blk[c][l]) for an 8 x 8 block.
-[[gnu::always_inline]] inline void store_block(const double (&blk)[8][8], float* const* out, std::size_t t) {
-    v8f r[8], c[8];
-    for (std::size_t j = 0; j < 8; ++j) {
-        v8d d;
-        std::memcpy(&d, blk[j], sizeof d);
-        r[j] = __builtin_convertvector(d, v8f);
-    }
-    transpose8x8(r, c);
-    for (std::size_t l = 0; l < 8; ++l) std::memcpy(out[l] + t, &c[l], sizeof c[l]);
 }
 
 /// Calls `body(v)` for t = 0 .. n-1 in order, v[l] being sample t of row l as a
@@ -125,25 +135,6 @@ template <class T, class Body>
     for (; t < n; ++t) {
         for (std::size_t l = 0; l < 8; ++l) blk[0][l] = static_cast<double>(in[l][t]);
         body(blk[0]);
-    }
-}
-
-/// Like for_each_sample, with `body(v, y)` also filling y[l], the output sample t
-/// of row l, stored as float to out[l][t].
-template <class T, class Body>
-[[gnu::always_inline]] inline void map_samples(const T* const* in, float* const* out, std::size_t n, Body&& body) {
-    static_assert(lanes == 8, "the register transpose handles 8 rows");
-    double blk[8][8], res[8][8];
-    std::size_t t = 0;
-    for (; t + 8 <= n; t += 8) {
-        load_block(in, t, blk);
-        for (std::size_t c = 0; c < 8; ++c) body(blk[c], res[c]);
-        store_block(res, out, t);
-    }
-    for (; t < n; ++t) {
-        for (std::size_t l = 0; l < 8; ++l) blk[0][l] = static_cast<double>(in[l][t]);
-        body(blk[0], res[0]);
-        for (std::size_t l = 0; l < 8; ++l) out[l][t] = static_cast<float>(res[0][l]);
     }
 }
 

@@ -60,7 +60,8 @@ VEKBASE_VECTOR_CLONES void magnitude_row(const std::complex<double>* z, std::siz
 
 /// Gaussian elimination with partial pivoting on `a` (n x n, row-major) and `r`
 /// in place, then back substitution.
-std::vector<double> eliminate(std::vector<double>& a, std::vector<double>& r, bool check_pivots) {
+VEKBASE_VECTOR_CLONES std::vector<double> eliminate(std::vector<double>& a, std::vector<double>& r,
+                                                bool check_pivots) {
     const std::size_t n = r.size();
     for (std::size_t k = 0; k < n; ++k) {
         std::size_t p = k;
@@ -127,24 +128,38 @@ struct edge_fit {
         btb = normal_matrix(b, w, p1);
     }
 
-    /// Fits samples x[offset .. offset + W) and writes positions [t0, t1) to out.
-    void apply(const float* x, std::size_t offset, std::size_t t0, std::size_t t1, float* out) const {
-        std::vector<double> rhs(p1, 0.0);
-        for (std::size_t k = 0; k < p1; ++k) {
-            double s = 0.0;
-            for (std::size_t i = 0; i < w; ++i) s = std::fma(b[i * p1 + k], static_cast<double>(x[offset + i]), s);
-            rhs[k] = s;
-        }
-        std::vector<double> a = btb;
-        const std::vector<double> c = eliminate(a, rhs, false);
-        for (std::size_t t = t0; t < t1; ++t) {
-            const double u = static_cast<double>(t - offset);
-            double y = c[p1 - 1];
-            for (std::size_t k = p1 - 1; k-- > 0;) y = y * u + c[k];
-            out[t] = static_cast<float>(y);
-        }
-    }
 };
+
+/// Fits samples x[offset .. offset + W) of one row and writes positions [t0, t1) to out.
+VEKBASE_VECTOR_CLONES void fit_edge_row(const edge_fit& fit, const float* x, std::size_t offset, std::size_t t0,
+                                        std::size_t t1, float* out) {
+    const std::size_t w = fit.w, p1 = fit.p1;
+    std::vector<double> rhs(p1, 0.0);
+    for (std::size_t k = 0; k < p1; ++k) {
+        double s = 0.0;
+        for (std::size_t i = 0; i < w; ++i) s = std::fma(fit.b[i * p1 + k], static_cast<double>(x[offset + i]), s);
+        rhs[k] = s;
+    }
+    std::vector<double> a = fit.btb;
+    const std::vector<double> c = eliminate(a, rhs, false);
+    for (std::size_t t = t0; t < t1; ++t) {
+        const double u = static_cast<double>(t - offset);
+        double y = c[p1 - 1];
+        for (std::size_t k = p1 - 1; k-- > 0;) y = y * u + c[k];
+        out[t] = static_cast<float>(y);
+    }
+}
+
+/// One row of savgol: the convolution inside, the end fits at either end; `x` is
+/// scratch for the row's n samples as doubles.
+VEKBASE_VECTOR_CLONES void savgol_row(const float* src, float* dst, std::size_t n, const std::vector<double>& coef,
+                                      const edge_fit& fit, double* x) {
+    const std::size_t w = coef.size(), h = w / 2;
+    for (std::size_t t = 0; t < n; ++t) x[t] = static_cast<double>(src[t]);
+    convolve_row(x, coef.data(), w, dst + h, n - 2 * h);
+    fit_edge_row(fit, src, 0, 0, h, dst);
+    fit_edge_row(fit, src, n - w, n - h, n, dst);
+}
 
 // --- median -------------------------------------------------------------------
 
@@ -308,7 +323,7 @@ void fit_edge(const array2d<float>& data, std::size_t window_length, std::size_t
               std::size_t t0, std::size_t t1, array2d<float>& out) {
     const edge_fit fit(window_length, polyorder);
     parallel_rows(data.rows(), savgol_parallel_threshold,
-                  [&](std::size_t r) { fit.apply(data.row(r), offset, t0, t1, out.mutable_row(r)); });
+                  [&](std::size_t r) { fit_edge_row(fit, data.row(r), offset, t0, t1, out.mutable_row(r)); });
 }
 
 array2d<float> savgol(const array2d<float>& data, std::size_t window_length, std::size_t polyorder) {
@@ -348,14 +363,7 @@ array2d<float> savgol(const array2d<float>& data, std::size_t window_length, std
     // end, where the convolution would reach outside, come from the end fits.
     parallel_row_ranges(data.rows(), savgol_parallel_threshold, [&](std::size_t begin, std::size_t end) {
         std::vector<double> x(n);
-        for (std::size_t r = begin; r < end; ++r) {
-            const float* src = data.row(r);
-            float* dst = out.mutable_row(r);
-            for (std::size_t t = 0; t < n; ++t) x[t] = static_cast<double>(src[t]);
-            convolve_row(x.data(), coef.data(), coef.size(), dst + h, n - 2 * h);
-            fit.apply(src, 0, 0, h, dst);
-            fit.apply(src, n - w, n - h, n, dst);
-        }
+        for (std::size_t r = begin; r < end; ++r) savgol_row(data.row(r), out.mutable_row(r), n, coef, fit, x.data());
     });
     return out;
 }

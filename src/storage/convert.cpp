@@ -151,8 +151,7 @@ void convert_h5vek_to_h5vekd(const std::vector<std::string>& input_paths, const 
     meta.cube_resolutions = &resolutions;
     meta.scanlens = &scanlens;
     meta.unsupervised = is_unsupervised;
-    write_file_replacing(output_path, "convert_h5vek_to_h5vekd", [&](const std::string& temporary) {
-        H5::H5File file(temporary, H5F_ACC_TRUNC, H5::FileCreatPropList::DEFAULT, strong_close_access());
+    write_file_replacing(output_path, "convert_h5vek_to_h5vekd", [&](H5::H5File& file) {
         H5::DataSet x = create_float_matrix(file, "X", total_rows, maxlen);
         report(progress, 2, 0, n_files);
         std::size_t offset = 0;
@@ -163,7 +162,6 @@ void convert_h5vek_to_h5vekd(const std::vector<std::string>& input_paths, const 
         }
         x.close();
         write_dataset_metadata(file, meta);
-        file.close();
     });
 }
 

@@ -179,13 +179,11 @@ void write_h5vekd(const std::string& path, const array2d<float>& X, const std::o
     meta.scanlens = &scanlens;
     meta.unsupervised = unsupervised;
 
-    write_file_replacing(path, "write_h5vekd", [&](const std::string& temporary) {
-        H5::H5File file(temporary, H5F_ACC_TRUNC, H5::FileCreatPropList::DEFAULT, strong_close_access());
+    write_file_replacing(path, "write_h5vekd", [&](H5::H5File& file) {
         write_float_matrix(file, "X", X);
         write_dataset_metadata(file, meta);
         if (Z) write_float_matrix(file, "Z", *Z);
         if (V) write_float_matrix(file, "V", *V);
-        file.close();
     });
 }
 

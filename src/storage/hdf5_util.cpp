@@ -652,7 +652,7 @@ H5::FileAccPropList strong_close_access() {
 }
 
 void write_file_replacing(const std::string& target, const std::string& operation,
-                          const std::function<void(const std::string& temporary)>& write) {
+                          const std::function<void(H5::H5File& file)>& write) {
     namespace fs = std::filesystem;
     const std::string prefix = operation + "(" + target + ")";
     hdf5_quiet quiet;
@@ -681,7 +681,34 @@ void write_file_replacing(const std::string& target, const std::string& operatio
     ::close(fd);
 
     try {
-        write(temporary);
+        {
+            // HDF5 1.10 cannot survive a file whose close failed: closing it again,
+            // as the destructor would, or at exit crashes the library.  So the file
+            // is flushed before it is closed, and a failed write or flush (for want
+            // of space, say) truncates the doomed temporary first, which gives the
+            // space back so that the close, now writing only metadata, succeeds.
+            auto file = std::make_unique<H5::H5File>(temporary, H5F_ACC_TRUNC, H5::FileCreatPropList::DEFAULT,
+                                                     strong_close_access());
+            bool close_failed = false;
+            try {
+                write(*file);
+                file->flush(H5F_SCOPE_GLOBAL);
+                close_failed = true;
+                file->close();
+                close_failed = false;
+            } catch (...) {
+                if (!close_failed) {
+                    [[maybe_unused]] const int truncated = ::truncate(temporary.c_str(), 0);
+                    try {
+                        file->close();
+                    } catch (...) {
+                        close_failed = true;
+                    }
+                }
+                if (close_failed) (void)file.release();  // left to the library rather than closed twice
+                throw;
+            }
+        }
         fsync_path(temporary, O_RDONLY, prefix, true);
         // A replaced file keeps its permissions, as it would when overwritten.
         struct stat st;

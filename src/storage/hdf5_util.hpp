@@ -161,13 +161,13 @@ void write_vector_dataset(H5::Group& loc, const std::string& name, const H5::Pre
 // --- replacing a file -------------------------------------------------------------
 
 /// Writes `target` through a hidden temporary in its directory, named after it
-/// (".<name>.<random>.tmp"): `write` creates and fills the file at the path it is
-/// given and closes it; the temporary is then fsynced, renamed over the target and
-/// the directory fsynced.  On any failure the temporary is removed and the error is
-/// raised, HDF5's and the file system's with the prefix "<operation>(<target>): ",
-/// so an existing target survives unchanged.
+/// (".<name>.<random>.tmp"): the temporary is created as an HDF5 file that `write`
+/// fills (objects it opens are closed with the file); the file is then closed,
+/// fsynced, renamed over the target and the directory fsynced.  On any failure
+/// the temporary is removed and the error is raised, HDF5's and the file system's
+/// with the prefix "<operation>(<target>): ", so an existing target survives unchanged.
 void write_file_replacing(const std::string& target, const std::string& operation,
-                          const std::function<void(const std::string& temporary)>& write);
+                          const std::function<void(H5::H5File& file)>& write);
 
 /// File access properties for a file we create: closing the file closes every
 /// object still open in it, so the file is complete on disk when close returns.

@@ -213,8 +213,7 @@ void load_scan_from_file(const std::string& path, bool lazy, vek_scan& scan) {
 void write_h5vek(const std::string& path, const array2d<std::int8_t>& data, const vek_header& header,
                  const vek_labels& labels, const start_list& starts) {
     check_extension(path, {".h5vek"});
-    write_file_replacing(path, "write_h5vek", [&](const std::string& temporary) {
-        H5::H5File file(temporary, H5F_ACC_TRUNC, H5::FileCreatPropList::DEFAULT, strong_close_access());
+    write_file_replacing(path, "write_h5vek", [&](H5::H5File& file) {
         {
             H5::Group group = file.createGroup("header");
             write_header_attributes(group, header);
@@ -229,7 +228,6 @@ void write_h5vek(const std::string& path, const array2d<std::int8_t>& data, cons
         write_string_dataset(file, "label_names", labels.label_names);
         if (starts)
             write_vector_dataset(file, "starts", H5::PredType::NATIVE_INT32, starts->data(), starts->size());
-        file.close();
     });
 }
 
