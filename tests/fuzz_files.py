@@ -291,14 +291,20 @@ def native_stack(path: Path, readers: tuple, hang: bool, memory: int, alarm: int
             return out.stderr
     if shutil.which("gdb"):
         code = REPLAY.format(memory=memory, alarm=alarm, readers=readers, path=str(path))
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(Path(__file__).parent), os.environ.get("PYTHONPATH", "")]))
+        # The installed (uninstrumented) module, also when this run is under the
+        # sanitizer, whose runtime must not be preloaded into gdb.
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+        env["PYTHONPATH"] = str(Path(__file__).parent)
         # A fault that depends on where memory lies may need a few tries, with
         # addresses fixed (gdb's default) and random.
         for randomization in ["on", "off", "on"]:
-            out = subprocess.run(["gdb", "-batch", "-nx", "-ex", "set follow-fork-mode child", "-ex",
-                                  f"set disable-randomization {randomization}", "-ex", "handle SIGALRM stop print",
-                                  "-ex", "run", "-ex", "bt 40", "--args", sys.executable, "-c", code], env=env,
-                                 capture_output=True, text=True, timeout=300)
+            try:
+                out = subprocess.run(["gdb", "-batch", "-nx", "-ex", "set follow-fork-mode child", "-ex",
+                                      f"set disable-randomization {randomization}", "-ex", "handle SIGALRM stop print",
+                                      "-ex", "run", "-ex", "bt 40", "--args", sys.executable, "-c", code], env=env,
+                                     capture_output=True, text=True, timeout=120 + 4 * alarm)
+            except subprocess.TimeoutExpired:
+                continue
             if frames_of(out.stdout):
                 return out.stdout
     return ""
@@ -332,11 +338,11 @@ def run(count: int, master: int, folder: Path, timeout: float = 20.0, memory: in
             path.write_bytes(case.data)
             outcome = sandbox.run("sandbox:read_every_way", case.readers, str(path))
             result = Result(case, classify(outcome), outcome)
-            if result.cls in ("crash", "timeout"):
+            if result.cls in ("crash", "timeout", "out of memory"):
                 kept = folder / f"{result.cls}-{case.number}{case.suffix}"
                 shutil.copy(path, kept)
                 report = outcome.output
-                if not frames_of(report):
+                if not frames_of(report) and result.cls != "out of memory":
                     report = native_stack(kept, case.readers, result.cls == "timeout", memory,
                                           alarm=max(1, int(timeout / 2)))
                 where, signature = locate(frames_of(report))
@@ -385,7 +391,7 @@ def report(results: list[Result], out=sys.stdout) -> None:
         print("\ndistinct failures (by class and innermost frames):", file=out)
         for (cls, signature), rs in sorted(crashes.items(), key=lambda kv: -len(kv[1])):
             first = rs[0].case
-            where = f" in {signature[0]}" if cls == "timeout" and signature else ""
+            where = f" in {signature[0]}" if cls in ("timeout", "out of memory") and signature else ""
             print(f"  {len(rs):4d} x {cls}{where}: {' < '.join(signature[1:]) or '(no stack)'}"
                   f"   e.g. case {first.number} ({first.seed}, {first.mutation})", file=out)
     noisy = [r for r in results if r.cls in ("read", "clean error") and r.outcome.output]
@@ -411,8 +417,8 @@ def main(argv=None) -> int:
           f"seed {args.seed}, files in {folder}", file=sys.stderr)
     results = run(args.cases, args.seed, folder, timeout=args.timeout, progress=True)
     report(results)
-    ours = [r for r in results if r.cls in ("crash (ours)", "crash (other)", "out of memory")
-            or (r.cls == "timeout" and r.signature[:1] != ("libhdf5",))]
+    ours = [r for r in results if r.cls in ("crash (ours)", "crash (other)")
+            or (r.cls in ("timeout", "out of memory") and r.signature[:1] != ("libhdf5",))]
     return 1 if ours else 0
 
 

@@ -10,7 +10,8 @@ file format fixes word for word, exactly that message.  A second, shorter table
 holds hostile files that are nevertheless valid (strings without a terminating
 NUL, empty strings, chunk shapes of every kind): those must read.
 
-    python tests/malformed_files.py FOLDER     # writes every file into FOLDER
+    python tests/malformed_files.py FOLDER           # writes every file into FOLDER
+    python tests/malformed_files.py --table FOLDER   # and prints what each reader makes of it
 """
 
 from __future__ import annotations
@@ -524,6 +525,27 @@ def write_all(folder: Path) -> list[tuple[Case, Path]]:
     return [(case, case.write(folder)) for case in ALL_CASES]
 
 
+def table(folder: Path) -> None:
+    """Every file read by every reader in the sandbox: one line per file with the
+    first reader's outcome (the path shown as <path>), and the others' where they
+    differ beyond the operation's name."""
+    from sandbox import Sandbox
+
+    with Sandbox(timeout=60) as sandbox:
+        for case, path in write_all(folder):
+            seen = []
+            for reader in case.readers:
+                o = sandbox.run("sandbox:read", reader, str(path))
+                text = o.describe().replace(str(path), "<path>").replace(OPERATION[reader] + "(", "<op>(")
+                seen.append(text.replace("ok: ", "reads: ") if o.status == "ok" else text)
+            others = {t for t in seen[1:] if t != seen[0]}
+            print(f"{case.name:<30} {seen[0]}" + "".join(f"  [other reader: {t}]" for t in others))
+
+
 if __name__ == "__main__":
-    for case, path in write_all(Path(sys.argv[1] if len(sys.argv) > 1 else "malformed")):
-        print(os.fspath(path))
+    args = sys.argv[1:]
+    if args[:1] == ["--table"]:
+        table(Path(args[1] if len(args) > 1 else "malformed"))
+    else:
+        for case, path in write_all(Path(args[0] if args else "malformed")):
+            print(os.fspath(path))

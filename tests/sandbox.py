@@ -66,8 +66,8 @@ class Outcome:
         return f"{self.status}{sig}\n{tail}"
 
 
-OOM_MARKERS = ("std::bad_alloc", "out-of-memory", "out of memory", "allocation-size-too-big",
-               "requested allocation size", "malloc limit", "rss-limit-exceeded")
+# std::bad_alloc escaping to std::terminate, and the sanitizer's reports.
+OOM_MARKERS = ("std::bad_alloc", "out-of-memory", "allocation-size-too-big")
 
 
 def classify_death(status: int, output: str, killed_for_time: bool) -> tuple[str, int | None]:
@@ -84,27 +84,28 @@ def classify_death(status: int, output: str, killed_for_time: bool) -> tuple[str
 class Sandbox:
     """Runs tasks in children of one worker process; restarts the worker if it dies."""
 
-    def __init__(self, timeout: float = 20.0, memory: int = DEFAULT_MEMORY, env: dict | None = None):
+    def __init__(self, timeout: float = 20.0, memory: int = DEFAULT_MEMORY):
         self.timeout = timeout
         self.memory = memory
-        self.env = env
         self.proc: subprocess.Popen | None = None
 
     def _start(self) -> None:
-        env = dict(os.environ if self.env is None else self.env)
+        env = dict(os.environ)
         env["OPENBLAS_NUM_THREADS"] = "1"
         env["PYTHONPATH"] = os.pathsep.join(p for p in [HERE, env.get("PYTHONPATH", "")] if p)
         if "libasan" in env.get("LD_PRELOAD", ""):
+            # malloc then fails as it would under the limit (the HDF5 library
+            # copes); operator new still aborts where it would throw.
             mb = max(1, self.memory >> 20)
-            env["ASAN_OPTIONS"] = ":".join(o for o in [env.get("ASAN_OPTIONS", ""), f"max_allocation_size_mb={mb}"]
-                                           if o)
+            options = [env.get("ASAN_OPTIONS", ""), f"max_allocation_size_mb={mb}", "allocator_may_return_null=1"]
+            env["ASAN_OPTIONS"] = ":".join(o for o in options if o)
         self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "sandbox.py")], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, env=env)
 
-    def run(self, task: str, *args: Any, timeout: float | None = None) -> Outcome:
+    def run(self, task: str, *args: Any) -> Outcome:
         if self.proc is None or self.proc.poll() is not None:
             self._start()
-        request = (task, args, self.timeout if timeout is None else timeout, self.memory)
+        request = (task, args, self.timeout, self.memory)
         try:
             _send(self.proc.stdin, request)
             reply = _receive(self.proc.stdout)

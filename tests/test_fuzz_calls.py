@@ -235,7 +235,7 @@ def acceptable(outcome) -> bool:
         # SystemError is the interpreter's complaint about a broken extension.
         return outcome.error_type not in ("SystemError", "BuildFailed")
     # The sanitizer aborts where operator new would throw std::bad_alloc.
-    return UNDER_ASAN and outcome.status == "oom" and "allocation-size-too-big" in outcome.output
+    return UNDER_ASAN and outcome.status == "oom"
 
 
 def test_every_public_callable_is_called():

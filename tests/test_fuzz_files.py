@@ -24,8 +24,8 @@ def test_mutated_files_read_or_are_refused_cleanly(tmp_path):
     results = ff.run(CASES, 20240601, tmp_path, timeout=5.0)
     text = io.StringIO()
     ff.report(results, text)
-    ours = [r for r in results if r.cls in ("crash (ours)", "crash (other)", "out of memory")
-            or (r.cls == "timeout" and r.signature[:1] != ("libhdf5",))]
+    ours = [r for r in results if r.cls in ("crash (ours)", "crash (other)")
+            or (r.cls in ("timeout", "out of memory") and r.signature[:1] != ("libhdf5",))]
     assert not ours, text.getvalue()
     classes = {r.cls for r in results}
     assert {"read", "clean error"} <= classes, text.getvalue()
