@@ -46,7 +46,9 @@ asan-build: $(VENV)/.installed
 # 100 writers of each kind killed while overwriting a file.
 FUZZ_CASES ?= 10000
 FUZZ_SEED ?= 1
-FUZZ_CALLS ?= 5000
+# Functions with few distinct arguments run out of new calls early, so a little
+# more is asked for to make at least 5,000.
+FUZZ_CALLS ?= 5500
 FUZZ_KILLS ?= 100
 
 fuzz: asan-build
