@@ -29,6 +29,7 @@ import dataclasses
 import os
 import pickle
 import select
+import shutil
 import signal
 import struct
 import subprocess
@@ -226,10 +227,13 @@ def read(reader: str, path: str) -> Any:
 # --- the worker -----------------------------------------------------------------------
 
 
-def _run_child(task: str, args: tuple, memory: int, report_fd: int, output_path: str) -> None:
+def _run_child(task: str, args: tuple, memory: int, report_fd: int, output_path: str, scratch: str) -> None:
     """In the forked child: never returns."""
     status = 0
     try:
+        # Temporary files of the task go where the worker removes them, also
+        # when the child dies before it could.
+        tempfile.tempdir = scratch
         for fd, suffix in ((2, ""), (1, ".out")):
             f = os.open(output_path + suffix, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
             os.dup2(f, fd)
@@ -268,10 +272,11 @@ def _run_task(task: str, args: tuple, timeout: float, memory: int) -> Outcome:
     read_fd, write_fd = os.pipe()
     out_fd, output_path = tempfile.mkstemp(prefix="vekbase-sandbox-")
     os.close(out_fd)
+    scratch = tempfile.mkdtemp(prefix="vekbase-sandbox-")
     pid = os.fork()
     if pid == 0:
         os.close(read_fd)
-        _run_child(task, args, memory, write_fd, output_path)
+        _run_child(task, args, memory, write_fd, output_path, scratch)
     os.close(write_fd)
     deadline = time.monotonic() + timeout
     chunks = []
@@ -290,6 +295,7 @@ def _run_task(task: str, args: tuple, timeout: float, memory: int) -> Outcome:
             chunks.append(b)
     os.close(read_fd)
     _, status = os.waitpid(pid, 0)
+    shutil.rmtree(scratch, ignore_errors=True)
     texts = []
     for suffix in ("", ".out"):
         try:
