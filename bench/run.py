@@ -494,6 +494,40 @@ def _zgate() -> Case:
 
 # --- dataset ----------------------------------------------------------------------
 
+_POOL_LENGTHS = (1024, 1152, 1280, 1408, 1536, 1664, 1792, 2048)
+_POOL_SIGNALS = 5_000
+
+
+def _pool_scans():
+    if "pool" not in _scan_cache:
+        rng = np.random.default_rng(21)
+        scans, mats = [], []
+        for k, scanlen in enumerate(_POOL_LENGTHS):
+            d = rng.integers(-128, 128, (_POOL_SIGNALS, scanlen), dtype=np.int8)
+            mats.append(d)
+            scans.append(vb.VEKScan.from_data(d, vb.VEKHeader(100, 50, scanlen, 250.0, 0, 25.0)))
+        _scan_cache["pool"] = (scans, mats)
+    return _scan_cache["pool"]
+
+
+def _numpy_pool(mats: list[np.ndarray], pad_value: float) -> np.ndarray:
+    width = max(m.shape[1] for m in mats)
+    out = np.empty((sum(m.shape[0] for m in mats), width), dtype=np.float32)
+    out.fill(pad_value)
+    row = 0
+    for m in mats:
+        out[row:row + m.shape[0], :m.shape[1]] = m
+        row += m.shape[0]
+    return out
+
+
+@workload("dataset VEKDataset(8 scans of 5000 x 1024..2048)", target=1.5,
+          reference="numpy empty + fill + astype copy")
+def _dataset_pool() -> Case:
+    scans, mats = _pool_scans()
+    return Case(ours=lambda: vb.VEKDataset(scans, pad_value=-1.0, unsupervised=True).X,
+                reference=lambda: _numpy_pool(mats, -1.0))
+
 
 @workload("dataset._preprocess('bp') 20000x2048", target=3.0, reference="scipy.signal.lfilter")
 def _preprocess_bp() -> Case:

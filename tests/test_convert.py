@@ -13,28 +13,18 @@ import numpy as np
 import pytest
 
 from vekbase import _vekbase as vb
+from synthetic import cube_message, echoes
+from synthetic import make_scan as _make_scan
 
 VEKHeader, VEKLabels, VEKScan, VEKDataset = vb.VEKHeader, vb.VEKLabels, vb.VEKScan, vb.VEKDataset
 convert = vb.io.convert_h5vek_to_h5vekd
 
 
-def cube_message(k):
-    return (f"Cube {k} is unlabeled but dataset is supervised. Either set unsupervised=true or ensure all cubes "
-            "have labels.")
-
-
-def echoes(rng, rows, cols):
-    t = np.arange(cols, dtype=np.float32)
-    d = t - rng.uniform(0.2, 0.4, (rows, 1)).astype(np.float32) * cols
-    x = 100.0 * np.exp(-0.5 * (d / 3.0) ** 2) * np.cos(0.7 * d) + rng.normal(0.0, 3.0, (rows, cols))
-    return np.clip(np.rint(x), -128, 127).astype(np.int8)
-
-
 def make_scan(nlines, cols, scanlen, labels=None, names=(), resolution=50.0, seed=0):
+    """Echo scans whose first sample is -128, the one value a scaling would change."""
     data = echoes(np.random.default_rng(seed), nlines * cols, scanlen)
     data[0, 0] = -128
-    veklabels = VEKLabels(labels, list(names)) if labels is not None else None
-    return VEKScan.from_data(data, VEKHeader(cols, nlines, scanlen, 100.0, 0, resolution), veklabels=veklabels)
+    return _make_scan(nlines, cols, scanlen, labels, names, resolution, data=data)
 
 
 def write_scans(tmp_path, scans, stem="s"):

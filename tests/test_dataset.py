@@ -8,6 +8,8 @@ import numpy as np
 import pytest
 
 from vekbase import _vekbase as vb
+from synthetic import cube_message
+from synthetic import make_scan as _make_scan
 
 VEKHeader, VEKLabels, VEKScan, VEKDataset = vb.VEKHeader, vb.VEKLabels, vb.VEKScan, vb.VEKDataset
 
@@ -15,16 +17,10 @@ UNSUPERVISED = "This dataset is unsupervised. Labels are not available."
 CUBE_OUT = "cube index out of range"
 
 
-def cube_message(k):
-    return (f"Cube {k} is unlabeled but dataset is supervised. Either set unsupervised=true or ensure all cubes "
-            "have labels.")
-
-
 def make_scan(nlines, cols, scanlen, labels=None, names=(), resolution=50.0, seed=0):
-    rng = np.random.default_rng(seed)
-    data = rng.integers(-128, 128, size=(nlines * cols, scanlen), dtype=np.int8)
-    veklabels = VEKLabels(labels, list(names)) if labels is not None else None
-    return VEKScan.from_data(data, VEKHeader(cols, nlines, scanlen, 100.0, 0, resolution), veklabels=veklabels)
+    """Uniformly random samples: every int8 value, -128 included, reaches X."""
+    data = np.random.default_rng(seed).integers(-128, 128, size=(nlines * cols, scanlen), dtype=np.int8)
+    return _make_scan(nlines, cols, scanlen, labels, names, resolution, data=data)
 
 
 @pytest.fixture

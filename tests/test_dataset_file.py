@@ -11,24 +11,11 @@ import numpy as np
 import pytest
 
 from vekbase import _vekbase as vb
+from synthetic import echoes, make_scan
 
 VEKHeader, VEKLabels, VEKScan, VEKDataset = vb.VEKHeader, vb.VEKLabels, vb.VEKScan, vb.VEKDataset
 
 EXTENSION = "Path must end with .h5vekd"
-
-
-def echoes(rng, rows, cols):
-    """Echoes plus noise: compressible like real A-scans, never constant."""
-    t = np.arange(cols, dtype=np.float32)
-    d = t - rng.uniform(0.2, 0.4, (rows, 1)).astype(np.float32) * cols
-    x = 100.0 * np.exp(-0.5 * (d / 3.0) ** 2) * np.cos(0.7 * d) + rng.normal(0.0, 3.0, (rows, cols))
-    return np.clip(np.rint(x), -128, 127).astype(np.int8)
-
-
-def make_scan(nlines, cols, scanlen, labels=None, names=(), resolution=50.0, seed=0):
-    data = echoes(np.random.default_rng(seed), nlines * cols, scanlen)
-    veklabels = VEKLabels(labels, list(names)) if labels is not None else None
-    return VEKScan.from_data(data, VEKHeader(cols, nlines, scanlen, 100.0, 0, resolution), veklabels=veklabels)
 
 
 @pytest.fixture

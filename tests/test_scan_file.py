@@ -17,18 +17,10 @@ import numpy as np
 import pytest
 
 from vekbase import _vekbase as vb
+from synthetic import echoes
 
 FIXED_ATTRIBUTES = ["scanspline", "nlines", "interpolated", "scanlen", "samplerate", "tzero", "quality",
                     "resolution", "mode", "transducer_in", "transducer_through", "cellid", "downsample_factor"]
-
-
-def echoes(rng, rows, cols, noise=3.0):
-    """Echoes plus noise: compressible like real A-scans, never constant."""
-    t = np.arange(cols, dtype=np.float32)
-    front = rng.uniform(0.2, 0.4, (rows, 1)).astype(np.float32) * cols
-    d = t - front
-    x = 100.0 * np.exp(-0.5 * (d / 3.0) ** 2) * np.cos(0.7 * d) + rng.normal(0.0, noise, (rows, cols))
-    return np.clip(np.rint(x), -128, 127).astype(np.int8)
 
 
 def header_for(rows, cols, **extra):

@@ -9,13 +9,7 @@ import numpy as np
 import pytest
 
 from vekbase import _vekbase as vb
-
-
-def echoes(rng, rows, cols):
-    t = np.arange(cols, dtype=np.float32)
-    d = t - rng.uniform(0.2, 0.4, (rows, 1)).astype(np.float32) * cols
-    x = 100.0 * np.exp(-0.5 * (d / 3.0) ** 2) * np.cos(0.7 * d) + rng.normal(0.0, 3.0, (rows, cols))
-    return np.clip(np.rint(x), -128, 127).astype(np.int8)
+from synthetic import echoes
 
 
 NLINES, COLS, SCANLEN = 3, 4, 200
