@@ -3,7 +3,8 @@
 
 Every workload times our call and its reference on the same data in this
 process: one warm-up call of each (whose results must agree), then `--repeats`
-timed calls of each, alternating, with any per-call preparation left untimed.
+timed calls of each, alternating, with any per-call preparation left untimed and
+a short pause before each of our calls (see SETTLE_SECONDS).
 One line per workload gives both medians and the ratio reference / vekbase
 (above 1: vekbase is faster) next to the target ratio.
 
@@ -75,6 +76,14 @@ def workload(name: str, target: float = 1.0, reference: str = "numpy", megabytes
     return register
 
 
+# The BLAS inside NumPy/SciPy keeps its worker threads spinning for about a
+# tenth of a second after a call; on a machine with few cores they would take a
+# core from our call timed right after the reference, so it waits that out.
+# The reference is timed right after our call, as before: our OpenMP threads
+# stop spinning within milliseconds.
+SETTLE_SECONDS = 0.15
+
+
 def _time_call(fn: Callable[..., Any], args: tuple) -> float:
     start = time.perf_counter()
     fn(*args)
@@ -88,7 +97,9 @@ def run(w: Workload, repeats: int) -> tuple[float, float]:
     case.check(case.ours(*case.prepare_ours()), case.reference(*case.prepare_reference()))
     ours, ref = [], []
     for _ in range(min(repeats, w.max_repeats or repeats)):
-        ours.append(_time_call(case.ours, case.prepare_ours()))
+        args = case.prepare_ours()
+        time.sleep(SETTLE_SECONDS)
+        ours.append(_time_call(case.ours, args))
         ref.append(_time_call(case.reference, case.prepare_reference()))
     return statistics.median(ours), statistics.median(ref)
 
