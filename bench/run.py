@@ -4,7 +4,8 @@
 Every workload times our call and its reference on the same data in this
 process: one warm-up call of each (whose results must agree), then `--repeats`
 timed calls of each, alternating, with any per-call preparation left untimed and
-a short pause before each of our calls (see SETTLE_SECONDS).
+a short pause before each of our calls where the reference calls BLAS (see
+SETTLE_SECONDS).
 One line per workload gives both medians and the ratio reference / vekbase
 (above 1: vekbase is faster) next to the target ratio.
 
@@ -62,25 +63,28 @@ class Workload:
     megabytes: float = 0.0
     # Slow references (seconds per call) are timed fewer times.
     max_repeats: int | None = None
+    # The reference calls BLAS, whose spinning threads would slow our next call.
+    settle: bool = False
 
 
 WORKLOADS: list[Workload] = []
 
 
 def workload(name: str, target: float = 1.0, reference: str = "numpy", megabytes: float = 0.0,
-             max_repeats: int | None = None):
+             max_repeats: int | None = None, settle: bool = False):
     def register(build: Callable[[], Case]) -> Callable[[], Case]:
-        WORKLOADS.append(Workload(name, target, build, reference, megabytes, max_repeats))
+        WORKLOADS.append(Workload(name, target, build, reference, megabytes, max_repeats, settle))
         return build
 
     return register
 
 
-# The BLAS inside NumPy/SciPy keeps its worker threads spinning for about a
-# tenth of a second after a call; on a machine with few cores they would take a
-# core from our call timed right after the reference, so it waits that out.
-# The reference is timed right after our call, as before: our OpenMP threads
-# stop spinning within milliseconds.
+# OpenBLAS keeps its worker threads spinning for about a tenth of a second
+# after a call; on a machine with few cores they take a core from our call when
+# it is timed right after a reference that called BLAS. Workloads marked
+# `settle` wait that out before each of our calls. Not the default: after a
+# pause the cores are idle and cold, which costs a call of a few milliseconds
+# more than the interference it avoids.
 SETTLE_SECONDS = 0.15
 
 
@@ -98,7 +102,8 @@ def run(w: Workload, repeats: int) -> tuple[float, float]:
     ours, ref = [], []
     for _ in range(min(repeats, w.max_repeats or repeats)):
         args = case.prepare_ours()
-        time.sleep(SETTLE_SECONDS)
+        if w.settle:
+            time.sleep(SETTLE_SECONDS)
         ours.append(_time_call(case.ours, args))
         ref.append(_time_call(case.reference, case.prepare_reference()))
     return statistics.median(ours), statistics.median(ref)
@@ -258,7 +263,8 @@ def _bp() -> Case:
                                _close(1e-5))
 
 
-@workload("preprocessing.savgol (21, 3)", target=4.0, reference="scipy.signal.savgol_filter")
+# savgol_filter solves its small least-squares fit through LAPACK on every call.
+@workload("preprocessing.savgol (21, 3)", target=4.0, reference="scipy.signal.savgol_filter", settle=True)
 def _savgol() -> Case:
     return _preprocessing_case(lambda x: pre.savgol(x, 21, 3),
                                lambda x: scipy.signal.savgol_filter(x, 21, 3, mode="interp", axis=1), _close(1e-5))
