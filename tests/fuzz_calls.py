@@ -278,9 +278,9 @@ class BuildFailed(Exception):
     """The receiver or an argument could not be built: the call is not made."""
 
 
-def execute(spec) -> object:
-    """Makes the call `spec` = (target, receiver, args, kwargs) and returns a summary."""
-    target, receiver, args, kwargs = spec
+def execute(call) -> object:
+    """Makes the call described by (target, receiver, args, kwargs) and returns a summary."""
+    target, receiver, args, kwargs = call
     folder = tempfile.mkdtemp(prefix="vekbase-call-")
     try:
         return _execute(target, receiver, args, kwargs, Context(folder))
@@ -320,11 +320,11 @@ def _execute(target, receiver, args, kwargs, ctx):
     return type(result).__name__
 
 
-def describe(spec) -> str:
-    target, receiver, args, kwargs = spec
-    call = ", ".join([repr(a) for a in args] + [f"{k}={v!r}" for k, v in kwargs.items()])
+def describe(call) -> str:
+    target, receiver, args, kwargs = call
+    arguments = ", ".join([repr(a) for a in args] + [f"{k}={v!r}" for k, v in kwargs.items()])
     on = f" on {receiver!r}" if receiver is not None else ""
-    return f"{target}({call}){on}"
+    return f"{target}({arguments}){on}"
 
 
 NAN, INF = math.nan, math.inf

@@ -254,9 +254,9 @@ def test_every_public_callable_is_called():
           suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much])
 @given(data=st.data())
 def test_call_ends_in_a_result_or_an_exception(sandbox, target, strategy, data):
-    spec = data.draw(strategy, label="call")
-    outcome = sandbox.run("fuzz_calls:execute", spec)
+    call = data.draw(strategy, label="call")
+    outcome = sandbox.run("fuzz_calls:execute", call)
     if outcome.error_type == "BuildFailed":
         reject()
     OUTCOMES[{"ok": "result", "error": outcome.error_type}.get(outcome.status, outcome.status)] += 1
-    assert acceptable(outcome), f"{fc.describe(spec)}\n-> {outcome.describe()}"
+    assert acceptable(outcome), f"{fc.describe(call)}\n-> {outcome.describe()}"

@@ -133,9 +133,14 @@ std::optional<array2d<float>> matrix_copy(const std::optional<float_matrix>& m) 
     return out;
 }
 
-nb::object matrix_view(std::optional<array2d<float>>& m, nb::handle self) {
+/// A writable view of a matrix of the dataset `self` that keeps its storage alive.
+numpy_array<float> member_view(array2d<float>& m, nb::handle self) {
+    return view_array(m.mutable_data(), {m.rows(), m.cols()}, m.storage().storage(), self);
+}
+
+nb::object member_view(std::optional<array2d<float>>& m, nb::handle self) {
     if (!m) return nb::none();
-    return nb::cast(view_array(m->mutable_data(), {m->rows(), m->cols()}, m->storage().storage(), self));
+    return nb::cast(member_view(*m, self));
 }
 
 vek_dataset& dataset_of(nb::handle self) { return nb::cast<vek_dataset&>(self); }
@@ -161,10 +166,7 @@ void bind_dataset(nb::module_& m) {
            init_doc)
         .def_prop_ro(
             "X",
-            [](nb::handle self) {
-                vek_dataset& d = dataset_of(self);
-                return view_array(d.X.mutable_data(), {d.X.rows(), d.X.cols()}, d.X.storage().storage(), self);
-            },
+            [](nb::handle self) { return member_view(dataset_of(self).X, self); },
             nb::rv_policy::automatic,
             nb::sig("def X(self) -> numpy.typing.NDArray[numpy.float32]"), "Signal matrix (num_samples, maxlen) float32.")
         .def_prop_ro(
@@ -227,13 +229,13 @@ void bind_dataset(nb::module_& m) {
              nb::sig("def get_cube_X(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
              "Cube ``idx`` as a (nlines, cols, scanlen) float32 array.")
         .def_prop_rw(
-            "Z", [](nb::handle self) { return matrix_view(dataset_of(self).Z, self); },
+            "Z", [](nb::handle self) { return member_view(dataset_of(self).Z, self); },
             [](vek_dataset& d, std::optional<float_matrix> z) { d.Z = matrix_copy(z); },
             nb::for_getter(nb::sig("def Z(self) -> numpy.typing.NDArray[numpy.float32] | None")),
             nb::for_getter(nb::rv_policy::automatic), nb::for_setter(nb::arg("value").none()),
             "Transformed feature matrix (float32), or None.")
         .def_prop_rw(
-            "V", [](nb::handle self) { return matrix_view(dataset_of(self).V, self); },
+            "V", [](nb::handle self) { return member_view(dataset_of(self).V, self); },
             [](vek_dataset& d, std::optional<float_matrix> v) { d.V = matrix_copy(v); },
             nb::for_getter(nb::sig("def V(self) -> numpy.typing.NDArray[numpy.float32] | None")),
             nb::for_getter(nb::rv_policy::automatic), nb::for_setter(nb::arg("value").none()),

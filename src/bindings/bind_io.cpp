@@ -114,9 +114,7 @@ void write(const std::string& path, const nb::ndarray<const std::int8_t, nb::num
     const auto m = array2d<std::int8_t>::view(data.data(), data.shape(0), data.shape(1));
     const vek_header h = header;
     const vek_labels l = veklabels;  // a copy, built as label sets are
-    start_list list;
-    if (starts) list = std::move(starts->values);
-    write_h5vek(path, m, h, l, list);
+    write_h5vek(path, m, h, l, take_starts(starts));
 }
 
 /// Everything a dataset file says about itself but its matrices, for tools that

@@ -22,7 +22,7 @@
 #include "bindings/scan_python.hpp"
 #include "bindings/sequences.hpp"
 #include "scan/scan.hpp"
-#include "scan/spectra.hpp"
+#include "scan/short_time.hpp"
 #include "storage/scan_file.hpp"
 
 namespace vekbase::bindings {
@@ -248,9 +248,7 @@ vek_scan scan_from_data(const nb::ndarray<const std::int8_t, nb::numpy, nb::ndim
     if (m.size()) std::memcpy(m.mutable_data(), data.data(), m.size());
     std::optional<vek_labels> labels;
     if (veklabels) labels.emplace(*veklabels);
-    start_list list;
-    if (starts) list = std::move(starts->values);
-    return vek_scan(std::move(m), header, std::move(list), std::move(labels));
+    return vek_scan(std::move(m), header, take_starts(starts), std::move(labels));
 }
 
 vek_scan scan_from_file(const std::string& path, bool mmap) {
@@ -430,10 +428,7 @@ void bind_scan(nb::module_& m) {
                 if (!s.starts) return nb::none();
                 return nb::cast(fresh_array(buffer<std::int32_t>::copy_of(s.starts->data(), s.starts->size())));
             },
-            [](vek_scan& s, starts_arg value) {
-                if (value) s.starts = std::move(value->values);
-                else s.starts.reset();
-            },
+            [](vek_scan& s, starts_arg value) { s.starts = take_starts(value); },
             nb::for_getter(nb::sig("def starts(self) -> numpy.typing.NDArray[numpy.int32] | None")),
             nb::for_setter(nb::arg("value").none()),
             "Per-scan start indices (int32) or None; -1 marks an unaligned scan.")

@@ -25,6 +25,11 @@ struct int_array_arg {
 /// Start indices: None makes them absent.
 using starts_arg = std::optional<int_array_arg<std::int32_t>>;
 
+inline start_list take_starts(starts_arg& a) {
+    if (!a) return std::nullopt;
+    return std::move(a->values);
+}
+
 namespace detail {
 
 /// Copies a strided array of any rank into `out` in C order.

@@ -36,10 +36,6 @@ void parallel_rows(std::size_t n, std::size_t threshold, Body&& body) {
     if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace vekbase
-
-namespace vekbase {
-
 /// Calls `body(begin, end)` once per thread with that thread's contiguous share
 /// of [0, n) under the same static split as parallel_rows (one call with [0, n)
 /// at or below the threshold).  Kernels that work on several rows at once (rows

@@ -15,8 +15,7 @@ namespace {
     throw std::runtime_error("This dataset is unsupervised. Labels are not available.");
 }
 
-// Samples convert exactly (no scaling: -128 becomes -128.0f); padding always
-// follows the samples, so each row is written once.
+// Padding follows the samples, so each row is written once.
 VEKBASE_VECTOR_CLONES
 void widen_row(const std::int8_t* src, std::size_t len, float* dst, std::size_t width, float pad) {
     for (std::size_t j = 0; j < len; ++j) dst[j] = static_cast<float>(src[j]);
@@ -46,11 +45,36 @@ array3d<float> cube_of(const array2d<float>& m, std::pair<std::size_t, std::size
 
 }  // namespace
 
+void widen_rows(const array2d<std::int8_t>& d, float* dst, std::size_t width, float pad) {
+    const std::size_t len = d.cols();
+    parallel_rows(d.rows(), parallel_row_threshold,
+                  [&](std::size_t r) { widen_row(d.row(r), len, dst + r * width, width, pad); });
+}
+
+bool resolve_supervision(std::optional<bool> unsupervised, const std::vector<bool>& labeled,
+                         const std::vector<std::size_t>& label_counts, const std::vector<std::size_t>& rows) {
+    const bool result = unsupervised ? *unsupervised : std::find(labeled.begin(), labeled.end(), false) != labeled.end();
+    if (result) return true;
+    for (std::size_t k = 0; k < labeled.size(); ++k)
+        if (!labeled[k])
+            throw std::invalid_argument(cube_text(k) +
+                                        " is unlabeled but dataset is supervised. Either set unsupervised=true or "
+                                        "ensure all cubes have labels.");
+    // One label per row of X: a label set of another length cannot be pooled.
+    for (std::size_t k = 0; k < labeled.size(); ++k)
+        if (label_counts[k] != rows[k])
+            throw std::invalid_argument(cube_text(k) + ": the label set has " + std::to_string(label_counts[k]) +
+                                        " entries for " + std::to_string(rows[k]) + " signals.");
+    return false;
+}
+
 vek_dataset::vek_dataset(std::span<const vek_scan* const> scans, float pad_value_,
                          std::optional<bool> unsupervised_) {
     if (scans.empty()) throw std::invalid_argument("VEKDataset must be initialized with at least one VEKHandler.");
 
     std::size_t total = 0, width = 0;
+    std::vector<bool> labeled;
+    std::vector<std::size_t> label_counts, rows;
     for (const vek_scan* s : scans) {
         s->check_grid();  // loads a deferred scan; the rows are read by the header's grid
         const vek_header& h = s->header;
@@ -59,26 +83,14 @@ vek_dataset::vek_dataset(std::span<const vek_scan* const> scans, float pad_value
         cube_shapes.emplace_back(static_cast<std::int32_t>(h.nlines), static_cast<std::int32_t>(h.scanspline));
         cube_resolutions.push_back(h.resolution);
         scanlens.push_back(static_cast<std::int32_t>(h.scanlen));
+        labeled.push_back(s->labels.is_labeled());
+        label_counts.push_back(s->labels.size());
+        rows.push_back(s->data.rows());
     }
     array2d<float>::element_count(total, width);
 
-    if (unsupervised_) {
-        unsupervised = *unsupervised_;
-    } else {
-        unsupervised = std::any_of(scans.begin(), scans.end(), [](const vek_scan* s) { return !s->labels.is_labeled(); });
-    }
+    unsupervised = resolve_supervision(unsupervised_, labeled, label_counts, rows);
     if (!unsupervised) {
-        for (std::size_t k = 0; k < scans.size(); ++k)
-            if (!scans[k]->labels.is_labeled())
-                throw std::invalid_argument(cube_text(k) +
-                                            " is unlabeled but dataset is supervised. Either set unsupervised=true or "
-                                            "ensure all cubes have labels.");
-        // One label per row of X: a label set of another length cannot be pooled.
-        for (std::size_t k = 0; k < scans.size(); ++k)
-            if (scans[k]->labels.size() != scans[k]->data.rows())
-                throw std::invalid_argument(cube_text(k) + ": the label set has " +
-                                            std::to_string(scans[k]->labels.size()) + " entries for " +
-                                            std::to_string(scans[k]->data.rows()) + " signals.");
         if (scans.size() == 1) {
             labels = scans[0]->labels;
         } else {
@@ -93,12 +105,8 @@ vek_dataset::vek_dataset(std::span<const vek_scan* const> scans, float pad_value
     X = array2d<float>(total, width, init::none);
     std::size_t offset = 0;
     for (const vek_scan* s : scans) {
-        const array2d<std::int8_t>& d = s->data;
-        const std::size_t len = d.cols();
-        float* base = X.mutable_data();
-        parallel_rows(d.rows(), parallel_row_threshold,
-                      [&](std::size_t r) { widen_row(d.row(r), len, base + (offset + r) * width, width, pad_value); });
-        offset += d.rows();
+        widen_rows(s->data, X.mutable_data() + offset * width, width, pad_value);
+        offset += s->data.rows();
     }
 
     train_indices.resize(total);

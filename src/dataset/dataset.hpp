@@ -39,6 +39,16 @@ struct spatial_record {
     float y;
 };
 
+/// Writes the int8 rows of `d` as float32 rows of `width` values (row after row
+/// from `dst`): samples converted exactly (-128 stays -128.0f), then `pad`.
+void widen_rows(const array2d<std::int8_t>& d, float* dst, std::size_t width, float pad);
+
+/// Whether pooled cubes form an unsupervised dataset: as asked, or, when not
+/// asked, unless some cube is unlabeled.  A supervised pool refuses an unlabeled
+/// cube and a label set whose length differs from its cube's rows.
+bool resolve_supervision(std::optional<bool> unsupervised, const std::vector<bool>& labeled,
+                         const std::vector<std::size_t>& label_counts, const std::vector<std::size_t>& rows);
+
 class vek_dataset {
 public:
     array2d<float> X;

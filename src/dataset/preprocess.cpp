@@ -11,10 +11,6 @@
 namespace vekbase {
 namespace {
 
-void require_columns(const array2d<float>& x) {
-    if (x.cols() == 0) throw std::invalid_argument("preprocessing: empty signal rows");
-}
-
 array2d<float> run_strategy(const array2d<float>& x, const std::string& strategy, const preprocess_params& p) {
     if (strategy == "lp") {
         // "Missing" means not strictly positive, so an explicit 0 counts as missing.
@@ -27,16 +23,10 @@ array2d<float> run_strategy(const array2d<float>& x, const std::string& strategy
         return butter_bandpass(x, p.cutoff_low, p.cutoff_high, p.fs);
     }
     if (strategy == "gate") return gate(x, p.start, p.end);
-    if (strategy == "savgol") {
-        require_columns(x);
-        return savgol(x, p.window_length, p.polyorder);
-    }
+    if (strategy == "savgol") return savgol(x, p.window_length, p.polyorder);
     if (strategy == "medfilt") return medfilt(x, p.kernel_size);
     if (strategy == "detrend") return detrend(x);
-    if (strategy == "envelope") {
-        require_columns(x);
-        return envelope(x);
-    }
+    if (strategy == "envelope") return envelope(x);
     if (strategy == "normalize") return normalize(x, p.mode);
     if (strategy == "moving_average") return moving_average(x, p.window);
     throw std::invalid_argument("Unknown preprocess strategy: " + strategy);

@@ -191,11 +191,11 @@ buffer<double> time_index(double tzero, double delta_t, std::size_t num) {
 std::pair<buffer<double>, buffer<double>> fft_spec(const std::vector<float>& scan, double d) {
     const std::size_t n = scan.size();
     const std::vector<double> x(scan.begin(), scan.end());
-    const std::vector<std::complex<double>> spec = rfft_real(x.data(), n);
-    buffer<double> mag(spec.size(), init::none), freqs(spec.size(), init::none);
+    const std::vector<std::complex<double>> spectrum = rfft_real(x.data(), n);
+    buffer<double> mag(spectrum.size(), init::none), freqs(spectrum.size(), init::none);
     const double step = 1.0 / (static_cast<double>(n) * d);
-    for (std::size_t k = 0; k < spec.size(); ++k) {
-        const double re = spec[k].real(), im = spec[k].imag();
+    for (std::size_t k = 0; k < spectrum.size(); ++k) {
+        const double re = spectrum[k].real(), im = spectrum[k].imag();
         mag[k] = std::sqrt(std::fma(re, re, im * im));
         freqs[k] = static_cast<double>(k) * step;
     }

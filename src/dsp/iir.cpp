@@ -15,6 +15,7 @@ namespace vekbase {
 namespace {
 
 using cplx = std::complex<double>;
+using detail::check_rows_not_empty;
 using detail::lanes;
 using detail::rows_in_lanes;
 
@@ -26,10 +27,6 @@ std::vector<cplx> butterworth_prototype() {
         p.emplace_back(std::cos(theta), std::sin(theta));
     }
     return p;
-}
-
-void check_rows_not_empty(const array2d<float>& data) {
-    if (data.cols() == 0) throw std::invalid_argument("preprocessing: empty signal rows");
 }
 
 template <std::size_t K>
@@ -307,7 +304,9 @@ array2d<float> butter_lowpass(const array2d<float>& data, double cutoff, double 
     const df2t_coefficients<3> c = fixed_order<3>(butter_lowpass_design(cutoff, fs));
     array2d<float> out(data.rows(), data.cols());
     const std::size_t n = data.cols();
-    rows_in_lanes(data, out, n, n, [&](const float* const* in, float* const* o, std::vector<double>&) { order3_lanes(c, in, o, n); });
+    rows_in_lanes(data, out, n, n, [&](const float* const* in, float* const* o, std::vector<double>&) {
+        order3_lanes(c, in, o, n);
+    });
     return out;
 }
 
@@ -316,7 +315,9 @@ array2d<float> butter_bandpass(const array2d<float>& data, double cutoff_low, do
     const df2t_coefficients<6> c = fixed_order<6>(butter_bandpass_design(cutoff_low, cutoff_high, fs));
     array2d<float> out(data.rows(), data.cols());
     const std::size_t n = data.cols();
-    rows_in_lanes(data, out, n, n, [&](const float* const* in, float* const* o, std::vector<double>&) { order6_lanes(c, in, o, n); });
+    rows_in_lanes(data, out, n, n, [&](const float* const* in, float* const* o, std::vector<double>&) {
+        order6_lanes(c, in, o, n);
+    });
     return out;
 }
 
@@ -374,9 +375,8 @@ std::vector<double> sos_filter_zero_phase(const std::vector<sos_section>& sectio
 
 std::vector<double> decimate(const std::vector<double>& x, std::size_t q) {
     if (q < 2) return x;
-    const std::vector<sos_section> sections = decimator_design(q);
-    if (x.size() <= zero_phase_padlen(sections.size())) throw std::invalid_argument("decimate: input too short");
-    const std::vector<double> y = sos_filter_zero_phase(sections, x);
+    // The zero-phase filter refuses a signal too short for its padding.
+    const std::vector<double> y = sos_filter_zero_phase(decimator_design(q), x);
     std::vector<double> out;
     out.reserve((x.size() + q - 1) / q);
     for (std::size_t i = 0; i < y.size(); i += q) out.push_back(y[i]);

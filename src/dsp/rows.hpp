@@ -6,12 +6,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "common/array.hpp"
 #include "common/parallel.hpp"
 
 namespace vekbase::detail {
+
+/// The filters and smoothers need at least one sample per row.
+inline void check_rows_not_empty(const array2d<float>& data) {
+    if (data.cols() == 0) throw std::invalid_argument("preprocessing: empty signal rows");
+}
 
 /// An owning copy of a matrix that may be a view.
 template <class T>

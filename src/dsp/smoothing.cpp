@@ -15,6 +15,7 @@ namespace vekbase {
 
 namespace {
 
+using detail::check_rows_not_empty;
 using detail::lanes;
 using detail::owning_copy;
 using detail::rows_in_lanes;
@@ -24,10 +25,6 @@ constexpr std::size_t savgol_parallel_threshold = 4;
 // Rows per transform call of the envelope: enough to fill the library's vector
 // lanes, few enough that the group's buffers stay in the core's cache.
 constexpr std::size_t envelope_group = 8;
-
-void check_rows_not_empty(const array2d<float>& data) {
-    if (data.cols() == 0) throw std::invalid_argument("preprocessing: empty signal rows");
-}
 
 /// out[t] = float(sum over i of coef[i] * x[t + i]), fused and in order of i, for
 /// t < count.  Blocks of outputs keep their sums in registers across the taps.
@@ -127,7 +124,6 @@ struct edge_fit {
         b = vandermonde(pos, p1);
         btb = normal_matrix(b, w, p1);
     }
-
 };
 
 /// Fits samples x[offset .. offset + W) of one row and writes positions [t0, t1) to out.
@@ -231,15 +227,20 @@ void median_select(const float* ext, std::size_t k, float* out, std::size_t coun
 
 // --- reductions over rows side by side -------------------------------------------
 
-VEKBASE_VECTOR_CLONES void detrend_lanes(const float* const* in, float* const* out, std::size_t n,
-                                         const double* tc, double tbar, double inv_stt) {
+/// The mean of each lane's row: the sum in sample order, times 1/n.
+[[gnu::always_inline]] inline void lane_means(const float* const* in, std::size_t n, double* mean) {
     const double inv_n = 1.0 / static_cast<double>(n);
     double sum[lanes] = {};
     detail::for_each_sample(in, n, [&](const double* x) {
         for (std::size_t l = 0; l < lanes; ++l) sum[l] += x[l];
     });
-    double mean[lanes], acc[lanes] = {};
     for (std::size_t l = 0; l < lanes; ++l) mean[l] = inv_n * sum[l];
+}
+
+VEKBASE_VECTOR_CLONES void detrend_lanes(const float* const* in, float* const* out, std::size_t n,
+                                         const double* tc, double tbar, double inv_stt) {
+    double mean[lanes], acc[lanes] = {};
+    lane_means(in, n, mean);
     std::size_t t = 0;
     detail::for_each_sample(in, n, [&](const double* x) {
         const double tct = tc[t++];
@@ -257,12 +258,8 @@ VEKBASE_VECTOR_CLONES void detrend_lanes(const float* const* in, float* const* o
 
 VEKBASE_VECTOR_CLONES void zscore_lanes(const float* const* in, float* const* out, std::size_t n) {
     const double inv_n = 1.0 / static_cast<double>(n);
-    double sum[lanes] = {};
-    detail::for_each_sample(in, n, [&](const double* x) {
-        for (std::size_t l = 0; l < lanes; ++l) sum[l] += x[l];
-    });
     double mean[lanes], acc[lanes] = {};
-    for (std::size_t l = 0; l < lanes; ++l) mean[l] = sum[l] * inv_n;
+    lane_means(in, n, mean);
     detail::for_each_sample(in, n, [&](const double* x) {
         for (std::size_t l = 0; l < lanes; ++l) {
             const double d = x[l] - mean[l];
@@ -439,19 +436,19 @@ array2d<float> envelope(const array2d<float>& data) {
     parallel_row_ranges(data.rows(), parallel_row_threshold, [&](std::size_t begin, std::size_t end) {
         const std::size_t group = std::min(envelope_group, end - begin);
         std::vector<double> x(group * n);
-        std::vector<std::complex<double>> spec(group * bins), h(group * n), z(group * n);
+        std::vector<std::complex<double>> spectrum(group * bins), h(group * n), z(group * n);
         for (std::size_t r0 = begin; r0 < end; r0 += group) {
             const std::size_t g = std::min(group, end - r0);
             for (std::size_t i = 0; i < g; ++i) {
                 const float* src = data.row(r0 + i);
                 for (std::size_t t = 0; t < n; ++t) x[i * n + t] = static_cast<double>(src[t]);
             }
-            rfft_real_rows(x.data(), g, n, spec.data());
+            rfft_real_rows(x.data(), g, n, spectrum.data());
             // The analytic signal's spectrum: DC and (for even n) Nyquist once, the
             // positive frequencies twice, the negative ones zero (h is zero-filled
             // once; every group writes the same bins).
             for (std::size_t i = 0; i < g; ++i) {
-                const std::complex<double>* xs = spec.data() + i * bins;
+                const std::complex<double>* xs = spectrum.data() + i * bins;
                 std::complex<double>* hs = h.data() + i * n;
                 hs[0] = xs[0];
                 for (std::size_t k = 1; k < (n + 1) / 2; ++k) hs[k] = 2.0 * xs[k];

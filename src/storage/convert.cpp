@@ -8,8 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "common/parallel.hpp"
-#include "common/simd.hpp"
+#include "dataset/dataset.hpp"
 #include "labels/labels.hpp"
 #include "storage/chunk_codec.hpp"
 #include "storage/dataset_file.hpp"
@@ -28,15 +27,6 @@ struct cube_outline {
     std::pair<std::int32_t, std::int32_t> shape;
     double resolution = 0.0;
 };
-
-std::string cube_text(std::size_t k) { return "Cube " + std::to_string(k); }
-
-// Samples convert exactly (-128 becomes -128.0f); the padding follows them.
-VEKBASE_VECTOR_CLONES
-void widen_row(const std::int8_t* src, std::size_t len, float* dst, std::size_t width, float pad) {
-    for (std::size_t j = 0; j < len; ++j) dst[j] = static_cast<float>(src[j]);
-    for (std::size_t j = len; j < width; ++j) dst[j] = pad;
-}
 
 /// Its rows are stored under the header's grid (cube_shapes), so a file whose
 /// grid does not describe its rows would shift every later cube's provenance.
@@ -68,9 +58,7 @@ void stream_cube(const H5::DataSet& x, const std::string& path, const cube_outli
                                      " samples when sized, " + std::to_string(d.rows()) + " x " +
                                      std::to_string(d.cols()) + " now");
         block = array2d<float>(d.rows(), width, init::none);
-        float* base = block.mutable_data();
-        parallel_rows(d.rows(), parallel_row_threshold,
-                      [&](std::size_t r) { widen_row(d.row(r), d.cols(), base + r * width, width, pad_value); });
+        widen_rows(d, block.mutable_data(), width, pad_value);
     }  // the int8 matrix goes before the block is compressed
     write_matrix_rows(x, block.data(), block.rows(), width, first_row);
 }
@@ -119,27 +107,17 @@ void convert_h5vek_to_h5vekd(const std::vector<std::string>& input_paths, const 
     // The labels are merged (or copied) whatever the supervision turns out to be:
     // the file carries them either way.
     std::vector<bool> labeled(n_files);
-    for (std::size_t i = 0; i < n_files; ++i) labeled[i] = label_sets[i].is_labeled();
-    std::vector<std::size_t> label_counts(n_files);
-    for (std::size_t i = 0; i < n_files; ++i) label_counts[i] = label_sets[i].size();
+    std::vector<std::size_t> label_counts(n_files), rows(n_files);
+    for (std::size_t i = 0; i < n_files; ++i) {
+        labeled[i] = label_sets[i].is_labeled();
+        label_counts[i] = label_sets[i].size();
+        rows[i] = cubes[i].rows;
+    }
     vek_labels labels = n_files == 1 ? std::move(label_sets[0]) : merge_labels(label_sets);
     label_sets.clear();
-
-    const bool is_unsupervised =
-        unsupervised ? *unsupervised : std::find(labeled.begin(), labeled.end(), false) != labeled.end();
-    if (!is_unsupervised) {
-        for (std::size_t i = 0; i < n_files; ++i)
-            if (!labeled[i])
-                throw std::invalid_argument(cube_text(i) +
-                                            " is unlabeled but dataset is supervised. Either set unsupervised=true or "
-                                            "ensure all cubes have labels.");
-        // A supervised file holds one label per row of X, as a dataset built from
-        // the same scans does; the reader refuses any other count.
-        for (std::size_t i = 0; i < n_files; ++i)
-            if (label_counts[i] != cubes[i].rows)
-                throw std::invalid_argument(cube_text(i) + ": the label set has " + std::to_string(label_counts[i]) +
-                                            " entries for " + std::to_string(cubes[i].rows) + " signals.");
-    }
+    // As a dataset built from the same scans decides it; a supervised file holds
+    // one label per row of X, and the reader refuses any other count.
+    const bool is_unsupervised = resolve_supervision(unsupervised, labeled, label_counts, rows);
 
     // Pass 2: X at its final size, filled one file at a time, then the rest.
     const std::string prefix = "convert_h5vek_to_h5vekd(" + output_path + ")";

@@ -1,11 +1,11 @@
 #pragma once
 /// Short-time spectra of a scan's A-scans: the scan-facing side of the matrix
-/// kernels in dsp/spectra.hpp, with the sampling rate and time origin taken from
+/// kernels in dsp/short_time.hpp, with the sampling rate and time origin taken from
 /// the header.  A deferred scan loads its samples first.
 
 #include <cstddef>
 
-#include "dsp/spectra.hpp"
+#include "dsp/short_time.hpp"
 #include "scan/scan.hpp"
 
 namespace vekbase {

@@ -1,4 +1,4 @@
-#include "scan/spectra.hpp"
+#include "scan/short_time.hpp"
 
 namespace vekbase {
 

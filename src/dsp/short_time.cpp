@@ -1,4 +1,4 @@
-#include "dsp/spectra.hpp"
+#include "dsp/short_time.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -83,34 +83,34 @@ VEKBASE_VECTOR_CLONES void window_row(const float* src, const segmentation& s, f
 template <class T, class Store>
 void transform_blocks(const array2d<T>& x, const segmentation& s, Store&& store) {
     const std::size_t rows = x.rows();
-    const std::size_t seg_len = s.n_frames * s.n, spec_len = s.n_frames * s.n_freqs;
+    const std::size_t seg_len = s.n_frames * s.n, spectrum_len = s.n_frames * s.n_freqs;
     std::vector<float> seg;
-    std::vector<std::complex<float>> spec;
+    std::vector<std::complex<float>> spectrum;
     for (std::size_t off = 0; off < rows; off += block_rows) {
         const std::size_t h = std::min(rows - off, block_rows);
         seg.resize(h * seg_len);
         parallel_rows(h, block_parallel_threshold,
                       [&](std::size_t i) { window_row(x.row(off + i), s, seg.data() + i * seg_len); });
-        rfft_batch(seg.data(), h, s.n_frames, s.n, spec);
+        rfft_batch(seg.data(), h, s.n_frames, s.n, spectrum);
         parallel_rows(h, block_parallel_threshold,
-                      [&](std::size_t i) { store(off + i, spec.data() + i * spec_len); });
+                      [&](std::size_t i) { store(off + i, spectrum.data() + i * spectrum_len); });
     }
 }
 
 /// Rearranges one row's spectra to bin-major order, scaled.
-VEKBASE_VECTOR_CLONES void store_stft(const std::complex<float>* spec, std::size_t frames, std::size_t bins,
+VEKBASE_VECTOR_CLONES void store_stft(const std::complex<float>* spectrum, std::size_t frames, std::size_t bins,
                                       float scale, std::complex<float>* out) {
     for (std::size_t k = 0; k < bins; ++k)
-        for (std::size_t j = 0; j < frames; ++j) out[k * frames + j] = spec[j * bins + k] * scale;
+        for (std::size_t j = 0; j < frames; ++j) out[k * frames + j] = spectrum[j * bins + k] * scale;
 }
 
 /// Bin-major power of one row's spectra, density-scaled; bins [1, twice_end) doubled.
-VEKBASE_VECTOR_CLONES void store_power(const std::complex<float>* spec, std::size_t frames, std::size_t bins,
+VEKBASE_VECTOR_CLONES void store_power(const std::complex<float>* spectrum, std::size_t frames, std::size_t bins,
                                        float scale, std::size_t twice_end, float* out) {
     for (std::size_t k = 0; k < bins; ++k) {
         const bool twice = k >= 1 && k < twice_end;
         for (std::size_t j = 0; j < frames; ++j) {
-            const float re = spec[j * bins + k].real(), im = spec[j * bins + k].imag();
+            const float re = spectrum[j * bins + k].real(), im = spectrum[j * bins + k].imag();
             const float p = std::fma(re, re, im * im) * scale;
             out[k * frames + j] = twice ? 2.0f * p : p;
         }
@@ -119,10 +119,10 @@ VEKBASE_VECTOR_CLONES void store_power(const std::complex<float>* spec, std::siz
 
 /// Sums one row's periodograms frame after frame into `acc` (zero on entry), then
 /// scales the sum to the mean density; bins [1, twice_end) doubled.
-VEKBASE_VECTOR_CLONES void accumulate_welch(const std::complex<float>* spec, std::size_t frames, std::size_t bins,
+VEKBASE_VECTOR_CLONES void accumulate_welch(const std::complex<float>* spectrum, std::size_t frames, std::size_t bins,
                                             float factor, std::size_t twice_end, float* acc) {
     for (std::size_t j = 0; j < frames; ++j) {
-        const std::complex<float>* frame = spec + j * bins;
+        const std::complex<float>* frame = spectrum + j * bins;
         for (std::size_t k = 0; k < bins; ++k) {
             const float re = frame[k].real(), im = frame[k].imag();
             acc[k] = std::fma(im, im, std::fma(re, re, acc[k]));
@@ -150,8 +150,8 @@ stft_result stft_impl(const array2d<T>& x, double samplerate_mhz, double t0_ns, 
     const auto offset = static_cast<float>(t0_ns * 1e-9);
     for (float& t : r.time) t += offset;
     r.zxx = array3d<std::complex<float>>(x.rows(), s.n_freqs, s.n_frames);
-    transform_blocks(x, s, [&](std::size_t row, const std::complex<float>* spec) {
-        store_stft(spec, s.n_frames, s.n_freqs, scale, &r.zxx(row, 0, 0));
+    transform_blocks(x, s, [&](std::size_t row, const std::complex<float>* spectrum) {
+        store_stft(spectrum, s.n_frames, s.n_freqs, scale, &r.zxx(row, 0, 0));
     });
     return r;
 }
@@ -172,8 +172,8 @@ welch_result welch_impl(const array2d<T>& x, double samplerate_mhz, std::size_t 
     r.freqs = rfft_frequencies(s.n, dt);
     r.psd = array2d<float>(x.rows(), s.n_freqs);
     // The output row is the accumulator: zero-filled and private to its row.
-    transform_blocks(x, s, [&](std::size_t row, const std::complex<float>* spec) {
-        accumulate_welch(spec, s.n_frames, s.n_freqs, factor, twice_end, r.psd.mutable_row(row));
+    transform_blocks(x, s, [&](std::size_t row, const std::complex<float>* spectrum) {
+        accumulate_welch(spectrum, s.n_frames, s.n_freqs, factor, twice_end, r.psd.mutable_row(row));
     });
     return r;
 }
@@ -190,8 +190,8 @@ spectrogram_result spectrogram_impl(const array2d<T>& x, double samplerate_mhz, 
     r.freqs = rfft_frequencies(s.n, dt);
     r.time = frame_times(s, dt);
     r.sxx = array3d<float>(x.rows(), s.n_freqs, s.n_frames);
-    transform_blocks(x, s, [&](std::size_t row, const std::complex<float>* spec) {
-        store_power(spec, s.n_frames, s.n_freqs, scale, twice_end, &r.sxx(row, 0, 0));
+    transform_blocks(x, s, [&](std::size_t row, const std::complex<float>* spectrum) {
+        store_power(spectrum, s.n_frames, s.n_freqs, scale, twice_end, &r.sxx(row, 0, 0));
     });
     return r;
 }
