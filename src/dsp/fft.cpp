@@ -61,16 +61,7 @@ void rfft_batch(const float* input, std::size_t rows, std::size_t frames, std::s
 
 std::vector<std::complex<double>> rfft_real(const double* x, std::size_t n) {
     std::vector<std::complex<double>> out(n / 2 + 1);
-    if (n == 0) return out;
-    kernels().r2c_f64(x, 1, n, out.data());
-    return out;
-}
-
-std::vector<std::complex<double>> ifft_complex(const std::vector<std::complex<double>>& spectrum) {
-    const std::size_t n = spectrum.size();
-    std::vector<std::complex<double>> out(n);
-    if (n == 0) return out;
-    kernels().c2c_backward_f64(spectrum.data(), 1, n, out.data(), 1.0 / static_cast<double>(n));
+    rfft_real_rows(x, 1, n, out.data());
     return out;
 }
 

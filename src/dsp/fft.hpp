@@ -30,17 +30,15 @@ void rfft_batch(const float* input, std::size_t rows, std::size_t frames, std::s
 /// doubles; one bin 0 + 0i when `n` is 0.
 std::vector<std::complex<double>> rfft_real(const double* x, std::size_t n);
 
-/// Backward complex transform scaled by 1 / n: the inverse of a full forward transform.
-std::vector<std::complex<double>> ifft_complex(const std::vector<std::complex<double>>& spectrum);
-
 /// rfft_real of `rows` signals of `n` doubles stored back to back, into `out`
 /// (rows * (n / 2 + 1) bins).  The library transforms several signals side by
 /// side in vector lanes with the operations of a single transform, so every
 /// row's bins are those rfft_real gives it.
 void rfft_real_rows(const double* x, std::size_t rows, std::size_t n, std::complex<double>* out);
 
-/// ifft_complex of `rows` sequences of `n` bins stored back to back, into `out`,
-/// row for row equal to ifft_complex of each sequence.
+/// Backward complex transforms scaled by 1 / n (the inverse of a full forward
+/// transform) of `rows` sequences of `n` bins stored back to back, into `out`;
+/// like rfft_real_rows, every row's values are those of its own transform.
 void ifft_complex_rows(const std::complex<double>* spectra, std::size_t rows, std::size_t n,
                        std::complex<double>* out);
 

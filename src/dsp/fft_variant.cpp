@@ -44,22 +44,22 @@ ptrdiff_t bytes(std::size_t count) {
     return static_cast<ptrdiff_t>(count * sizeof(T));
 }
 
+template <class T>
+void r2c(const T* in, std::size_t count, std::size_t n, std::complex<T>* out) {
+    using C = std::complex<T>;
+    const std::size_t bins = n / 2 + 1;
+    pocketfft::r2c<T>(shape_t{count, n}, stride_t{bytes<T>(n), bytes<T>(1)}, stride_t{bytes<C>(bins), bytes<C>(1)},
+                      std::size_t{1}, pocketfft::FORWARD, in, out, T{1}, 1);
+}
+
 }  // namespace
 
 void r2c_f32(const float* in, std::size_t count, std::size_t n, std::complex<float>* out) {
-    using C = std::complex<float>;
-    const std::size_t bins = n / 2 + 1;
-    pocketfft::r2c<float>(shape_t{count, n}, stride_t{bytes<float>(n), bytes<float>(1)},
-                          stride_t{bytes<C>(bins), bytes<C>(1)}, std::size_t{1}, pocketfft::FORWARD, in, out, 1.0f,
-                          1);
+    r2c(in, count, n, out);
 }
 
 void r2c_f64(const double* in, std::size_t count, std::size_t n, std::complex<double>* out) {
-    using C = std::complex<double>;
-    const std::size_t bins = n / 2 + 1;
-    pocketfft::r2c<double>(shape_t{count, n}, stride_t{bytes<double>(n), bytes<double>(1)},
-                           stride_t{bytes<C>(bins), bytes<C>(1)}, std::size_t{1}, pocketfft::FORWARD, in, out, 1.0,
-                           1);
+    r2c(in, count, n, out);
 }
 
 void c2c_backward_f64(const std::complex<double>* in, std::size_t count, std::size_t n, std::complex<double>* out,

@@ -1,10 +1,17 @@
+// iir.cpp - Butterworth low-/band-pass designs run forward over rows side by
+// side, and the zero-phase Chebyshev type I decimator.
+
 #include "dsp/iir.hpp"
 
 #include <algorithm>
-#include <cstring>
+#include <array>
 #include <cmath>
+#include <complex>
+#include <cstring>
+#include <numbers>
 #include <numeric>
 #include <stdexcept>
+#include <vector>
 
 #include "common/parallel.hpp"
 #include "common/simd.hpp"
@@ -18,16 +25,168 @@ using cplx = std::complex<double>;
 using detail::check_rows_not_empty;
 using detail::lanes;
 using detail::rows_in_lanes;
+using detail::v8d;
 
-/// The third-order Butterworth prototype poles exp(i * (pi/2 + (2k+1) * pi/6)).
+constexpr double pi = std::numbers::pi;
+
+// --- design ---------------------------------------------------------------------
+
+/// Numerator `b` and denominator `a` in descending powers of z, a[0] == 1.
+struct transfer_function {
+    std::vector<double> b, a;
+};
+
+/// One second-order section: b0, b1, b2, a0, a1, a2.
+using sos_section = std::array<double, 6>;
+/// The direct-form-II-transposed delay line of one section.
+using sos_state = std::array<double, 2>;
+
+/// Real coefficients (descending powers) of the monic polynomial with these roots;
+/// the imaginary parts, which cancel for conjugate roots, are dropped.
+std::vector<double> roots_to_poly(const std::vector<cplx>& roots) {
+    std::vector<cplx> p{cplx(1.0, 0.0)};
+    for (const cplx& r : roots) {
+        p.emplace_back(0.0, 0.0);
+        for (std::size_t i = p.size() - 1; i > 0; --i) p[i] -= r * p[i - 1];
+    }
+    std::vector<double> out(p.size());
+    for (std::size_t i = 0; i < p.size(); ++i) out[i] = p[i].real();
+    return out;
+}
+
+/// Maps analog poles (scaled by `k`) through the bilinear transform with 2*fs =
+/// `fs2`; the zeros are `nplus` at +1 followed by three at -1, and the gain makes
+/// the response 1 at the point `z0` of the unit circle.
+transfer_function bilinear_zpk_to_tf(const std::vector<cplx>& poles, int nplus, double k, double fs2, cplx z0) {
+    std::vector<cplx> zd;
+    for (const cplx& p : poles) {
+        const cplx s = k * p;
+        zd.push_back((fs2 + s) / (fs2 - s));
+    }
+    std::vector<cplx> zeros(static_cast<std::size_t>(nplus), cplx(1.0, 0.0));
+    zeros.insert(zeros.end(), 3, cplx(-1.0, 0.0));
+
+    cplx num(1.0, 0.0), den(1.0, 0.0);
+    for (const cplx& z : zeros) num *= z0 - z;
+    for (const cplx& p : zd) den *= z0 - p;
+    const double g = std::abs(den / num);
+
+    transfer_function tf{roots_to_poly(zeros), roots_to_poly(zd)};
+    for (double& b : tf.b) b *= g;
+    const double inv_a0 = 1.0 / tf.a[0];
+    for (double& b : tf.b) b *= inv_a0;
+    for (double& a : tf.a) a *= inv_a0;
+    return tf;
+}
+
+constexpr int butterworth_order = 3;
+
+/// The analog prototype's poles exp(i * theta_k), theta_k = pi/2 + (2k+1) * pi/(2N):
+/// the left half of the unit circle, k = 0 .. N-1.
 std::vector<cplx> butterworth_prototype() {
-    std::vector<cplx> p{cplx(-0.4999999999999998, 0.8660254037844387)};
-    for (int k = 1; k < 3; ++k) {
-        const double theta = (2 * k + 1) * 0.5235987755982988 + 1.5707963267948966;
+    constexpr double step = pi / (2 * butterworth_order);  // 0.5235987755982988
+    std::vector<cplx> p;
+    for (int k = 0; k < butterworth_order; ++k) {
+        const double theta = (2 * k + 1) * step + pi / 2;
         p.emplace_back(std::cos(theta), std::sin(theta));
     }
     return p;
 }
+
+transfer_function butter_lowpass_design(double cutoff, double fs) {
+    if (!(cutoff > 0.0 && cutoff < fs * 0.5))
+        throw std::invalid_argument("butter_lowpass: cutoff must be in (0, fs/2)");
+    const double warped = std::tan(cutoff * pi / fs);
+    const double wc = 2.0 * fs * warped;
+    return bilinear_zpk_to_tf(butterworth_prototype(), 0, wc, 2.0 * fs, cplx(1.0, 0.0));
+}
+
+transfer_function butter_bandpass_design(double cutoff_low, double cutoff_high, double fs) {
+    if (!(cutoff_low > 0.0 && cutoff_low < cutoff_high && cutoff_high < fs * 0.5))
+        throw std::invalid_argument("butter_bandpass: cutoffs must satisfy 0 < lo < hi < fs/2");
+    const double w1 = 2.0 * fs * std::tan(pi * cutoff_low / fs);
+    const double w2 = 2.0 * fs * std::tan(pi * cutoff_high / fs);
+    const double bw = w2 - w1;
+    const double w0sq = w1 * w2;
+    std::vector<cplx> poles;
+    for (const cplx& p : butterworth_prototype()) {
+        const cplx bp = bw * p;
+        const cplx s = std::sqrt(bp * bp - 4.0 * w0sq);
+        poles.push_back((bp + s) / 2.0);
+        poles.push_back((bp - s) / 2.0);
+    }
+    const double wc = 2.0 * std::atan2(std::sqrt(w0sq), 2.0 * fs);
+    return bilinear_zpk_to_tf(poles, 3, 1.0, 2.0 * fs, cplx(std::cos(wc), std::sin(wc)));
+}
+
+/// Chebyshev type I low-pass of even `order` with `rp` dB ripple and cutoff `wn`
+/// (fraction of Nyquist) as second-order sections, one conjugate pole pair each,
+/// unit gain at the bottom of the ripple band.  An odd order would need a
+/// first-order section for its real pole, which the pairing does not make.
+std::vector<sos_section> cheby1_sos(int order, double rp, double wn) {
+    if (!(wn > 0.0 && wn < 1.0) || order <= 0) throw std::invalid_argument("cheby1_sos: invalid order or wn");
+    if (order % 2 != 0) throw std::invalid_argument("cheby1_sos: order must be even");
+    const auto n = static_cast<std::size_t>(order);
+    const double eps = std::sqrt(std::pow(10.0, rp / 10.0) - 1.0);
+    const double mu = std::asinh(1.0 / eps) / order;
+    const double sh = std::sinh(mu), ch = std::cosh(mu);
+    const double step = pi / (2.0 * order);
+    // Prewarped for a sampling rate of 2 (Nyquist 1), so 2 * fs is 4.
+    constexpr double fs2 = 4.0;
+    const double warp = fs2 * std::tan(wn * pi / 2.0);
+
+    std::vector<cplx> poles(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const double theta = static_cast<double>(2 * k + 1) * step;
+        const cplx analog(-sh * std::sin(theta), ch * std::cos(theta));
+        const cplx s = analog * warp;
+        poles[k] = (fs2 + s) / (fs2 - s);
+    }
+    cplx num(1.0, 0.0), den(1.0, 0.0);
+    for (const cplx& p : poles) num *= 1.0 - p;
+    for (std::size_t k = 0; k < n; ++k) den *= cplx(2.0, 0.0);  // 1 - (-1) for each zero at -1
+    const double gain = std::abs(num / den) * std::pow(10.0, -rp / 20.0);
+
+    std::vector<std::size_t> idx(n);
+    std::iota(idx.begin(), idx.end(), std::size_t{0});
+    std::stable_sort(idx.begin(), idx.end(), [&](std::size_t i, std::size_t j) {
+        return std::abs(poles[i].imag()) < std::abs(poles[j].imag());
+    });
+    const std::vector<double> num_poly = roots_to_poly({cplx(-1.0, 0.0), cplx(-1.0, 0.0)});
+    std::vector<sos_section> sections;
+    for (std::size_t i = 0; i + 1 < n; i += 2) {
+        const std::vector<double> a = roots_to_poly({poles[idx[i]], poles[idx[i + 1]]});
+        const double gs = sections.empty() ? gain : 1.0;
+        sections.push_back({gs * num_poly[0], gs * num_poly[1], gs * num_poly[2], a[0], a[1], a[2]});
+    }
+    return sections;
+}
+
+/// A section's coefficients as products with 1 / a0.
+struct normalized_section {
+    double b0, b1, b2, a1, a2;
+};
+
+normalized_section normalize_section(const sos_section& s) {
+    const double inv = 1.0 / s[3];
+    return {s[0] * inv, s[1] * inv, s[2] * inv, s[4] * inv, s[5] * inv};
+}
+
+/// The cascade's state after a unit step has settled.
+std::vector<sos_state> sos_initial_state(const std::vector<sos_section>& sections) {
+    std::vector<sos_state> zi;
+    double scale = 1.0;
+    for (const sos_section& s : sections) {
+        const normalized_section c = normalize_section(s);
+        const double zi0 = (c.b1 - c.a1 * c.b0 + c.b2 - c.a2 * c.b0) / (1.0 + c.a1 + c.a2);
+        const double zi1 = (c.b2 - c.a2 * c.b0) - c.a2 * zi0;
+        zi.push_back({scale * zi0, scale * zi1});
+        scale = scale * (c.b0 + c.b1 + c.b2) / (1.0 + c.a1 + c.a2);
+    }
+    return zi;
+}
+
+// --- forward filtering ---------------------------------------------------------------
 
 template <std::size_t K>
 struct df2t_coefficients {
@@ -36,9 +195,19 @@ struct df2t_coefficients {
 };
 
 template <std::size_t K>
-[[gnu::always_inline]] inline void df2t_lanes(const df2t_coefficients<K>& c, const float* const* in,
-                                              float* const* out, std::size_t n) {
-    using detail::v8d;
+df2t_coefficients<K> fixed_order(const transfer_function& tf) {
+    df2t_coefficients<K> c{};
+    if (tf.b.size() != K + 1 || tf.a.size() != K + 1) throw std::logic_error("filter design of unexpected order");
+    std::copy(tf.b.begin(), tf.b.end(), c.b);
+    std::copy(tf.a.begin(), tf.a.end(), c.a);
+    return c;
+}
+
+/// Causal direct-form-II-transposed filtering from rest (a[0] taken as 1) of
+/// `lanes` rows side by side, each lane the scalar recursion of its row.
+template <std::size_t K>
+[[gnu::always_inline]] inline void iir_filter_forward(const df2t_coefficients<K>& c, const float* const* in,
+                                                      float* const* out, std::size_t n) {
     v8d z[K] = {};
     auto step = [&](const v8d& x, v8d& y) {
         detail::fma_lanes(c.b[0], x, z[0], y);
@@ -62,45 +231,39 @@ template <std::size_t K>
 
 VEKBASE_VECTOR_CLONES void order3_lanes(const df2t_coefficients<3>& c, const float* const* in, float* const* out,
                                         std::size_t n) {
-    df2t_lanes<3>(c, in, out, n);
+    iir_filter_forward<3>(c, in, out, n);
 }
 
 VEKBASE_VECTOR_CLONES void order6_lanes(const df2t_coefficients<6>& c, const float* const* in, float* const* out,
                                         std::size_t n) {
-    df2t_lanes<6>(c, in, out, n);
+    iir_filter_forward<6>(c, in, out, n);
 }
 
-template <std::size_t K>
-df2t_coefficients<K> fixed_order(const transfer_function& tf) {
-    df2t_coefficients<K> c{};
-    if (tf.b.size() != K + 1 || tf.a.size() != K + 1) throw std::logic_error("filter design of unexpected order");
-    std::copy(tf.b.begin(), tf.b.end(), c.b);
-    std::copy(tf.a.begin(), tf.a.end(), c.a);
-    return c;
+/// Every row of `data` through the transfer function of order K.
+template <std::size_t K, class Lanes>
+array2d<float> filter_rows(const array2d<float>& data, const transfer_function& tf, Lanes&& lanes_kernel) {
+    const df2t_coefficients<K> c = fixed_order<K>(tf);
+    array2d<float> out(data.rows(), data.cols());
+    const std::size_t n = data.cols();
+    rows_in_lanes(data, out, n, n, [&](const float* const* in, float* const* o, std::vector<double>&) {
+        lanes_kernel(c, in, o, n);
+    });
+    return out;
 }
 
 // --- zero-phase decimator -------------------------------------------------------
 
+// SciPy's decimate by default: an order-8 Chebyshev type I with 0.05 dB ripple
+// whose cutoff sits at 0.8 of the decimated signal's Nyquist frequency.
 constexpr int decimator_order = 8;
 constexpr double decimator_ripple_db = 0.05;
-
-/// A section's coefficients as products with 1 / a0.
-struct normalized_section {
-    double b0, b1, b2, a1, a2;
-};
-
-normalized_section normalize_section(const sos_section& s) {
-    const double inv = 1.0 / s[3];
-    return {s[0] * inv, s[1] * inv, s[2] * inv, s[4] * inv, s[5] * inv};
-}
-
-std::size_t zero_phase_padlen(std::size_t sections) { return 3 * (2 * sections + 1); }
-
-std::vector<sos_section> decimator_design(std::size_t q) {
-    return cheby1_sos(decimator_order, decimator_ripple_db, 0.8 / static_cast<double>(q));
-}
-
+constexpr double decimator_cutoff = 0.8;
+static_assert(decimator_order % 2 == 0, "the decimator is built of second-order sections only");
 constexpr std::size_t decimator_sections = decimator_order / 2;
+
+/// Samples of odd extension at each end of a zero-phase pass: three times the
+/// number of coefficients of the cascade's transfer function (2 * sections + 1).
+std::size_t zero_phase_padlen(std::size_t sections) { return 3 * (2 * sections + 1); }
 
 struct decimator {
     normalized_section c[decimator_sections];
@@ -108,11 +271,12 @@ struct decimator {
     std::size_t padlen;
 };
 
-[[gnu::always_inline]] inline void sections_step(const decimator& d, detail::v8d (&z0)[decimator_sections],
-                                                 detail::v8d (&z1)[decimator_sections], detail::v8d& v) {
+/// One sample through every section in turn (direct form II transposed), in every lane.
+[[gnu::always_inline]] inline void sos_filter_step(const decimator& d, v8d (&z0)[decimator_sections],
+                                                   v8d (&z1)[decimator_sections], v8d& v) {
     for (std::size_t s = 0; s < decimator_sections; ++s) {
         const normalized_section& c = d.c[s];
-        const detail::v8d y = c.b0 * v + z0[s];
+        const v8d y = c.b0 * v + z0[s];
         z0[s] = c.b1 * v + z1[s] - c.a1 * y;
         z1[s] = c.b2 * v - c.a2 * y;
         v = y;
@@ -134,9 +298,9 @@ VEKBASE_VECTOR_CLONES void decimate_lanes(const decimator& d, const std::int8_t*
     const std::size_t pad = d.padlen, total = n + 2 * pad, m = n / q;
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        double blk[8][8];
-        detail::load_block(in, i, blk);
-        std::memcpy(ext + (pad + i) * lanes, blk, sizeof blk);
+        v8d cols[8];
+        detail::load_columns(in, i, cols);
+        std::memcpy(ext + (pad + i) * lanes, cols, sizeof cols);
     }
     for (; i < n; ++i)
         for (std::size_t l = 0; l < lanes; ++l) ext[(pad + i) * lanes + l] = static_cast<double>(in[l][i]);
@@ -152,7 +316,7 @@ VEKBASE_VECTOR_CLONES void decimate_lanes(const decimator& d, const std::int8_t*
         }
     }
 
-    using detail::v8d;
+    // Each pass starts in the steady state of its first sample.
     v8d z0[decimator_sections], z1[decimator_sections], v;
     auto start = [&](const double* e) {
         v8d x;
@@ -166,7 +330,7 @@ VEKBASE_VECTOR_CLONES void decimate_lanes(const decimator& d, const std::int8_t*
     for (std::size_t t = 0; t < total; ++t) {
         double* e = ext + t * lanes;
         std::memcpy(&v, e, sizeof v);
-        sections_step(d, z0, z1, v);
+        sos_filter_step(d, z0, z1, v);
         std::memcpy(e, &v, sizeof v);
     }
 
@@ -175,7 +339,7 @@ VEKBASE_VECTOR_CLONES void decimate_lanes(const decimator& d, const std::int8_t*
     std::size_t kept = m;
     for (std::size_t t = total; t-- > 0;) {
         std::memcpy(&v, ext + t * lanes, sizeof v);
-        sections_step(d, z0, z1, v);
+        sos_filter_step(d, z0, z1, v);
         if (kept > 0 && t == pad + (kept - 1) * q) {
             --kept;
             for (std::size_t l = 0; l < lanes; ++l) out[l][kept] = to_int8(v[l]);
@@ -185,208 +349,22 @@ VEKBASE_VECTOR_CLONES void decimate_lanes(const decimator& d, const std::int8_t*
 
 }  // namespace
 
-// --- design ---------------------------------------------------------------------
-
-std::vector<double> roots_to_poly(const std::vector<cplx>& roots) {
-    std::vector<cplx> p{cplx(1.0, 0.0)};
-    for (const cplx& r : roots) {
-        p.emplace_back(0.0, 0.0);
-        for (std::size_t i = p.size() - 1; i > 0; --i) p[i] -= r * p[i - 1];
-    }
-    std::vector<double> out(p.size());
-    for (std::size_t i = 0; i < p.size(); ++i) out[i] = p[i].real();
-    return out;
-}
-
-transfer_function bilinear_zpk_to_tf(const std::vector<cplx>& poles, int nplus, double k, double fs2, cplx z0) {
-    std::vector<cplx> zd;
-    for (const cplx& p : poles) {
-        const cplx s = k * p;
-        zd.push_back((fs2 + s) / (fs2 - s));
-    }
-    std::vector<cplx> zeros(static_cast<std::size_t>(nplus), cplx(1.0, 0.0));
-    zeros.insert(zeros.end(), 3, cplx(-1.0, 0.0));
-
-    cplx num(1.0, 0.0), den(1.0, 0.0);
-    for (const cplx& z : zeros) num *= z0 - z;
-    for (const cplx& p : zd) den *= z0 - p;
-    const double g = std::abs(den / num);
-
-    transfer_function tf{roots_to_poly(zeros), roots_to_poly(zd)};
-    for (double& b : tf.b) b *= g;
-    const double inv_a0 = 1.0 / tf.a[0];
-    for (double& b : tf.b) b *= inv_a0;
-    for (double& a : tf.a) a *= inv_a0;
-    return tf;
-}
-
-transfer_function butter_lowpass_design(double cutoff, double fs) {
-    if (!(cutoff > 0.0 && cutoff < fs * 0.5))
-        throw std::invalid_argument("butter_lowpass: cutoff must be in (0, fs/2)");
-    const double warped = std::tan(cutoff * M_PI / fs);
-    const double wc = 2.0 * fs * warped;
-    return bilinear_zpk_to_tf(butterworth_prototype(), 0, wc, 2.0 * fs, cplx(1.0, 0.0));
-}
-
-transfer_function butter_bandpass_design(double cutoff_low, double cutoff_high, double fs) {
-    if (!(cutoff_low > 0.0 && cutoff_low < cutoff_high && cutoff_high < fs * 0.5))
-        throw std::invalid_argument("butter_bandpass: cutoffs must satisfy 0 < lo < hi < fs/2");
-    const double w1 = 2.0 * fs * std::tan(M_PI * cutoff_low / fs);
-    const double w2 = 2.0 * fs * std::tan(M_PI * cutoff_high / fs);
-    const double bw = w2 - w1;
-    const double w0sq = w1 * w2;
-    std::vector<cplx> poles;
-    for (const cplx& p : butterworth_prototype()) {
-        const cplx bp = bw * p;
-        const cplx s = std::sqrt(bp * bp - 4.0 * w0sq);
-        poles.push_back((bp + s) / 2.0);
-        poles.push_back((bp - s) / 2.0);
-    }
-    const double wc = 2.0 * std::atan2(std::sqrt(w0sq), 2.0 * fs);
-    return bilinear_zpk_to_tf(poles, 3, 1.0, 2.0 * fs, cplx(std::cos(wc), std::sin(wc)));
-}
-
-std::vector<sos_section> cheby1_sos(int order, double rp, double wn) {
-    if (!(wn > 0.0 && wn < 1.0) || order <= 0) throw std::invalid_argument("cheby1_sos: invalid order or wn");
-    const auto n = static_cast<std::size_t>(order);
-    const double eps = std::sqrt(std::pow(10.0, rp / 10.0) - 1.0);
-    const double mu = std::asinh(1.0 / eps) / order;
-    const double sh = std::sinh(mu), ch = std::cosh(mu);
-    const double step = M_PI / (2.0 * order);
-    const double warp = 4.0 * std::tan(wn * M_PI / 2.0);
-
-    std::vector<cplx> poles(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        const double theta = static_cast<double>(2 * k + 1) * step;
-        const cplx analog(-sh * std::sin(theta), ch * std::cos(theta));
-        const cplx s = analog * warp;
-        poles[k] = (4.0 + s) / (4.0 - s);
-    }
-    cplx num(1.0, 0.0), den(1.0, 0.0);
-    for (const cplx& p : poles) num *= 1.0 - p;
-    for (std::size_t k = 0; k < n; ++k) den *= cplx(2.0, 0.0);  // 1 - (-1) for each zero at -1
-    double gain = std::abs(num / den);
-    if (order % 2 == 0) gain *= std::pow(10.0, -rp / 20.0);
-
-    std::vector<std::size_t> idx(n);
-    std::iota(idx.begin(), idx.end(), std::size_t{0});
-    std::stable_sort(idx.begin(), idx.end(), [&](std::size_t i, std::size_t j) {
-        return std::abs(poles[i].imag()) < std::abs(poles[j].imag());
-    });
-    const std::vector<double> num_poly = roots_to_poly({cplx(-1.0, 0.0), cplx(-1.0, 0.0)});
-    std::vector<sos_section> sections;
-    for (std::size_t i = 0; i + 1 < n; i += 2) {
-        const std::vector<double> a = roots_to_poly({poles[idx[i]], poles[idx[i + 1]]});
-        const double gs = sections.empty() ? gain : 1.0;
-        sections.push_back({gs * num_poly[0], gs * num_poly[1], gs * num_poly[2], a[0], a[1], a[2]});
-    }
-    return sections;
-}
-
-// --- filtering -------------------------------------------------------------------
-
-std::vector<double> iir_filter_forward(const std::vector<double>& b, const std::vector<double>& a,
-                                       const std::vector<double>& x) {
-    const std::size_t k = b.size() - 1;
-    std::vector<double> z(k, 0.0), y(x.size());
-    for (std::size_t t = 0; t < x.size(); ++t) {
-        const double xt = x[t];
-        const double yt = k > 0 ? std::fma(b[0], xt, z[0]) : b[0] * xt;
-        for (std::size_t j = 1; j < k; ++j) z[j - 1] = b[j] * xt + z[j] - a[j] * yt;
-        if (k > 0) z[k - 1] = b[k] * xt - a[k] * yt;
-        y[t] = yt;
-    }
-    return y;
-}
-
 array2d<float> butter_lowpass(const array2d<float>& data, double cutoff, double fs) {
     check_rows_not_empty(data);
-    const df2t_coefficients<3> c = fixed_order<3>(butter_lowpass_design(cutoff, fs));
-    array2d<float> out(data.rows(), data.cols());
-    const std::size_t n = data.cols();
-    rows_in_lanes(data, out, n, n, [&](const float* const* in, float* const* o, std::vector<double>&) {
-        order3_lanes(c, in, o, n);
-    });
-    return out;
+    return filter_rows<butterworth_order>(data, butter_lowpass_design(cutoff, fs), order3_lanes);
 }
 
 array2d<float> butter_bandpass(const array2d<float>& data, double cutoff_low, double cutoff_high, double fs) {
     check_rows_not_empty(data);
-    const df2t_coefficients<6> c = fixed_order<6>(butter_bandpass_design(cutoff_low, cutoff_high, fs));
-    array2d<float> out(data.rows(), data.cols());
-    const std::size_t n = data.cols();
-    rows_in_lanes(data, out, n, n, [&](const float* const* in, float* const* o, std::vector<double>&) {
-        order6_lanes(c, in, o, n);
-    });
-    return out;
-}
-
-std::vector<double> sos_filter(const std::vector<sos_section>& sections, const std::vector<double>& x,
-                               std::vector<sos_state>& state) {
-    std::vector<double> y = x;
-    for (std::size_t s = 0; s < sections.size(); ++s) {
-        const normalized_section c = normalize_section(sections[s]);
-        double z0 = state[s][0], z1 = state[s][1];
-        for (double& v : y) {
-            const double in = v;
-            const double out = c.b0 * in + z0;
-            z0 = c.b1 * in + z1 - c.a1 * out;
-            z1 = c.b2 * in - c.a2 * out;
-            v = out;
-        }
-        state[s] = {z0, z1};
-    }
-    return y;
-}
-
-std::vector<sos_state> sos_initial_state(const std::vector<sos_section>& sections) {
-    std::vector<sos_state> zi;
-    double scale = 1.0;
-    for (const sos_section& s : sections) {
-        const normalized_section c = normalize_section(s);
-        const double zi0 = (c.b1 - c.a1 * c.b0 + c.b2 - c.a2 * c.b0) / (1.0 + c.a1 + c.a2);
-        const double zi1 = (c.b2 - c.a2 * c.b0) - c.a2 * zi0;
-        zi.push_back({scale * zi0, scale * zi1});
-        scale = scale * (c.b0 + c.b1 + c.b2) / (1.0 + c.a1 + c.a2);
-    }
-    return zi;
-}
-
-std::vector<double> sos_filter_zero_phase(const std::vector<sos_section>& sections, const std::vector<double>& x) {
-    const std::size_t pad = zero_phase_padlen(sections.size()), n = x.size();
-    if (n <= pad) throw std::invalid_argument("decimate: input too short");
-    std::vector<double> ext(n + 2 * pad);
-    for (std::size_t i = 0; i < pad; ++i) ext[i] = 2.0 * x[0] - x[pad - i];
-    std::copy(x.begin(), x.end(), ext.begin() + static_cast<std::ptrdiff_t>(pad));
-    for (std::size_t i = 0; i < pad; ++i) ext[pad + n + i] = 2.0 * x[n - 1] - x[n - 2 - i];
-
-    const std::vector<sos_state> zi = sos_initial_state(sections);
-    std::vector<sos_state> state(zi.size());
-    for (std::size_t s = 0; s < zi.size(); ++s) state[s] = {zi[s][0] * ext[0], zi[s][1] * ext[0]};
-    std::vector<double> y = sos_filter(sections, ext, state);
-
-    std::reverse(y.begin(), y.end());
-    for (std::size_t s = 0; s < zi.size(); ++s) state[s] = {zi[s][0] * y[0], zi[s][1] * y[0]};
-    std::vector<double> y2 = sos_filter(sections, y, state);
-    std::reverse(y2.begin(), y2.end());
-    return std::vector<double>(y2.begin() + static_cast<std::ptrdiff_t>(pad),
-                               y2.begin() + static_cast<std::ptrdiff_t>(pad + n));
-}
-
-std::vector<double> decimate(const std::vector<double>& x, std::size_t q) {
-    if (q < 2) return x;
-    // The zero-phase filter refuses a signal too short for its padding.
-    const std::vector<double> y = sos_filter_zero_phase(decimator_design(q), x);
-    std::vector<double> out;
-    out.reserve((x.size() + q - 1) / q);
-    for (std::size_t i = 0; i < y.size(); i += q) out.push_back(y[i]);
-    return out;
+    return filter_rows<2 * butterworth_order>(data, butter_bandpass_design(cutoff_low, cutoff_high, fs),
+                                              order6_lanes);
 }
 
 array2d<std::int8_t> decimate_rows(const array2d<std::int8_t>& x, std::size_t q) {
     if (q < 2) return detail::owning_copy(x);
     const std::size_t m = x.cols() / q, n = q * m;
-    const std::vector<sos_section> sections = decimator_design(q);
+    const std::vector<sos_section> sections =
+        cheby1_sos(decimator_order, decimator_ripple_db, decimator_cutoff / static_cast<double>(q));
     decimator d{};
     d.padlen = zero_phase_padlen(sections.size());
     // Depends only on the scan length and the factor, so it is raised here, before any worker starts.

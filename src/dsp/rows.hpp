@@ -121,17 +121,15 @@ template <class T, class Body>
 /// Samples t .. t+7 of 8 rows as doubles: blk[c][l] is sample t + c of row l.
 template <class T>
 [[gnu::always_inline]] inline void load_block(const T* const* in, std::size_t t, double (&blk)[8][8]) {
-    v8d r[8], c[8];
-    for (std::size_t l = 0; l < 8; ++l) load8(in[l] + t, r[l]);
-    transpose8x8(r, c);
-    std::memcpy(blk, c, sizeof blk);
+    v8d col[8];
+    load_columns(in, t, col);
+    std::memcpy(blk, col, sizeof blk);
 }
 
-/// Calls `body(v)` for t = 0 .. n-1 in order, v[l] being sample t of row l as a
-/// double: every row's samples in index order, the rows side by side.
+/// for_each_column with each column as 8 plain doubles, which the smoothers'
+/// per-lane loops compile better from than vector subscripts.
 template <class T, class Body>
 [[gnu::always_inline]] inline void for_each_sample(const T* const* in, std::size_t n, Body&& body) {
-    static_assert(lanes == 8, "the register transpose handles 8 rows");
     double blk[8][8];
     std::size_t t = 0;
     for (; t + 8 <= n; t += 8) {

@@ -5,6 +5,7 @@
 #include <complex>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "common/parallel.hpp"
 #include "common/simd.hpp"
@@ -310,18 +311,11 @@ VEKBASE_VECTOR_CLONES void normalize_minmax_row(const float* x, float* y, std::s
     for (std::size_t t = 0; t < n; ++t) y[t] = static_cast<float>(inv * (static_cast<double>(x[t]) - mn));
 }
 
+/// Solves the dense n x n system `a` (row-major) x = `r` by Gaussian elimination
+/// with partial pivoting; throws std::runtime_error on a zero pivot.
+std::vector<double> solve_linear(std::vector<double> a, std::vector<double> r) { return eliminate(a, r, true); }
+
 }  // namespace
-
-std::vector<double> solve_linear(std::vector<double> a, std::vector<double> r) {
-    return eliminate(a, r, true);
-}
-
-void fit_edge(const array2d<float>& data, std::size_t window_length, std::size_t polyorder, std::size_t offset,
-              std::size_t t0, std::size_t t1, array2d<float>& out) {
-    const edge_fit fit(window_length, polyorder);
-    parallel_rows(data.rows(), savgol_parallel_threshold,
-                  [&](std::size_t r) { fit_edge_row(fit, data.row(r), offset, t0, t1, out.mutable_row(r)); });
-}
 
 array2d<float> savgol(const array2d<float>& data, std::size_t window_length, std::size_t polyorder) {
     const std::size_t n = data.cols(), w = window_length;

@@ -5,26 +5,15 @@
 
 #include <cstddef>
 #include <string>
-#include <vector>
 
 #include "common/array.hpp"
 
 namespace vekbase {
 
-/// Solves the dense n x n system `a` (row-major) x = `r` by Gaussian elimination
-/// with partial pivoting; throws std::runtime_error on a zero pivot.
-std::vector<double> solve_linear(std::vector<double> a, std::vector<double> r);
-
 /// Savitzky-Golay smoothing (derivative 0, unit spacing): the smoothing convolution
 /// inside, and at each end a polynomial of degree `polyorder` fitted to the first
 /// or last `window_length` samples.
 array2d<float> savgol(const array2d<float>& data, std::size_t window_length, std::size_t polyorder);
-
-/// The least-squares polynomial of degree `polyorder` through samples
-/// [offset, offset + window_length) of every row, evaluated at positions [t0, t1)
-/// into `out` (one of savgol's two ends).
-void fit_edge(const array2d<float>& data, std::size_t window_length, std::size_t polyorder, std::size_t offset,
-              std::size_t t0, std::size_t t1, array2d<float>& out);
 
 /// Running median over an odd `kernel_size`, the row mirrored about its end
 /// samples (x[2] x[1] | x[0] x[1] ...) as often as the kernel reaches out.
