@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <typeinfo>
+#include <variant>
 
 #include <nanobind/stl/string.h>
 
@@ -84,19 +85,9 @@ nb::dict extra_to_python(const extra_map& extra) {
 
 nb::dict header_to_dict(const vek_header& h) {
     nb::dict d;
-    d["scanspline"] = h.scanspline;
-    d["nlines"] = h.nlines;
-    d["interpolated"] = h.interpolated;
-    d["scanlen"] = h.scanlen;
-    d["samplerate"] = h.samplerate;
-    d["tzero"] = h.tzero;
-    d["quality"] = h.quality;
-    d["resolution"] = h.resolution;
-    d["mode"] = h.mode;
-    d["transducer_in"] = h.transducer_in;
-    d["transducer_through"] = h.transducer_through;
-    d["cellid"] = h.cellid;
-    d["downsample_factor"] = h.downsample_factor;
+    for_each_presented_field([&](const header_field& f) {
+        std::visit([&](auto member) { d[nb::str(f.name.data(), f.name.size())] = h.*member; }, f.member);
+    });
     const nb::object no_loads;
     for (const auto& [key, value] : h.extra)
         d[nb::str(key.data(), key.size())] = extra_value_to_python(value, false, no_loads);

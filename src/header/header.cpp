@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "common/simd.hpp"
@@ -25,14 +26,19 @@ std::uint64_t bytes_hash(const void* data, std::size_t len) {
 #endif
 }
 
-std::uint64_t string_hash(const std::string& s) { return bytes_hash(s.data(), s.size()); }
+/// 2^32 divided by the golden ratio: boost's hash_combine constant.
+constexpr std::uint64_t golden_ratio_32 = 0x9e3779b9ULL;
 
-std::uint64_t double_hash(double d) { return d == 0.0 ? 0 : bytes_hash(&d, sizeof d); }
+void combine(std::uint64_t& seed, std::uint64_t h) { seed ^= h + golden_ratio_32 + (seed << 6) + (seed >> 2); }
 
-std::uint64_t bits(std::int64_t v) { return static_cast<std::uint64_t>(v); }
-
-void combine(std::uint64_t& seed, std::uint64_t h) {
-    seed ^= h + 0x9e3779b9ULL + (seed << 6) + (seed >> 2);
+/// The hash of a field's or an `extra` entry's value by its type: an integer's
+/// two's-complement bits, a flag's 0 or 1, the byte hashes of doubles and text.
+template <class V>
+std::uint64_t value_hash(const V& v) {
+    if constexpr (std::is_same_v<V, std::int64_t>) return static_cast<std::uint64_t>(v);
+    else if constexpr (std::is_same_v<V, double>) return v == 0.0 ? 0 : bytes_hash(&v, sizeof v);
+    else if constexpr (std::is_same_v<V, bool>) return v ? 1 : 0;
+    else return bytes_hash(v.data(), v.size());
 }
 
 // One fused multiply-add per element, so every clone rounds identically.
@@ -64,41 +70,20 @@ vek_header::vek_header(std::int64_t scanspline_, std::int64_t nlines_, std::int6
       extra(std::move(extra_)) {}
 
 bool vek_header::operator==(const vek_header& o) const {
+    for (const header_field& f : header_fields)
+        if (!std::visit([&](auto member) { return this->*member == o.*member; }, f.member)) return false;
     // std::map and std::variant equality are exactly the rule for `extra`: same
     // size, same keys in order, same alternative, values equal by ==.
-    return scanspline == o.scanspline && nlines == o.nlines && scanlen == o.scanlen &&
-           samplerate == o.samplerate && tzero == o.tzero && resolution == o.resolution &&
-           interpolated == o.interpolated && quality == o.quality && mode == o.mode &&
-           transducer_in == o.transducer_in && transducer_through == o.transducer_through &&
-           cellid == o.cellid && downsample_factor == o.downsample_factor && extra == o.extra;
+    return extra == o.extra;
 }
 
 std::uint64_t vek_header::header_hash() const {
     std::uint64_t seed = 0;
-    combine(seed, bits(scanspline));
-    combine(seed, bits(nlines));
-    combine(seed, bits(scanlen));
-    combine(seed, double_hash(samplerate));
-    combine(seed, bits(tzero));
-    combine(seed, double_hash(resolution));
-    combine(seed, interpolated ? 1 : 0);
-    combine(seed, quality ? 1 : 0);
-    combine(seed, string_hash(mode));
-    combine(seed, string_hash(transducer_in));
-    combine(seed, string_hash(transducer_through));
-    combine(seed, string_hash(cellid));
-    combine(seed, bits(downsample_factor));
+    for (const header_field& f : header_fields)
+        combine(seed, std::visit([&](auto member) { return value_hash(this->*member); }, f.member));
     for (const auto& [key, value] : extra) {
-        combine(seed, string_hash(key));
-        combine(seed, std::visit(
-                          [](const auto& v) -> std::uint64_t {
-                              using V = std::decay_t<decltype(v)>;
-                              if constexpr (std::is_same_v<V, std::int64_t>) return bits(v);
-                              else if constexpr (std::is_same_v<V, double>) return double_hash(v);
-                              else if constexpr (std::is_same_v<V, bool>) return v ? 1 : 0;
-                              else return string_hash(v);
-                          },
-                          value));
+        combine(seed, value_hash(key));
+        combine(seed, std::visit([](const auto& v) { return value_hash(v); }, value));
     }
     return seed;
 }
