@@ -692,6 +692,54 @@ def test_overwrite_replaces_content_and_keeps_permissions(scan_file, rng):
     assert os.listdir(path.parent) == ["scan.h5vek"]
 
 
+FSYNC_LOGGER = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+/* Logs the permissions and path of every file at the moment it is synced. */
+int fsync(int fd) {
+    int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    char link[64], path[4096];
+    struct stat st;
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    FILE* log = fopen(getenv("FSYNC_LOG"), "a");
+    if (n > 0 && fstat(fd, &st) == 0 && log) {
+        path[n] = 0;
+        fprintf(log, "%o %s\n", (unsigned)(st.st_mode & 07777), path);
+    }
+    if (log) fclose(log);
+    return real(fd);
+}
+"""
+
+
+def test_replacing_file_is_synced_with_its_final_permissions(scan_file, tmp_path):
+    # The temporary gets the replaced file's permissions before it is synced, so
+    # what reaches the disk is the final file, not one that changes afterwards.
+    source = tmp_path / "fsync_logger.c"
+    source.write_text(FSYNC_LOGGER)
+    logger = tmp_path / "fsync_logger.so"
+    subprocess.run(["gcc", "-shared", "-fPIC", "-o", str(logger), str(source), "-ldl"], check=True)
+    path = scan_file[0]
+    os.chmod(path, 0o640)
+    log = tmp_path / "fsync.log"
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(logger)]))
+    code = ("import sys, numpy as np; from vekbase import _vekbase as vb; "
+            "vb.io.write_h5vek(sys.argv[1], np.ones((2, 5), np.int8), vb.VEKHeader(2, 1, 5, 1.0, 0, 1.0), "
+            "vb.VEKLabels([0, 0]))")
+    subprocess.run([sys.executable, "-c", code, str(path)], check=True,
+                   env=dict(os.environ, LD_PRELOAD=preload, FSYNC_LOG=str(log)))
+    synced = [line.split(" ", 1) for line in log.read_text().splitlines()]
+    temporaries = [mode for mode, name in synced if os.path.basename(name).startswith(".scan.h5vek.")]
+    assert temporaries == ["640"]
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o640
+
+
 def test_overwrite_through_a_symbolic_link_replaces_its_target(tmp_path, rng):
     target = tmp_path / "real.h5vek"
     write(target, np.zeros((1, 1), np.int8))

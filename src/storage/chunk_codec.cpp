@@ -9,7 +9,6 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
-#include <type_traits>
 #include <vector>
 
 #include "common/buffer.hpp"
@@ -19,51 +18,28 @@ namespace vekbase {
 
 namespace {
 
-template <class T>
-const H5::PredType& native_type();
-template <>
-const H5::PredType& native_type<std::int8_t>() {
-    return H5::PredType::NATIVE_INT8;
-}
-template <>
-const H5::PredType& native_type<float>() {
-    return H5::PredType::NATIVE_FLOAT;
-}
-
-template <class T>
-const char* type_name() {
-    return std::is_same_v<T, float> ? "float32" : "int8";
-}
-
-std::string quoted(const std::string& name) { return "'" + name + "'"; }
-
-struct decompressor_deleter {
-    void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
-};
-struct compressor_deleter {
-    void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
-};
-
 /// One codec state per OpenMP thread, made on the calling thread before the
 /// parallel loop so that a failed allocation never happens inside it.
-std::vector<std::unique_ptr<libdeflate_decompressor, decompressor_deleter>> make_decompressors() {
-    std::vector<std::unique_ptr<libdeflate_decompressor, decompressor_deleter>> d(
-        static_cast<std::size_t>(std::max(1, omp_get_max_threads())));
-    for (auto& p : d) {
-        p.reset(libdeflate_alloc_decompressor());
+template <class State, void (*release)(State*), class Allocate>
+auto per_thread(Allocate&& allocate) {
+    struct deleter {
+        void operator()(State* s) const noexcept { release(s); }
+    };
+    std::vector<std::unique_ptr<State, deleter>> states(static_cast<std::size_t>(std::max(1, omp_get_max_threads())));
+    for (auto& p : states) {
+        p.reset(allocate());
         if (!p) throw std::bad_alloc();
     }
-    return d;
+    return states;
 }
 
-std::vector<std::unique_ptr<libdeflate_compressor, compressor_deleter>> make_compressors(int level) {
-    std::vector<std::unique_ptr<libdeflate_compressor, compressor_deleter>> c(
-        static_cast<std::size_t>(std::max(1, omp_get_max_threads())));
-    for (auto& p : c) {
-        p.reset(libdeflate_alloc_compressor(level));
-        if (!p) throw std::bad_alloc();
-    }
-    return c;
+auto make_decompressors() {
+    return per_thread<libdeflate_decompressor, libdeflate_free_decompressor>(libdeflate_alloc_decompressor);
+}
+
+auto make_compressors(int level) {
+    return per_thread<libdeflate_compressor, libdeflate_free_compressor>(
+        [level] { return libdeflate_alloc_compressor(level); });
 }
 
 std::size_t thread_slot() { return static_cast<std::size_t>(omp_get_thread_num()); }
@@ -386,7 +362,7 @@ array2d<T> read_matrix(const H5::DataSet& ds, const std::string& name, const std
     }
     // HDF5 leaves the elements of never-written chunks alone, so they must be zero.
     auto out = allocate_for(n * sizeof(T), what, context, [&] { return array2d<T>(e.rows, e.cols); });
-    read_in_range(ds, native_type<T>(), out.mutable_data(), name, type_name<T>(), context);
+    read_in_range(ds, out.mutable_data(), name, context);
     return out;
 }
 

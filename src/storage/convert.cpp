@@ -13,7 +13,7 @@
 #include "storage/chunk_codec.hpp"
 #include "storage/dataset_file.hpp"
 #include "storage/dataset_layout.hpp"
-#include "storage/hdf5_util.hpp"
+#include "storage/replace_file.hpp"
 #include "storage/scan_file.hpp"
 
 namespace vekbase {

@@ -5,19 +5,17 @@
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
-#include <type_traits>
 #include <utility>
 
 #include "common/buffer.hpp"
 #include "storage/chunk_codec.hpp"
 #include "storage/dataset_layout.hpp"
 #include "storage/hdf5_util.hpp"
+#include "storage/replace_file.hpp"
 
 namespace vekbase {
 
 namespace {
-
-std::string quoted(const std::string& name) { return "'" + name + "'"; }
 
 bool is_number_class(H5T_class_t c) { return c == H5T_INTEGER || c == H5T_FLOAT; }
 
@@ -26,22 +24,11 @@ void require_numbers(const H5::DataSet& ds, const std::string& name, const std::
         throw std::runtime_error(context + ": " + quoted(name) + " must be a numeric dataset");
 }
 
-template <class T>
-const char* type_name() {
-    return std::is_same_v<T, std::int8_t> ? "int8" : std::is_same_v<T, std::int32_t> ? "int32" : "float64";
-}
-
-/// All values of a dataset of any rank as `type`, after `check` accepted its
-/// type; a value that does not fit `type` is an error.
+/// All values of a dataset of any rank as T, after `check` accepted its type.
 template <class T, class Check>
-buffer<T> read_values(const H5::DataSet& ds, const H5::PredType& type, const std::string& name,
-                      const std::string& context, Check&& check) {
+buffer<T> read_values(const H5::DataSet& ds, const std::string& name, const std::string& context, Check&& check) {
     check(ds, name, context);
-    const std::size_t n = dataset_element_count(ds, name, context);
-    buffer<T> values = allocate_for(n * sizeof(T), quoted(name) + " (" + std::to_string(n) + " values)", context,
-                                    [&] { return buffer<T>(n); });
-    if (n != 0) read_in_range(ds, type, values.data(), name, type_name<T>(), context);
-    return values;
+    return read_all_values<buffer<T>>(ds, name, context);
 }
 
 /// A rank-1 or rank-2 contiguous dataset of `n` rows holding `values` (nothing
@@ -79,7 +66,7 @@ std::vector<std::pair<std::int32_t, std::int32_t>> read_cube_shapes(const H5::H5
     if (dims[1] != 2)
         throw std::runtime_error(context + ": 'cube_shapes' must have 2 columns (nlines, cols), not " +
                                  std::to_string(dims[1]));
-    const auto flat = read_values<std::int32_t>(ds, H5::PredType::NATIVE_INT32, "cube_shapes", context,
+    const auto flat = read_values<std::int32_t>(ds, "cube_shapes", context,
                                                 [](const auto&...) {});  // its type was checked above
     std::vector<std::pair<std::int32_t, std::int32_t>> shapes(flat.size() / 2);
     for (std::size_t k = 0; k < shapes.size(); ++k) shapes[k] = {flat[2 * k], flat[2 * k + 1]};
@@ -222,8 +209,8 @@ vek_dataset read_dataset_file(const std::string& path, dataset_file_outline* out
         buffer<std::int8_t> values;
         std::vector<std::string> names;
         if (has_local_link(file, "labels", context))
-            values = read_values<std::int8_t>(open_local_dataset(file, "labels", context), H5::PredType::NATIVE_INT8,
-                                              "labels", context, require_integer_dataset);
+            values = read_values<std::int8_t>(open_local_dataset(file, "labels", context), "labels", context,
+                                              require_integer_dataset);
         if (has_local_link(file, "label_names", context))
             names = read_string_dataset(open_local_dataset(file, "label_names", context), "label_names", context);
         if (!d.unsupervised && !values.empty()) {
@@ -241,12 +228,10 @@ vek_dataset read_dataset_file(const std::string& path, dataset_file_outline* out
         }
         if (has_local_link(file, "cube_resolutions", context))
             d.cube_resolutions = to_vector(read_values<double>(open_local_dataset(file, "cube_resolutions", context),
-                                                               H5::PredType::NATIVE_DOUBLE, "cube_resolutions",
-                                                               context, require_numbers));
+                                                               "cube_resolutions", context, require_numbers));
         if (has_local_link(file, "scanlens", context))
             d.scanlens = to_vector(read_values<std::int32_t>(open_local_dataset(file, "scanlens", context),
-                                                             H5::PredType::NATIVE_INT32, "scanlens", context,
-                                                             require_integer_dataset));
+                                                             "scanlens", context, require_integer_dataset));
         else if (has_shapes)
             d.scanlens.assign(d.cube_shapes.size(), static_cast<std::int32_t>(x_extents.second));
         array2d<float> z, v;

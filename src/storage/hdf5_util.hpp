@@ -1,20 +1,21 @@
 #pragma once
 /// The file layer's boundary with HDF5: every library call of the scan file, the
-/// dataset file and the conversion goes through these helpers.  Internal to
-/// src/storage (the public headers there stay HDF5-free).
+/// dataset file and the conversion goes through these helpers (the error wrapper,
+/// checked opening of the objects of a file we read, value and string datasets).
+/// Internal to src/storage (the public headers there stay HDF5-free).
 
 #include <H5Cpp.h>
 
 #include <cstddef>
-#include <functional>
+#include <cstdint>
 #include <initializer_list>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
-
-#include "header/header.hpp"
 
 namespace vekbase {
 
@@ -91,6 +92,60 @@ R h5_check(R status, const char* function) {
     return status;
 }
 
+/// Owns a raw HDF5 identifier of the C API and closes it with `close`.
+class h5_handle {
+public:
+    h5_handle(hid_t id, herr_t (*close)(hid_t), const char* function) : id_(h5_check(id, function)), close_(close) {}
+    ~h5_handle() { close_(id_); }
+    h5_handle(const h5_handle&) = delete;
+    h5_handle& operator=(const h5_handle&) = delete;
+    hid_t get() const noexcept { return id_; }
+
+private:
+    hid_t id_;
+    herr_t (*close_)(hid_t);
+};
+
+// --- names and text in messages ------------------------------------------------
+
+/// An object's name as messages show it: 'name'.
+inline std::string quoted(const std::string& name) { return "'" + name + "'"; }
+
+/// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or values
+/// beyond U+10FFFF): text read from a file reaches Python as str, which only
+/// such text can become.
+bool is_utf8(std::string_view s);
+
+/// `s` for a message: unless it is valid UTF-8, bytes outside printable ASCII
+/// become \xNN, so the message stays valid text whatever the file held.
+std::string printable(std::string_view s);
+
+// --- the types we read and write ---------------------------------------------------
+
+template <class T>
+inline constexpr bool is_stored_type = std::is_same_v<T, std::int8_t> || std::is_same_v<T, std::int32_t> ||
+                                       std::is_same_v<T, float> || std::is_same_v<T, double>;
+
+/// The HDF5 memory type of T.
+template <class T>
+const H5::PredType& native_type() {
+    static_assert(is_stored_type<T>);
+    if constexpr (std::is_same_v<T, std::int8_t>) return H5::PredType::NATIVE_INT8;
+    else if constexpr (std::is_same_v<T, std::int32_t>) return H5::PredType::NATIVE_INT32;
+    else if constexpr (std::is_same_v<T, float>) return H5::PredType::NATIVE_FLOAT;
+    else return H5::PredType::NATIVE_DOUBLE;
+}
+
+/// T as messages name it.
+template <class T>
+constexpr const char* type_name() {
+    static_assert(is_stored_type<T>);
+    if constexpr (std::is_same_v<T, std::int8_t>) return "int8";
+    else if constexpr (std::is_same_v<T, std::int32_t>) return "int32";
+    else if constexpr (std::is_same_v<T, float>) return "float32";
+    else return "float64";
+}
+
 // --- objects of a file we read -------------------------------------------------
 // `context` is the operation and path ("read_h5vek(/a/b.h5vek)"); messages of
 // refused objects start with it and name the object.
@@ -124,6 +179,8 @@ std::vector<hsize_t> dataset_extents(const H5::DataSet& ds);
 /// Number of elements of the dataspace (0 for a null one); std::overflow_error
 /// when it does not fit in memory's address range.
 std::size_t dataset_element_count(const H5::DataSet& ds, const std::string& name, const std::string& context);
+/// The same for a raw dataspace identifier (of an attribute, say).
+std::size_t space_element_count(hid_t space, const std::string& name, const std::string& context);
 
 /// Throws unless the dataset's values are integers.
 void require_integer_dataset(const H5::DataSet& ds, const std::string& name, const std::string& context);
@@ -133,6 +190,23 @@ void require_integer_dataset(const H5::DataSet& ds, const std::string& name, con
 /// naming the dataset, since the clipped value would be silently wrong.
 void read_in_range(const H5::DataSet& ds, const H5::PredType& type, void* out, const std::string& name,
                    const char* type_name, const std::string& context);
+
+template <class T>
+void read_in_range(const H5::DataSet& ds, T* out, const std::string& name, const std::string& context) {
+    read_in_range(ds, native_type<T>(), out, name, type_name<T>(), context);
+}
+
+/// All values of a dataset of any rank, whose type class the caller has checked,
+/// as the container's element type (a value that does not fit it is an error).
+template <class Container>
+Container read_all_values(const H5::DataSet& ds, const std::string& name, const std::string& context) {
+    using T = std::remove_cvref_t<decltype(*std::declval<Container&>().data())>;
+    const std::size_t n = dataset_element_count(ds, name, context);
+    Container values = allocate_for(n * sizeof(T), quoted(name) + " (" + std::to_string(n) + " values)", context,
+                                    [&] { return Container(n); });
+    if (n != 0) read_in_range(ds, values.data(), name, context);
+    return values;
+}
 
 // --- shared layouts -------------------------------------------------------------
 
@@ -146,31 +220,9 @@ std::vector<std::string> read_string_dataset(const H5::DataSet& ds, const std::s
 /// (at least 1 byte), chunk (1) and deflate when not empty, contiguous when empty.
 void write_string_dataset(H5::Group& loc, const std::string& name, const std::vector<std::string>& strings);
 
-/// The header record from the attributes of the `header` group.  `context` names
-/// the file in the message of an attribute that holds more than one value.
-vek_header read_header_attributes(const H5::Group& group, const std::string& context);
-
-/// The thirteen fields, then `extra` in key order, each a scalar attribute.
-void write_header_attributes(H5::Group& group, const vek_header& header);
-
 /// A chunked rank-1 dataset of `n` values of `type` (chunk min(n, 65536), deflate)
 /// holding `values`; contiguous and unwritten when n is 0.
 void write_vector_dataset(H5::Group& loc, const std::string& name, const H5::PredType& type, const void* values,
                           std::size_t n);
-
-// --- replacing a file -------------------------------------------------------------
-
-/// Writes `target` through a hidden temporary in its directory, named after it
-/// (".<name>.<random>.tmp"): the temporary is created as an HDF5 file that `write`
-/// fills (objects it opens are closed with the file); the file is then closed,
-/// fsynced, renamed over the target and the directory fsynced.  On any failure
-/// the temporary is removed and the error is raised, HDF5's and the file system's
-/// with the prefix "<operation>(<target>): ", so an existing target survives unchanged.
-void write_file_replacing(const std::string& target, const std::string& operation,
-                          const std::function<void(H5::H5File& file)>& write);
-
-/// File access properties for a file we create: closing the file closes every
-/// object still open in it, so the file is complete on disk when close returns.
-H5::FileAccPropList strong_close_access();
 
 }  // namespace vekbase

@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <type_traits>
 #include <utility>
 
 #include "storage/chunk_codec.hpp"
 #include "storage/hdf5_util.hpp"
+#include "storage/header_attributes.hpp"
+#include "storage/replace_file.hpp"
 
 namespace vekbase {
 
@@ -17,8 +18,6 @@ namespace {
 std::string context_of(const char* operation, const std::string& path) {
     return std::string(operation) + "(" + path + ")";
 }
-
-std::string quoted(const std::string& name) { return "'" + name + "'"; }
 
 /// Opens `data`, which must be a rank-2 integer dataset; returns its extents.
 std::pair<H5::DataSet, std::pair<std::size_t, std::size_t>> open_data(const H5::H5File& file,
@@ -30,18 +29,11 @@ std::pair<H5::DataSet, std::pair<std::size_t, std::size_t>> open_data(const H5::
     return {std::move(ds), {static_cast<std::size_t>(dims[0]), static_cast<std::size_t>(dims[1])}};
 }
 
-/// All values of an integer dataset of any rank, converted by HDF5 to `type`
-/// (`type_name`); a value that does not fit it is an error.
+/// All values of an integer dataset of any rank as T; a value that does not fit T is an error.
 template <class Container>
-Container read_integer_values(const H5::DataSet& ds, const H5::PredType& type, const char* type_name,
-                              const std::string& name, const std::string& context) {
-    using value_type = std::decay_t<decltype(*std::declval<Container&>().data())>;
+Container read_integer_values(const H5::DataSet& ds, const std::string& name, const std::string& context) {
     require_integer_dataset(ds, name, context);
-    const std::size_t n = dataset_element_count(ds, name, context);
-    Container values = allocate_for(n * sizeof(value_type), quoted(name) + " (" + std::to_string(n) + " values)",
-                                    context, [&] { return Container(n); });
-    if (n != 0) read_in_range(ds, type, values.data(), name, type_name, context);
-    return values;
+    return read_all_values<Container>(ds, name, context);
 }
 
 buffer<std::int8_t> read_label_values(const H5::DataSet& ds, const std::string& context) {
@@ -49,7 +41,7 @@ buffer<std::int8_t> read_label_values(const H5::DataSet& ds, const std::string& 
     // One-dimensional labels, the usual kind, go through the chunk codec: they are
     // the largest thing a deferred open reads.
     if (dataset_extents(ds).size() == 1) return std::move(read_matrix<std::int8_t>(ds, "labels", context).storage());
-    return read_integer_values<buffer<std::int8_t>>(ds, H5::PredType::NATIVE_INT8, "int8", "labels", context);
+    return read_integer_values<buffer<std::int8_t>>(ds, "labels", context);
 }
 
 /// A list read from the file holds one entry per signal row, or it would be
@@ -81,8 +73,7 @@ vek_labels read_labels_datasets(const H5::H5File& file, std::size_t n_signals, c
 start_list read_starts(const H5::H5File& file, std::size_t n_signals, const std::string& context) {
     if (!has_local_link(file, "starts", context)) return std::nullopt;
     H5::DataSet ds = open_local_dataset(file, "starts", context);
-    auto starts = read_integer_values<std::vector<std::int32_t>>(ds, H5::PredType::NATIVE_INT32, "int32", "starts",
-                                                                 context);
+    auto starts = read_integer_values<std::vector<std::int32_t>>(ds, "starts", context);
     // An empty list is a scan whose starts were cleared, not a mismatch.
     if (!starts.empty()) check_per_row(starts.size(), n_signals, "starts", context);
     return starts;
@@ -136,61 +127,65 @@ std::size_t rows_per_chunk(std::size_t rows, std::size_t cols) {
     return std::min(rows, chunk_bytes / cols);
 }
 
-scan_file_contents read_h5vek(const std::string& path) {
+namespace {
+
+/// The sequence every reader of a scan file follows: the extension, the file,
+/// its header, its `data` dataset (rank 2, integers), its labels and its start
+/// indices, each checked as it is read, with errors prefixed "<operation>(<path>)".
+/// `on_data(result, data, rows, cols, context)` runs as soon as `data` is open,
+/// before the labels are read; `on_done(result, file, data, rows, cols)` last,
+/// with the file still open.
+template <class Result, class OnData, class OnDone>
+Result read_scan_file(const std::string& path, const char* operation, OnData&& on_data, OnDone&& on_done) {
     check_extension(path, {".h5vek"});
-    const std::string context = context_of("read_h5vek", path);
+    const std::string context = context_of(operation, path);
     hdf5_quiet quiet;
     try {
         H5::H5File file = open_for_reading(path, context);
-        scan_file_contents c;
-        c.header = read_header_attributes(open_local_group(file, "header", context), context);
+        Result r;
+        r.header = read_header_attributes(open_local_group(file, "header", context), context);
         auto [data, extents] = open_data(file, context);
-        c.data = read_matrix<std::int8_t>(data, "data", context);
-        c.labels = read_labels_datasets(file, extents.first, context);
-        c.starts = read_starts(file, extents.first, context);
-        return c;
+        const auto [rows, cols] = extents;
+        on_data(r, data, rows, cols, context);
+        r.labels = read_labels_datasets(file, rows, context);
+        r.starts = read_starts(file, rows, context);
+        on_done(r, file, data, rows, cols);
+        return r;
     } catch (...) {
         rethrow_hdf5_error(context);
     }
+}
+
+constexpr auto nothing_more = [](auto&&...) {};
+
+}  // namespace
+
+scan_file_contents read_h5vek(const std::string& path) {
+    return read_scan_file<scan_file_contents>(
+        path, "read_h5vek",
+        [](scan_file_contents& c, const H5::DataSet& data, std::size_t, std::size_t, const std::string& context) {
+            c.data = read_matrix<std::int8_t>(data, "data", context);
+        },
+        nothing_more);
 }
 
 scan_file_outline read_h5vek_outline(const std::string& path) {
-    check_extension(path, {".h5vek"});
-    const std::string context = context_of("read_h5vek", path);
-    hdf5_quiet quiet;
-    try {
-        H5::H5File file = open_for_reading(path, context);
-        scan_file_outline o;
-        o.header = read_header_attributes(open_local_group(file, "header", context), context);
-        const auto extents = open_data(file, context).second;
-        o.rows = extents.first;
-        o.cols = extents.second;
-        array2d<std::int8_t>::element_count(o.rows, o.cols);  // refused as read_h5vek refuses it
-        o.labels = read_labels_datasets(file, o.rows, context);
-        o.starts = read_starts(file, o.rows, context);
-        return o;
-    } catch (...) {
-        rethrow_hdf5_error(context);
-    }
+    return read_scan_file<scan_file_outline>(
+        path, "read_h5vek",
+        [](scan_file_outline& o, const H5::DataSet&, std::size_t rows, std::size_t cols, const std::string&) {
+            array2d<std::int8_t>::element_count(rows, cols);  // refused as read_h5vek refuses it
+            o.rows = rows;
+            o.cols = cols;
+        },
+        nothing_more);
 }
 
 lazy_scan_file read_h5vek_lazy(const std::string& path) {
-    check_extension(path, {".h5vek"});
-    const std::string context = context_of("read_h5vek_lazy", path);
-    hdf5_quiet quiet;
-    try {
-        H5::H5File file = open_for_reading(path, context);
-        lazy_scan_file f;
-        f.header = read_header_attributes(open_local_group(file, "header", context), context);
-        auto [data, extents] = open_data(file, context);
-        f.labels = read_labels_datasets(file, extents.first, context);
-        f.starts = read_starts(file, extents.first, context);
-        f.source = std::make_unique<lazy_data_source>(path, std::move(file), std::move(data), extents.first,
-                                                      extents.second);
-        return f;
-    } catch (...) {
-        rethrow_hdf5_error(context);
-    }
+    return read_scan_file<lazy_scan_file>(
+        path, "read_h5vek_lazy", nothing_more,
+        [&](lazy_scan_file& f, H5::H5File& file, H5::DataSet& data, std::size_t rows, std::size_t cols) {
+            f.source = std::make_unique<lazy_data_source>(path, std::move(file), std::move(data), rows, cols);
+        });
 }
 
 void load_scan_from_file(const std::string& path, bool lazy, vek_scan& scan) {

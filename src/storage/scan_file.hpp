@@ -18,17 +18,18 @@
 
 namespace vekbase {
 
-struct scan_file_contents {
-    array2d<std::int8_t> data;
+/// What every reader takes from a scan file besides the signal matrix.
+struct scan_file_metadata {
     vek_header header;
     vek_labels labels;
     start_list starts;
 };
 
-struct lazy_scan_file {
-    vek_header header;
-    vek_labels labels;
-    start_list starts;
+struct scan_file_contents : scan_file_metadata {
+    array2d<std::int8_t> data;
+};
+
+struct lazy_scan_file : scan_file_metadata {
     std::unique_ptr<data_source> source;  ///< a lazy_data_source holding the open file
 };
 
@@ -43,10 +44,7 @@ std::size_t rows_per_chunk(std::size_t rows, std::size_t cols);
 scan_file_contents read_h5vek(const std::string& path);
 /// What read_h5vek reads and checks, except that the signal matrix stays on disk:
 /// only its extents are taken.  Errors carry read_h5vek's prefix.
-struct scan_file_outline {
-    vek_header header;
-    vek_labels labels;
-    start_list starts;
+struct scan_file_outline : scan_file_metadata {
     std::size_t rows = 0, cols = 0;
 };
 scan_file_outline read_h5vek_outline(const std::string& path);
