@@ -207,8 +207,6 @@ start_time : float
 end_time : float
     End of the window in ns (exclusive, rounded to the nearest sample).)";
 
-[[noreturn]] void throw_index_error() { throw std::out_of_range("scan index out of range"); }
-
 using scan_class = nb::class_<vek_scan>;
 
 /// A view of `rows` signals starting at `first`, keeping the scan alive.
@@ -218,27 +216,12 @@ numpy_array<std::int8_t> rows_view(vek_scan& s, nb::handle self, std::size_t fir
     return view_array(p, {rows, s.data.cols()}, s.data.storage().storage(), self);
 }
 
+/// A view of the signal in `row` once the loaded matrix is known to hold it.
 numpy_array<std::int8_t> row_view(vek_scan& s, nb::handle self, std::size_t row) {
+    row = s.loaded_row(row);
     std::int8_t* p = s.data.mutable_data();
     if (p) p += row * s.data.cols();
     return view_array(p, {s.data.cols()}, s.data.storage().storage(), self);
-}
-
-/// The signal of a single row index that was checked against the signal count
-/// before loading; the loaded matrix may still have fewer rows.
-numpy_array<std::int8_t> checked_row_view(vek_scan& s, nb::handle self, std::size_t row) {
-    s.ensure_loaded();
-    if (row >= s.data.rows()) throw_index_error();
-    return row_view(s, self, row);
-}
-
-/// The signal at (line, col) of the header's grid; no index counts from the end.
-numpy_array<std::int8_t> grid_view(vek_scan& s, nb::handle self, std::int64_t line, std::int64_t col) {
-    if (line < 0 || col < 0 || line >= s.header.nlines || col >= s.header.scanspline) throw_index_error();
-    std::int64_t row = 0;
-    if (__builtin_mul_overflow(line, s.header.scanspline, &row) || __builtin_add_overflow(row, col, &row))
-        throw_index_error();
-    return checked_row_view(s, self, static_cast<std::size_t>(row));
 }
 
 vek_scan scan_from_data(const nb::ndarray<const std::int8_t, nb::numpy, nb::ndim<2>, nb::c_contig>& data,
@@ -284,31 +267,7 @@ mirror_axis parse_orientation(const std::string& orientation) {
 
 void set_labels(vek_scan& s, int_sequence<std::int8_t> values, std::vector<std::string> names) {
     flush_python_stdout_before_warning(names);
-    vek_labels l(std::move(values.values), std::move(names));
-    s.ensure_loaded();
-    if (l.size() != s.data.rows())
-        throw std::invalid_argument("Length of labels must match the number of scans (nlines * cols).");
-    if (!l.label_names.empty() &&
-        static_cast<std::int64_t>(l.label_names.size()) < std::int64_t{l.max_label()} + 1)
-        throw std::invalid_argument("Length of label_names must be greater than the maximum label index.");
-    l.verify_integrity();
-    s.labels = std::move(l);
-}
-
-nb::object time_axis(const vek_scan& s, std::optional<std::size_t> index) {
-    if (!index) return nb::cast(fresh_array(s.header.time_axis(0, -1)));
-    if (*index >= s.n_signals()) throw_index_error();
-    if (s.starts) {
-        if (*index >= s.starts->size()) throw_index_error();
-        const std::int64_t start = (*s.starts)[*index];
-        if (start > 0) {
-            std::int64_t end = 0;
-            if (__builtin_add_overflow(start, s.header.scanlen, &end))
-                throw std::length_error("cannot create std::vector larger than max_size()");
-            return nb::cast(fresh_array(s.header.time_axis(start, end)));
-        }
-    }
-    return nb::cast(fresh_array(s.header.time_axis(0, -1)));
+    s.set_labels(vek_labels(std::move(values.values), std::move(names)));
 }
 
 nb::object image(const vek_scan& s, const std::string& mode) {
@@ -372,12 +331,6 @@ tuple of numpy.ndarray
     Frequency bins ``(n_freqs,)`` in Hz, time bins ``(n_frames,)`` in seconds
     (segment centres) and the power spectrogram of shape
     ``(n_signals, n_freqs, n_frames)``.)";
-
-void to_h5vek(const vek_scan& s, const std::string& path) {
-    s.ensure_loaded();
-    if (lowercase_extension(path) != ".h5vek") throw std::invalid_argument("Output path must end with .h5vek");
-    write_h5vek(path, s.data, s.header, s.labels, s.starts);
-}
 
 }  // namespace
 
@@ -456,10 +409,7 @@ void bind_scan(nb::module_& m) {
         .def("__getitem__",
              [](nb::handle self, std::int64_t i) {
                  vek_scan& s = nb::cast<vek_scan&>(self);
-                 const auto n = static_cast<std::int64_t>(s.n_signals());
-                 if (i < 0) i += n;
-                 if (i < 0 || i >= n) throw_index_error();
-                 return checked_row_view(s, self, static_cast<std::size_t>(i));
+                 return row_view(s, self, s.wrapped_signal_row(i));
              })
         .def("__getitem__",
              [](nb::handle self, const nb::slice& slice) -> nb::object {
@@ -469,33 +419,31 @@ void bind_scan(nb::module_& m) {
                  (void)stop;
                  if (step == 1 || length == 0)
                      return nb::cast(rows_view(s, self, length ? static_cast<std::size_t>(start) : 0, length));
-                 const std::size_t len = s.data.cols();
-                 array2d<std::int8_t> picked(length, len, init::none);
-                 for (std::size_t k = 0; k < length; ++k) {
-                     const auto row = static_cast<std::size_t>(start + static_cast<Py_ssize_t>(k) * step);
-                     if (len) std::memcpy(picked.mutable_row(k), s.data.row(row), len);
-                 }
-                 return nb::cast(fresh_array(std::move(picked)));
+                 return nb::cast(fresh_array(s.strided_rows(static_cast<std::size_t>(start), step, length)));
              })
         .def("__getitem__",
              [](nb::handle self, std::pair<std::int64_t, std::int64_t> at) {
-                 return grid_view(nb::cast<vek_scan&>(self), self, at.first, at.second);
+                 vek_scan& s = nb::cast<vek_scan&>(self);
+                 return row_view(s, self, s.grid_row(at.first, at.second));
              })
         .def(
             "scan",
             [](nb::handle self, std::size_t index) {
                 vek_scan& s = nb::cast<vek_scan&>(self);
-                if (index >= s.n_signals()) throw_index_error();
-                return checked_row_view(s, self, index);
+                return row_view(s, self, s.signal_row(index));
             },
             "index"_a)
         .def(
             "scan",
             [](nb::handle self, std::int64_t line, std::int64_t col) {
-                return grid_view(nb::cast<vek_scan&>(self), self, line, col);
+                vek_scan& s = nb::cast<vek_scan&>(self);
+                return row_view(s, self, s.grid_row(line, col));
             },
             "line"_a, "col"_a)
-        .def("time", &time_axis, "index"_a = nb::none(),
+        .def(
+            "time",
+            [](const vek_scan& s, std::optional<std::size_t> index) { return fresh_array(s.time_axis(index)); },
+            "index"_a = nb::none(),
              nb::sig("def time(self, index: int | None = None) -> numpy.typing.NDArray[numpy.float64]"), time_doc)
         .def_prop_ro("samplespacing", [](const vek_scan& s) { return 1000.0 / s.header.samplerate; },
                      "Time between two samples in ns.")
@@ -525,33 +473,19 @@ void bind_scan(nb::module_& m) {
         .def(
             "_downsampled",
             [](const vek_scan& s, std::uint64_t factor, const std::string& mode) {
-                vek_scan copy(s);
-                copy.downsample(factor, parse_mode_lenient(mode));
-                return copy;
+                return s.downsampled(factor, parse_mode_lenient(mode));
             },
             "factor"_a, "mode"_a = "decimate", downsampled_doc);
 
     // --- grid operations ------------------------------------------------------------
     cls.def("_rotate", &vek_scan::rotate, "degrees"_a, rotate_doc)
-        .def(
-            "_rotated",
-            [](const vek_scan& s, int degrees) {
-                vek_scan copy(s);
-                copy.rotate(degrees);
-                return copy;
-            },
-            "degrees"_a,
+        .def("_rotated", &vek_scan::rotated, "degrees"_a,
             "Return a copy with the spatial grid rotated clockwise by 90, 180 or 270 degrees (see ``_rotate``).")
         .def("_mirror", [](vek_scan& s, const std::string& orientation) { s.mirror(parse_orientation(orientation)); },
              "orientation"_a, mirror_doc)
         .def(
             "_mirrored",
-            [](const vek_scan& s, const std::string& orientation) {
-                const mirror_axis axis = parse_orientation(orientation);
-                vek_scan copy(s);
-                copy.mirror(axis);
-                return copy;
-            },
+            [](const vek_scan& s, const std::string& orientation) { return s.mirrored(parse_orientation(orientation)); },
             "orientation"_a, "Return a copy mirrored across the 'x' or 'y' axis (see ``_mirror``).")
         .def("_rectangle_select", &vek_scan::rectangle_select, "line_start"_a, "line_end"_a, "col_start"_a,
              "col_end"_a, rectangle_select_doc)
@@ -605,8 +539,9 @@ void bind_scan(nb::module_& m) {
 
 
     // --- files and copies -------------------------------------------------------------
-    cls.def("to_h5vek", &to_h5vek, "path"_a,
-            "Write the scan (data, header, labels, starts) to a .h5vek file.")
+    cls.def(
+           "to_h5vek", [](const vek_scan& s, const std::string& path) { save_scan_to_file(path, s); }, "path"_a,
+           "Write the scan (data, header, labels, starts) to a .h5vek file.")
         .def("copy", [](const vek_scan& s) { return vek_scan(s); }, "Return a deep copy of the scan.")
         .def("_assign", [](vek_scan& s, const vek_scan& other) { s = other; }, "other"_a)
         .def(

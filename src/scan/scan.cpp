@@ -1,5 +1,6 @@
 #include "scan/scan.hpp"
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -79,6 +80,97 @@ std::size_t vek_scan::n_signals() const noexcept { return source ? source->rows(
 void vek_scan::check_grid() const {
     ensure_loaded();
     check_matrix_matches_header(data.rows(), data.cols(), header);
+}
+
+// --- signals by index ------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void throw_index_error() { throw std::out_of_range("scan index out of range"); }
+
+}  // namespace
+
+std::size_t vek_scan::signal_row(std::size_t i) const {
+    if (i >= n_signals()) throw_index_error();
+    return i;
+}
+
+std::size_t vek_scan::wrapped_signal_row(std::int64_t i) const {
+    const auto n = static_cast<std::int64_t>(n_signals());
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) throw_index_error();
+    return static_cast<std::size_t>(i);
+}
+
+std::size_t vek_scan::grid_row(std::int64_t line, std::int64_t col) const {
+    if (line < 0 || col < 0 || line >= header.nlines || col >= header.scanspline) throw_index_error();
+    std::int64_t row = 0;
+    if (__builtin_mul_overflow(line, header.scanspline, &row) || __builtin_add_overflow(row, col, &row))
+        throw_index_error();
+    return static_cast<std::size_t>(row);
+}
+
+std::size_t vek_scan::loaded_row(std::size_t row) const {
+    ensure_loaded();
+    if (row >= data.rows()) throw_index_error();
+    return row;
+}
+
+array2d<std::int8_t> vek_scan::strided_rows(std::size_t start, std::ptrdiff_t step, std::size_t count) const {
+    ensure_loaded();
+    const std::size_t len = data.cols();
+    array2d<std::int8_t> picked(count, len, init::none);
+    if (len)
+        for (std::size_t k = 0; k < count; ++k) {
+            const auto row = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(start) +
+                                                      static_cast<std::ptrdiff_t>(k) * step);
+            std::memcpy(picked.mutable_row(k), data.row(row), len);
+        }
+    return picked;
+}
+
+buffer<double> vek_scan::time_axis(std::optional<std::size_t> index) const {
+    if (index) {
+        const std::size_t i = signal_row(*index);
+        if (starts) {
+            if (i >= starts->size()) throw_index_error();
+            const std::int64_t start = (*starts)[i];
+            if (start > 0) {
+                std::int64_t end = 0;
+                if (__builtin_add_overflow(start, header.scanlen, &end))
+                    throw std::length_error("cannot create std::vector larger than max_size()");
+                return header.time_axis(start, end);
+            }
+        }
+    }
+    return header.time_axis(0, -1);
+}
+
+void vek_scan::set_labels(vek_labels new_labels) {
+    ensure_loaded();
+    if (new_labels.size() != data.rows())
+        throw std::invalid_argument("Length of labels must match the number of scans (nlines * cols).");
+    if (!new_labels.label_names.empty() &&
+        static_cast<std::int64_t>(new_labels.label_names.size()) < std::int64_t{new_labels.max_label()} + 1)
+        throw std::invalid_argument("Length of label_names must be greater than the maximum label index.");
+    new_labels.verify_integrity();
+    labels = std::move(new_labels);
+}
+
+// --- new signals -------------------------------------------------------------------
+
+void vek_scan::install(new_signals s) {
+    data = std::move(s.data);
+    header = std::move(s.header);
+    starts = std::move(s.starts);
+}
+
+vek_scan vek_scan::with_signals(new_signals s) const {
+    vek_scan out;
+    out.install(std::move(s));
+    out.labels = labels;
+    out.path = path;
+    return out;
 }
 
 }  // namespace vekbase

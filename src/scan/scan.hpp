@@ -24,6 +24,14 @@ enum class downsample_mode { decimate, mean, median, sample };
 /// Per-signal start indices; absent and present-but-empty differ.
 using start_list = std::optional<std::vector<std::int32_t>>;
 
+/// A new signal matrix with the header and start list that describe it, built
+/// completely before it replaces a scan's (or goes into a copy).
+struct new_signals {
+    array2d<std::int8_t> data;
+    vek_header header;
+    start_list starts;
+};
+
 class vek_scan {
 public:
     // Loading a deferred scan is logically const (its samples are the same value
@@ -59,9 +67,38 @@ public:
     /// and scan length of the header (which its setter does not check).
     void check_grid() const;
 
-    // --- grid (spatial) operations ------------------------------------------------
+    // --- signals by index: std::out_of_range "scan index out of range" outside --------
+    /// Row `i`, which must be below n_signals(); never reads the file.
+    std::size_t signal_row(std::size_t i) const;
+    /// Row `i` counted from the end when negative (Python's rule); never reads the file.
+    std::size_t wrapped_signal_row(std::int64_t i) const;
+    /// Row of grid point (line, col), both inside the header's grid (no counting
+    /// from the end); never reads the file.
+    std::size_t grid_row(std::int64_t line, std::int64_t col) const;
+    /// Loads the samples and returns `row` once it lies in the loaded matrix, which
+    /// may hold fewer rows than the deferred source announced.
+    std::size_t loaded_row(std::size_t row) const;
+    /// Copies of rows start, start + step, ... (`count` of them, all in the matrix).
+    array2d<std::int8_t> strided_rows(std::size_t start, std::ptrdiff_t step, std::size_t count) const;
+
+    /// The header's time axis for the full scan length, or for signal `index`
+    /// starting at its start index when that is positive.
+    buffer<double> time_axis(std::optional<std::size_t> index) const;
+
+    /// Replaces the labels, once the loaded signals confirm that there is one per
+    /// signal, the names cover the largest value and the set is consistent.
+    void set_labels(vek_labels new_labels);
+
+    /// Installs new signals, header and starts; labels and path stay.
+    void install(new_signals s);
+    /// A new scan with these signals, header and starts and this scan's labels and path.
+    vek_scan with_signals(new_signals s) const;
+
+    // --- grid (spatial) operations: the copying forms keep the path ----------------
     void rotate(int degrees);
+    vek_scan rotated(int degrees) const;
     void mirror(mirror_axis axis);
+    vek_scan mirrored(mirror_axis axis) const;
     vek_scan rectangle_select(std::int64_t line_start, std::int64_t line_end, std::int64_t col_start,
                               std::int64_t col_end) const;
     void rectangle_select_ip(std::int64_t line_start, std::int64_t line_end, std::int64_t col_start,
@@ -69,6 +106,8 @@ public:
     /// New row k holds old row perm[k]; labels and starts follow when they have one
     /// entry per signal and are left as they are otherwise.
     void permute_signals(std::span<const std::size_t> perm);
+    /// The same as a new scan, built from this one's rows in one pass.
+    vek_scan permuted(std::span<const std::size_t> perm) const;
 
     // --- time-axis operations -----------------------------------------------------
     vek_scan time_range_select(double start_time, double end_time) const;
@@ -76,6 +115,7 @@ public:
     void zgate_ip(double threshold, std::int64_t length);
     vek_scan zgate_copy(double threshold, std::int64_t length) const;
     void downsample(std::uint64_t factor, downsample_mode mode);
+    vek_scan downsampled(std::uint64_t factor, downsample_mode mode) const;
 
     // --- C-scan images and normalised data ----------------------------------------
     array2d<std::int8_t> image_max() const;

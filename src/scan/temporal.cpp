@@ -149,8 +149,13 @@ void vek_scan::time_range_select_ip(double start_time, double end_time) {
     *this = time_range_select(start_time, end_time);
 }
 
-void vek_scan::zgate_ip(double threshold, std::int64_t length) {
-    check_grid();
+namespace {
+
+/// The gated signals, header and starts of `scan` (see zgate_ip), built without changing it.
+new_signals zgate(const vek_scan& scan, double threshold, std::int64_t length) {
+    scan.check_grid();
+    const array2d<std::int8_t>& data = scan.data;
+    const start_list& starts = scan.starts;
     const std::size_t len = data.cols(), n = data.rows();
     if (length < 1) throw std::invalid_argument("Length must be a positive integer.");
     if (static_cast<std::uint64_t>(length) > len)
@@ -197,7 +202,7 @@ void vek_scan::zgate_ip(double threshold, std::int64_t length) {
         }
     }
 
-    vek_header h = header;
+    vek_header h = scan.header;
     start_list final_starts = std::move(new_starts);
     if (!final_starts->empty()) {
         const std::int32_t o = final_starts->front();
@@ -213,31 +218,24 @@ void vek_scan::zgate_ip(double threshold, std::int64_t length) {
         }
     }
     h.scanlen = length;
-
-    data = std::move(gated);
-    header = std::move(h);
-    starts = std::move(final_starts);
+    return {std::move(gated), std::move(h), std::move(final_starts)};
 }
 
-vek_scan vek_scan::zgate_copy(double threshold, std::int64_t length) const {
-    vek_scan copy(*this);
-    copy.zgate_ip(threshold, length);
-    return copy;
-}
-
-void vek_scan::downsample(std::uint64_t factor, downsample_mode mode) {
-    check_grid();
+/// The downsampled signals, header and starts of `scan` (see downsample), built without changing it.
+new_signals downsampling(const vek_scan& scan, std::uint64_t factor, downsample_mode mode) {
+    scan.check_grid();
+    const array2d<std::int8_t>& data = scan.data;
     const std::size_t len = data.cols(), n = data.rows();
     if (factor == 0) throw std::invalid_argument("Downsampling factor must be at least 1.");
     if (factor > len) throw std::invalid_argument("Downsampling factor cannot be greater than scan length.");
     const auto f = static_cast<std::size_t>(factor);
     const std::size_t m = len / f;
 
-    vek_header h = header;
+    vek_header h = scan.header;
     if (__builtin_mul_overflow(h.downsample_factor, static_cast<std::int64_t>(f), &h.downsample_factor))
         throw std::overflow_error("downsample: downsample_factor out of the int64 range");
     h.scanlen = static_cast<std::int64_t>(m);
-    h.samplerate = header.samplerate / static_cast<double>(f);
+    h.samplerate = scan.header.samplerate / static_cast<double>(f);
 
     array2d<std::int8_t> out;
     switch (mode) {
@@ -270,13 +268,25 @@ void vek_scan::downsample(std::uint64_t factor, downsample_mode mode) {
             break;
     }
 
-    start_list new_starts = starts;
+    start_list new_starts = scan.starts;
     if (new_starts)
-        for (std::int32_t& s : *new_starts) s = s < 0 ? -1 : static_cast<std::int32_t>(static_cast<std::uint64_t>(s) / factor);
+        for (std::int32_t& s : *new_starts)
+            s = s < 0 ? -1 : static_cast<std::int32_t>(static_cast<std::uint64_t>(s) / factor);
+    return {std::move(out), std::move(h), std::move(new_starts)};
+}
 
-    data = std::move(out);
-    header = std::move(h);
-    starts = std::move(new_starts);
+}  // namespace
+
+void vek_scan::zgate_ip(double threshold, std::int64_t length) { install(zgate(*this, threshold, length)); }
+
+vek_scan vek_scan::zgate_copy(double threshold, std::int64_t length) const {
+    return with_signals(zgate(*this, threshold, length));
+}
+
+void vek_scan::downsample(std::uint64_t factor, downsample_mode mode) { install(downsampling(*this, factor, mode)); }
+
+vek_scan vek_scan::downsampled(std::uint64_t factor, downsample_mode mode) const {
+    return with_signals(downsampling(*this, factor, mode));
 }
 
 }  // namespace vekbase

@@ -205,6 +205,12 @@ void load_scan_from_file(const std::string& path, bool lazy, vek_scan& scan) {
     scan = std::move(s);
 }
 
+void save_scan_to_file(const std::string& path, const vek_scan& scan) {
+    scan.ensure_loaded();
+    if (lowercase_extension(path) != ".h5vek") throw std::invalid_argument("Output path must end with .h5vek");
+    write_h5vek(path, scan.data, scan.header, scan.labels, scan.starts);
+}
+
 void write_h5vek(const std::string& path, const array2d<std::int8_t>& data, const vek_header& header,
                  const vek_labels& labels, const start_list& starts) {
     check_extension(path, {".h5vek"});

@@ -52,6 +52,9 @@ scan_file_outline read_h5vek_outline(const std::string& path);
 lazy_scan_file read_h5vek_lazy(const std::string& path);
 /// Fills `scan` from the file, eagerly or deferred, and records `path`.
 void load_scan_from_file(const std::string& path, bool lazy, vek_scan& scan);
+/// Writes a loaded `scan` (it is loaded first) to `path`, which must end with
+/// .h5vek in any case ("Output path must end with .h5vek" otherwise).
+void save_scan_to_file(const std::string& path, const vek_scan& scan);
 /// Writes a scan file; an existing file is replaced only by a complete new one.
 void write_h5vek(const std::string& path, const array2d<std::int8_t>& data, const vek_header& header,
                  const vek_labels& labels, const start_list& starts);
