@@ -3,6 +3,7 @@
 import os
 import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -10,9 +11,9 @@ import pytest
 from vekbase import _vekbase as vb
 
 
-def run(*args, cwd=None):
+def run(*args, cwd=None, env=None):
     return subprocess.run([sys.executable, "-m", "vekbase", *map(str, args)], capture_output=True, text=True,
-                          cwd=cwd, env={**os.environ, "MPLBACKEND": "Agg"})
+                          cwd=cwd, env={**os.environ, "MPLBACKEND": "Agg", **(env or {})})
 
 
 def png_pixels(path):
@@ -127,3 +128,38 @@ def test_errors(scan_file, tmp_path, args, code, message):
     assert message in out.stderr
     if code == 1:
         assert len(out.stderr.strip().splitlines()) == 1 and "Traceback" not in out.stderr
+
+
+@pytest.mark.parametrize("args", [["cscan", "{scan}", "-o", "c.png"], ["psd", "{scan}", "-o", "p.png"],
+                                  ["convert", "{scan}", "-o", "d.h5vekd"]], ids=["cscan", "psd", "convert"])
+def test_commands_without_the_cli_extra_say_what_to_install(scan_file, tmp_path, args):
+    # An install without the extra: importing matplotlib or tqdm fails as it would there.
+    blocked = tmp_path / "site"
+    for module in ("matplotlib", "tqdm"):
+        (blocked / module).mkdir(parents=True)
+        (blocked / module / "__init__.py").write_text(
+            f"raise ModuleNotFoundError({'No module named ' + repr(module)!r}, name={module!r})\n")
+    path = os.pathsep.join(filter(None, [str(blocked), os.environ.get("PYTHONPATH")]))
+    out = run(*[a.format(scan=scan_file) for a in args], cwd=tmp_path, env={"PYTHONPATH": path})
+    assert out.returncode == 1
+    assert len(out.stderr.strip().splitlines()) == 1 and "Traceback" not in out.stderr
+    assert "pip install 'vekbase[cli]'" in out.stderr
+    assert os.listdir(tmp_path) == ["site"]  # nothing written
+
+
+def test_a_fault_of_the_command_is_not_blamed_on_the_file(scan_file, tmp_path):
+    # Only the library's calls are guarded: a KeyError in the command's own
+    # formatting is a bug and shows as one, not as a problem with the file.
+    code = textwrap.dedent(f"""
+        import sys
+        from vekbase import cli
+
+        def broken(counts):
+            raise KeyError("formatting bug")
+
+        cli._format_counts = broken
+        sys.exit(cli.main(["info", {str(scan_file)!r}]))
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode != 0
+    assert "KeyError: 'formatting bug'" in out.stderr and "vekbase: error" not in out.stderr

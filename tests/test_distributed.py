@@ -56,3 +56,41 @@ def test_a_failing_file_names_itself(files, client, tmp_path):
     bad = str(tmp_path / "missing.h5vek")
     with pytest.raises(RuntimeError, match="missing.h5vek"):
         vd.cscan_images([files[0], bad], client=client)
+
+
+class TwoArguments(Exception):
+    def __init__(self, code, detail):
+        super().__init__(code, detail)
+
+
+def _raise(error):
+    def task(path):
+        raise error
+
+    return task
+
+
+@pytest.mark.parametrize(
+    "error, kind, text",
+    [
+        # An OSError with an errno shows its file name, not its args: the path goes there.
+        (FileNotFoundError(2, "No such file or directory"), FileNotFoundError,
+         "[Errno 2] No such file or directory: '/data/a.h5vek'"),
+        (ValueError("bad mode"), ValueError, "/data/a.h5vek: bad mode"),
+        # A type that cannot be built from a message gives way to a RuntimeError.
+        (TwoArguments(7, "lost"), RuntimeError, "/data/a.h5vek: (7, 'lost')"),
+    ],
+    ids=["errno", "message", "other constructor"],
+)
+def test_errors_of_a_task_name_its_file_and_keep_their_cause(error, kind, text):
+    with pytest.raises(kind) as caught:
+        vd._named_call("/data/a.h5vek", _raise(error), {})
+    assert type(caught.value) is kind and str(caught.value) == text
+    assert caught.value.__cause__ is error
+
+
+def test_an_error_that_names_its_file_passes_unchanged():
+    error = RuntimeError("read_h5vek(/data/a.h5vek): truncated file")
+    with pytest.raises(RuntimeError) as caught:
+        vd._named_call("/data/a.h5vek", _raise(error), {})
+    assert caught.value is error

@@ -7,15 +7,18 @@ spectra, and convert folders of scans into one dataset file.
     vekbase convert IN... -o OUT.h5vekd [--pad-value V] [--unsupervised]
 
 A problem with a file ends the command with status 1 and one line naming the
-file and the problem; a usage error ends it with status 2.
+file and the problem, and so does a missing optional dependency (the ``cli``
+extra); a usage error ends it with status 2.
 """
 
 from __future__ import annotations
 
 import argparse
+import importlib
 import os
 import sys
-from typing import Callable, Sequence
+from types import ModuleType
+from typing import Any, Callable, Sequence
 
 from . import _vekbase as vb
 
@@ -34,9 +37,31 @@ class CommandError(Exception):
         super().__init__(message if path in message else f"{path}: {message}")
 
 
-def _guard(path: str, action: Callable[[], object], must_exist: bool = False) -> object:
-    if must_exist and not os.path.exists(path):
+class MissingExtra(Exception):
+    """A module of the ``cli`` extra is not installed."""
+
+    def __init__(self, module: str):
+        super().__init__(f"this command needs {module}, which is not installed: pip install 'vekbase[cli]'")
+
+
+def _extra(module: str) -> ModuleType:
+    try:
+        return importlib.import_module(module)
+    except ModuleNotFoundError as e:
+        raise MissingExtra(e.name or module) from e
+
+
+def _require_file(path: str) -> None:
+    if not os.path.exists(path):
         raise CommandError(path, "no such file")
+
+
+def _guard(path: str, action: Callable[[], object]) -> object:
+    """Runs the library calls of `action`, turning their failures into a problem with `path`.
+
+    Only library calls belong in `action`: an error of the command's own code must
+    surface as what it is, not as a fault of the user's file.
+    """
     try:
         return action()
     except FILE_ERRORS as e:
@@ -58,14 +83,18 @@ def _format_counts(counts: dict[str, int]) -> str:
 
 
 def _scan_info(path: str) -> list[str]:
-    scan = vb.VEKScan(path, mmap=True)  # header, labels and starts only: the samples stay on disk
-    h = scan.header
+    def read():
+        scan = vb.VEKScan(path, mmap=True)  # header, labels and starts only: the samples stay on disk
+        labels = scan.veklabels
+        return scan.header, len(scan), scan.header.extra, labels.class_distribution(), labels.label_names, scan.starts
+
+    h, n_signals, extra, distribution, names, starts = _guard(path, read)
     lines = [f"{path}: scan file"]
     size = ""
     if h.resolution > 0:
         size = (f", resolution {h.resolution:g} um/pixel "
                 f"({h.scanspline * h.resolution / 1000:g} x {h.nlines * h.resolution / 1000:g} mm)")
-    lines.append(f"  grid: {h.nlines} lines x {h.scanspline} columns = {len(scan)} signals{size}")
+    lines.append(f"  grid: {h.nlines} lines x {h.scanspline} columns = {n_signals} signals{size}")
     duration = f" = {h.scanlen / h.samplerate:g} us" if h.samplerate > 0 else ""
     lines.append(f"  signals: {h.scanlen} samples at {h.samplerate:g} MHz{duration}, tzero {h.tzero} ns, "
                  f"downsample factor {h.downsample_factor}")
@@ -74,12 +103,10 @@ def _scan_info(path: str) -> list[str]:
     described = ", ".join(f"{k} {v!r}" for k, v in fields if v)
     flags = f"quality {'high' if h.quality else 'low'}, {'' if h.interpolated else 'not '}interpolated"
     lines.append(f"  acquisition: {described + ', ' if described else ''}{flags}")
-    if h.extra:
-        lines.append("  extra: " + ", ".join(f"{k}={v!r}" for k, v in h.extra.items()))
-    labels = scan.veklabels
-    lines.append(f"  labels: {_format_counts(labels.class_distribution())}")
-    lines.append(f"  classes: {labels.label_names}")
-    starts = scan.starts
+    if extra:
+        lines.append("  extra: " + ", ".join(f"{k}={v!r}" for k, v in extra.items()))
+    lines.append(f"  labels: {_format_counts(distribution)}")
+    lines.append(f"  classes: {names}")
     if starts is None:
         lines.append("  start indices: none")
     else:
@@ -90,7 +117,7 @@ def _scan_info(path: str) -> list[str]:
 
 
 def _dataset_info(path: str) -> list[str]:
-    info = vb.io._h5vekd_info(path)  # everything but the matrices, whose shapes it reports
+    info = _guard(path, lambda: vb.io._h5vekd_info(path))  # everything but the matrices, whose shapes it reports
     rows, cols = info["X"]
     lines = [f"{path}: dataset file", f"  X: {rows} signals x {cols} samples (float32)"]
     for name in ("Z", "V"):
@@ -112,8 +139,8 @@ def _dataset_info(path: str) -> list[str]:
 
 def cmd_info(args: argparse.Namespace) -> None:
     for i, path in enumerate(args.paths):
-        reader = _dataset_info if _is_dataset_file(path) else _scan_info
-        lines = _guard(path, lambda: reader(path), must_exist=True)
+        _require_file(path)
+        lines = _dataset_info(path) if _is_dataset_file(path) else _scan_info(path)
         if i:
             print()
         print("\n".join(lines))
@@ -122,13 +149,10 @@ def cmd_info(args: argparse.Namespace) -> None:
 # --- pictures ------------------------------------------------------------------------
 
 
-def _pyplot():
-    import matplotlib
-
+def _pyplot() -> ModuleType:
+    matplotlib = _extra("matplotlib")
     matplotlib.use("Agg")  # files only: no display is needed or wanted
-    import matplotlib.pyplot as plt
-
-    return plt
+    return _extra("matplotlib.pyplot")
 
 
 def _save(fig, path: str) -> None:
@@ -143,14 +167,16 @@ COLORBAR_LABELS = {
 
 
 def cmd_cscan(args: argparse.Namespace) -> None:
+    plt = _pyplot()
+
     def compute():
         scan = vb.VEKScan(args.path, mmap=True)
         if args.window:
             scan = scan._time_range_select(*args.window)
         return scan, scan.image(args.mode)
 
-    scan, image = _guard(args.path, compute, must_exist=True)
-    plt = _pyplot()
+    _require_file(args.path)
+    scan, image = _guard(args.path, compute)
     res = scan.header.resolution
     fig, ax = plt.subplots(figsize=(6.4, 5.2))
     if res > 0:
@@ -172,11 +198,14 @@ def cmd_cscan(args: argparse.Namespace) -> None:
 def cmd_psd(args: argparse.Namespace) -> None:
     import numpy as np
 
+    plt = _pyplot()
+
     def compute():
         scan = vb.VEKScan(args.path, mmap=True)
         return scan.psd(args.nperseg, args.nperseg // 2)
 
-    freqs, psd = _guard(args.path, compute, must_exist=True)
+    _require_file(args.path)
+    freqs, psd = _guard(args.path, compute)
     if psd.shape[0] == 0:
         raise CommandError(args.path, "the file holds no signals")
     tiny = np.finfo(np.float32).tiny  # a silent bin has no level in dB; show it at the floor
@@ -184,7 +213,6 @@ def cmd_psd(args: argparse.Namespace) -> None:
     mean_db = 10.0 * np.log10(np.maximum(psd.mean(axis=0), tiny))
     low, high = np.percentile(db, [10, 90], axis=0)
     mhz = freqs / 1e6
-    plt = _pyplot()
     fig, ax = plt.subplots(figsize=(7.0, 4.2))
     ax.fill_between(mhz, low, high, color="tab:blue", alpha=0.25, linewidth=0, label="10th-90th percentile")
     ax.plot(mhz, mean_db, color="tab:blue", linewidth=1.5, label=f"mean of {psd.shape[0]} signals")
@@ -202,9 +230,9 @@ def cmd_psd(args: argparse.Namespace) -> None:
 
 
 def cmd_convert(args: argparse.Namespace) -> None:
-    from tqdm import tqdm
+    tqdm = _extra("tqdm").tqdm
 
-    bars: dict[int, tqdm] = {}
+    bars: dict[int, Any] = {}
     titles = {1: "sizing", 2: "writing"}
 
     def progress(stage: int, done: int, total: int) -> None:
@@ -285,7 +313,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     try:
         args.run(args)
-    except CommandError as e:
+    except (CommandError, MissingExtra) as e:
         print(f"{PROG}: error: {e}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:

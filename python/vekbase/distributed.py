@@ -111,13 +111,26 @@ def map_files(function: Callable[..., Any], paths: Sequence[str], client: Any = 
 def _named_call(path: str, function: Callable[..., Any], kwargs: dict[str, Any]) -> Any:
     try:
         return function(path, **kwargs)
-    except Exception as e:  # give the error the path it concerns, keep its type
-        if path not in str(e):
-            try:
-                e.args = (f"{path}: {e}",)
-            except Exception:
-                pass
-        raise
+    except Exception as e:
+        if path in str(e):
+            raise
+        raise _naming(e, path) from e
+
+
+def _naming(error: Exception, path: str) -> Exception:
+    """An exception like `error` whose message names `path`: of the same type where
+    that type is built from a message (an OSError with an errno keeps it and takes
+    the path as its file name), a RuntimeError otherwise."""
+    message = f"{path}: {error}"
+    if isinstance(error, OSError) and error.errno is not None:
+        args: tuple[Any, ...] = (error.errno, error.strerror, path)
+    else:
+        args = (message,)
+    try:
+        named = type(error)(*args)
+    except TypeError:  # a constructor that wants other arguments
+        return RuntimeError(message)
+    return named if path in str(named) else RuntimeError(message)
 
 
 def cscan_images(paths: Sequence[str], mode: str = "absmax", window: tuple[float, float] | None = None,
