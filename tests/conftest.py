@@ -1,6 +1,65 @@
+"""Fixtures and helpers shared by the test files."""
+
+import ctypes
+import re
+
+import numpy as np
 import pytest
 
-from sandbox import Sandbox
+from sandbox import UNDER_ASAN, Sandbox
+
+__all__ = ["AWKWARD_ROWS", "AWKWARD_SHAPES", "HDF5_SONAMES", "UNDER_ASAN", "awkward_cases", "close", "hdf5_library", "mismatch"]
+
+# Rows around the lane width (8) and the parallel threshold (more than 8 rows), and
+# lengths that are not multiples of the vector width: the shapes whose tail loops
+# and padded row groups the comparisons with SciPy and NumPy must reach.
+AWKWARD_ROWS = (1, 7, 8, 9, 17)
+AWKWARD_LENGTHS = (2, 7, 9, 401)
+AWKWARD_SHAPES = [(rows, n) for rows in AWKWARD_ROWS for n in AWKWARD_LENGTHS]
+
+
+def shape_id(shape):
+    return f"{shape[0]}x{shape[1]}"
+
+
+def awkward_cases(params=((),), fits=lambda shape, *p: True):
+    """pytest.param(shape, *p) for every awkward shape and parameter tuple p that
+    `fits` it (a window no longer than the rows, say)."""
+    return [pytest.param(shape, *p, id="-".join([shape_id(shape), *map(str, p)]))
+            for shape in AWKWARD_SHAPES for p in params if fits(shape, *p)]
+
+
+@pytest.fixture(params=AWKWARD_SHAPES, ids=shape_id)
+def awkward_shape(request):
+    return request.param
+
+
+def mismatch(function):
+    """The binding's refusal of arguments that match no signature of `function`."""
+    return re.escape(f"{function}(): incompatible function arguments.")
+
+
+def close(ours, reference, rtol=2e-6, scale=None):
+    """Agreement within float32 rounding of `scale` (by default the result's)."""
+    reference = np.asarray(reference)
+    assert ours.shape == reference.shape
+    if scale is None:
+        scale = max(float(np.max(np.abs(reference))), 1e-30) if reference.size else 1.0
+    np.testing.assert_allclose(ours, reference, rtol=0, atol=rtol * scale)
+
+
+# The names Debian gives the system HDF5 library, which our module links.
+HDF5_SONAMES = ("libhdf5_serial.so.103", "libhdf5.so.103")
+
+
+def hdf5_library():
+    """The HDF5 library our module uses (h5py carries its own copy)."""
+    for name in HDF5_SONAMES:
+        try:
+            return ctypes.CDLL(name)
+        except OSError:
+            continue
+    pytest.skip("the system HDF5 library is not found by name")
 
 
 @pytest.fixture(scope="session")

@@ -54,13 +54,6 @@ CLASSES = ("read", "clean error", "crash (ours)", "crash (libhdf5)", "crash (oth
 # --- seeds ---------------------------------------------------------------------------------
 
 
-def _echoes(rng, rows, cols):
-    t = np.arange(cols, dtype=np.float32)
-    d = t - rng.uniform(0.2, 0.4, (rows, 1)).astype(np.float32) * cols
-    x = 100.0 * np.exp(-0.5 * (d / 3.0) ** 2) * np.cos(0.7 * d) + rng.normal(0.0, 3.0, (rows, cols))
-    return np.clip(np.rint(x), -128, 127).astype(np.int8)
-
-
 def _fixed_times(path, written_from: int) -> None:
     """HDF5 stamps objects with the time they were written (seconds, 32 bits);
     the same stamp everywhere makes a seed, and so every case, repeatable."""
@@ -71,6 +64,7 @@ def _fixed_times(path, written_from: int) -> None:
 
 
 def _scan_ours(path):
+    from synthetic import echoes
     from vekbase import _vekbase as vb
 
     written_from = int(time.time())
@@ -79,7 +73,7 @@ def _scan_ours(path):
     header = vb.VEKHeader(4, 3, 96, 250.0, -40, 12.5, True, False, "echo", "in", "through", "cell-7", 2,
                           {"operator": "lab-3", "gain_db": 12.5, "passes": 4})
     labels = vb.VEKLabels(np.array([0, 1, 2, -1] * 3, np.int8), ["healthy", "crack", "void"])
-    vb.io.write_h5vek(str(path), _echoes(rng, 12, 96), header, labels, [5, -1, 0] * 4)
+    vb.io.write_h5vek(str(path), echoes(rng, 12, 96), header, labels, [5, -1, 0] * 4)
     _fixed_times(path, written_from)
 
 
@@ -87,6 +81,7 @@ def _scan_h5py_contiguous(path):
     """Contiguous data, variable-length UTF-8 names, fixed and variable strings,
     in the newest object layout HDF5 1.10 reads."""
     import h5py
+    from synthetic import echoes
 
     rng = np.random.default_rng(8)
     with h5py.File(path, "w", libver=("v110", "v110")) as f:
@@ -94,7 +89,7 @@ def _scan_h5py_contiguous(path):
         for k, v in {"scanspline": 4, "nlines": 2, "scanlen": 64, "samplerate": 100.0, "tzero": 7,
                      "quality": np.uint8(1), "mode": "echo", "cellid": np.bytes_(b"c-12")}.items():
             g.attrs[k] = v
-        f["data"] = _echoes(rng, 8, 64)
+        f["data"] = echoes(rng, 8, 64)
         f["labels"] = np.array([0, 1, 1, -1, 0, 0, 1, -1], np.int8)
         f["label_names"] = np.array(["healthy", "delamination"], dtype=h5py.string_dtype())
         f["starts"] = np.arange(8, dtype=np.int32)
@@ -104,6 +99,7 @@ def _scan_h5py_filters(path):
     """Chunks that split the rows, shuffle and checksums, and enough attributes
     for HDF5 to keep them in dense storage (a fractal heap and a B-tree)."""
     import h5py
+    from synthetic import echoes
 
     rng = np.random.default_rng(9)
     with h5py.File(path, "w", libver=("v110", "v110")) as f:
@@ -111,16 +107,17 @@ def _scan_h5py_filters(path):
         g.attrs["scanspline"], g.attrs["nlines"], g.attrs["scanlen"] = 5, 2, 64
         for i in range(24):
             g.attrs[f"extra_{i:02d}"] = i * 1.5 if i % 2 else f"value {i}"
-        f.create_dataset("data", data=_echoes(rng, 10, 64), chunks=(3, 32), compression="gzip", shuffle=True,
+        f.create_dataset("data", data=echoes(rng, 10, 64), chunks=(3, 32), compression="gzip", shuffle=True,
                          fletcher32=True)
         f.create_dataset("labels", data=np.zeros(10, np.int8), chunks=(4,), compression="gzip")
 
 
 def _small_scans():
+    from synthetic import echoes
     from vekbase import _vekbase as vb
 
     rng = np.random.default_rng(10)
-    return [vb.VEKScan.from_data(_echoes(rng, nlines * cols, n), vb.VEKHeader(cols, nlines, n, 100.0, 0, 2.5), None,
+    return [vb.VEKScan.from_data(echoes(rng, nlines * cols, n), vb.VEKHeader(cols, nlines, n, 100.0, 0, 2.5), None,
                                  vb.VEKLabels(np.arange(nlines * cols) % 3 - 1, ["healthy", "crack"]))
             for nlines, cols, n in [(2, 3, 40), (2, 2, 64)]]
 

@@ -14,6 +14,24 @@ def echoes(rng, rows, cols, noise=3.0):
     return np.clip(np.rint(x), -128, 127).astype(np.int8)
 
 
+def tone_bursts(rows, scanlen, seed, amplitude=90.0, width=6.0, cycles=0.11, noise=4.0, offset=10.0):
+    """Float64 signals: a tone burst (`cycles` per sample) at a random depth, noise
+    and a constant offset per signal, like A-scans on their way through a filter."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(scanlen)
+    centre = rng.uniform(0.2, 0.8, (rows, 1)) * scanlen
+    x = amplitude * np.exp(-0.5 * ((t - centre) / width) ** 2) * np.cos(2 * np.pi * cycles * (t - centre))
+    x = x + rng.normal(0, noise, (rows, scanlen))
+    if offset:
+        x = x + rng.normal(0, offset, (rows, 1))
+    return x
+
+
+def float_echoes(rows, scanlen=400, seed=5):
+    """tone_bursts as float32, the preprocessing functions' input."""
+    return tone_bursts(rows, scanlen, seed).astype(np.float32)
+
+
 def make_scan(nlines, cols, scanlen, labels=None, names=(), resolution=50.0, seed=0, data=None):
     """A scan of nlines x cols signals (echoes unless `data` is given), labeled when `labels` is."""
     if data is None:

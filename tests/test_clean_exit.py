@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 from vekbase import _vekbase as vb
+from conftest import hdf5_library
 
 OBJECTS = """
 import numpy as np
@@ -74,14 +75,7 @@ def test_exit_with_deferred_scans_and_views_alive(tmp_path, holder):
 
 
 def open_hdf5_files():
-    for name in ["libhdf5_serial.so.103", "libhdf5.so.103"]:
-        try:
-            lib = ctypes.CDLL(name)  # the library our module uses (h5py carries its own)
-            break
-        except OSError:
-            continue
-    else:
-        pytest.skip("the system HDF5 library is not found by name")
+    lib = hdf5_library()
     lib.H5Fget_obj_count.restype = ctypes.c_ssize_t
     lib.H5Fget_obj_count.argtypes = [ctypes.c_int64, ctypes.c_uint]
     gc.collect()

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 from vekbase import _vekbase as vb
+from conftest import mismatch
 
 VEKLabels = vb.VEKLabels
 merge_labels = vb.merge_labels
@@ -22,14 +23,6 @@ WARNING = (
 EMPTY = "Labels array cannot be empty."
 OUT_OF_RANGE = "label index out of range"
 TOO_MANY = "Too many label classes: values above 127 do not fit in int8."
-
-
-def mismatch(function):
-    """The binding layer's argument-mismatch message for ``function``."""
-    return re.escape(
-        f"{function}(): incompatible function arguments. "
-        "The following argument types are supported:"
-    )
 
 
 def state(lab):

@@ -3,7 +3,6 @@ conversion, exception translation and the ownership of returned arrays."""
 
 import ctypes
 import gc
-import os
 import re
 import subprocess
 import sys
@@ -12,6 +11,7 @@ import numpy as np
 import pytest
 
 from vekbase import _vekbase as vb
+from conftest import UNDER_ASAN
 
 
 def test_module_docstring_and_names():
@@ -87,7 +87,7 @@ def test_large_fresh_array_survives_its_producer():
     assert t.shape == (3_000_000,)
     # Huge-page aligned, except under the address sanitizer, which gets every
     # block from operator new so that overruns are caught.
-    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    if not UNDER_ASAN:
         assert t.ctypes.data % (2 << 20) == 0
     assert t[-1] == pytest.approx(3_000_000 / 50.0 * 1000.0)
 

@@ -9,6 +9,8 @@ import scipy.ndimage as ndimage
 import scipy.signal as signal
 
 from vekbase import _vekbase as vb
+from conftest import awkward_cases, close, mismatch
+from synthetic import float_echoes as echoes
 
 pre = vb.preprocessing
 
@@ -18,30 +20,16 @@ LP_RANGE = "butter_lowpass: cutoff must be in (0, fs/2)"
 BP_RANGE = "butter_bandpass: cutoffs must satisfy 0 < lo < hi < fs/2"
 
 
-def mismatch(function):
-    return re.escape(f"{function}(): incompatible function arguments.")
-
-
-def echoes(rows, scanlen=400, seed=5):
-    """Noisy tone bursts at random depths, like A-scans converted to float32."""
-    rng = np.random.default_rng(seed)
-    t = np.arange(scanlen)
-    centre = rng.uniform(0.2, 0.8, (rows, 1)) * scanlen
-    burst = 90 * np.exp(-0.5 * ((t - centre) / 6.0) ** 2) * np.cos(2 * np.pi * 0.11 * (t - centre))
-    return (burst + rng.normal(0, 4, (rows, scanlen)) + rng.normal(0, 10, (rows, 1))).astype(np.float32)
-
-
 # Few rows run on the calling thread, more than 8 in parallel.
 @pytest.fixture(params=[3, 21], ids=["3 rows", "21 rows"])
 def data(request):
     return echoes(request.param)
 
 
-def close(ours, reference, rtol=2e-6):
-    """Agreement within float32 rounding of the result's scale."""
-    assert ours.dtype == np.float32 and ours.shape == reference.shape
-    scale = max(float(np.max(np.abs(reference))), 1e-30)
-    np.testing.assert_allclose(ours, reference, rtol=0, atol=rtol * scale)
+# The comparisons with SciPy run on the awkward shapes (conftest.py).
+@pytest.fixture
+def awkward(awkward_shape):
+    return echoes(*awkward_shape)
 
 
 # --------------------------------------------------------------------------
@@ -152,15 +140,15 @@ def test_keyword_rules(data):
 
 
 @pytest.mark.parametrize("cutoff, fs", [(20.0, 250.0), (5e6, 100e6), (0.45, 1.0)])
-def test_lowpass_matches_scipy(data, cutoff, fs):
+def test_lowpass_matches_scipy(awkward, cutoff, fs):
     b, a = signal.butter(3, cutoff, fs=fs)
-    close(pre.lp(data, cutoff, fs), signal.lfilter(b, a, data.astype(np.float64), axis=1))
+    close(pre.lp(awkward, cutoff, fs), signal.lfilter(b, a, awkward.astype(np.float64), axis=1))
 
 
 @pytest.mark.parametrize("lo, hi, fs", [(10.0, 40.0, 250.0), (2e6, 30e6, 100e6), (0.01, 0.49, 1.0)])
-def test_bandpass_matches_scipy(data, lo, hi, fs):
+def test_bandpass_matches_scipy(awkward, lo, hi, fs):
     b, a = signal.butter(3, [lo, hi], btype="bandpass", fs=fs)
-    close(pre.bp(data, lo, hi, fs), signal.lfilter(b, a, data.astype(np.float64), axis=1), rtol=5e-6)
+    close(pre.bp(awkward, lo, hi, fs), signal.lfilter(b, a, awkward.astype(np.float64), axis=1), rtol=5e-6)
 
 
 def test_lowpass_at_a_quarter_of_fs_has_the_exact_coefficients():
@@ -219,15 +207,18 @@ def test_zero_signals_give_an_empty_result(name):
 # Savitzky-Golay
 
 
-@pytest.mark.parametrize("window, order", [(21, 3), (5, 2), (7, 0), (9, 4), (3, 1)])
-def test_savgol_matches_scipy_interp_mode(data, window, order):
-    ref = signal.savgol_filter(data.astype(np.float64), window, order, mode="interp", axis=1)
-    close(pre.savgol(data, window, order), ref, rtol=5e-6)
+@pytest.mark.parametrize("shape, window, order",
+                         awkward_cases([(21, 3), (5, 2), (7, 0), (9, 4), (3, 1)], lambda shape, w, p: shape[1] >= w))
+def test_savgol_matches_scipy_interp_mode(shape, window, order):
+    x = echoes(*shape)
+    ref = signal.savgol_filter(x.astype(np.float64), window, order, mode="interp", axis=1)
+    close(pre.savgol(x, window, order), ref, rtol=5e-6)
 
 
-def test_savgol_window_as_long_as_the_signal(data):
-    n = 61
-    x = data[:, :n]
+@pytest.mark.parametrize("shape", awkward_cases(fits=lambda shape: shape[1] > 4))
+def test_savgol_window_as_long_as_the_signal(shape):
+    x = echoes(shape[0], 61) if shape[1] > 61 else echoes(*shape)
+    n = x.shape[1] - 1 + x.shape[1] % 2  # the longest odd window
     ref = signal.savgol_filter(x.astype(np.float64), n, 4, mode="interp", axis=1)
     close(pre.savgol(x, n, 4), ref, rtol=5e-6)
 
@@ -265,9 +256,9 @@ def test_savgol_errors(shape, window, order, message):
 
 
 @pytest.mark.parametrize("kernel", [3, 5, 7, 9, 11, 25])
-def test_medfilt_matches_ndimage_mirror(data, kernel):
-    ref = ndimage.median_filter(data, size=(1, kernel), mode="mirror")
-    np.testing.assert_array_equal(pre.medfilt(data, kernel), ref)
+def test_medfilt_matches_ndimage_mirror(awkward, kernel):
+    ref = ndimage.median_filter(awkward, size=(1, kernel), mode="mirror")
+    np.testing.assert_array_equal(pre.medfilt(awkward, kernel), ref)
 
 
 def test_medfilt_mirrors_the_ends():
@@ -302,16 +293,18 @@ def test_medfilt_rejects_even_kernels(kernel):
 # moving average, detrend, envelope
 
 
-@pytest.mark.parametrize("window", [1, 3, 5, 9])
-def test_moving_average_matches_uniform_filter(data, window):
-    ref = ndimage.uniform_filter1d(data.astype(np.float64), window, axis=1, mode="constant")
-    close(pre.moving_average(data, window), ref)
+@pytest.mark.parametrize("shape, window", awkward_cases([(1,), (3,), (5,), (9,)], lambda shape, w: shape[1] >= w))
+def test_moving_average_matches_uniform_filter(shape, window):
+    x = echoes(*shape)
+    ref = ndimage.uniform_filter1d(x.astype(np.float64), window, axis=1, mode="constant")
+    close(pre.moving_average(x, window), ref)
 
 
-@pytest.mark.parametrize("window", [2, 4, 10])
-def test_moving_average_even_window_reaches_further_right(data, window):
-    ref = ndimage.uniform_filter1d(data.astype(np.float64), window, axis=1, mode="constant", origin=-1)
-    close(pre.moving_average(data, window), ref)
+@pytest.mark.parametrize("shape, window", awkward_cases([(2,), (4,), (10,)], lambda shape, w: shape[1] >= w))
+def test_moving_average_even_window_reaches_further_right(shape, window):
+    x = echoes(*shape)
+    ref = ndimage.uniform_filter1d(x.astype(np.float64), window, axis=1, mode="constant", origin=-1)
+    close(pre.moving_average(x, window), ref)
 
 
 def test_moving_average_small_cases():
@@ -321,8 +314,10 @@ def test_moving_average_small_cases():
     np.testing.assert_array_equal(pre.moving_average(x, 0), np.zeros((1, 3)))
 
 
-def test_detrend_matches_scipy(data):
-    close(pre.detrend(data), signal.detrend(data.astype(np.float64), axis=1), rtol=4e-6)
+def test_detrend_matches_scipy(awkward):
+    # Two samples leave residuals of zero, or of SciPy's rounding: the signal sets the scale.
+    close(pre.detrend(awkward), signal.detrend(awkward.astype(np.float64), axis=1), rtol=4e-6,
+          scale=float(np.max(np.abs(awkward))))
 
 
 def test_detrend_small_cases():
@@ -333,10 +328,14 @@ def test_detrend_small_cases():
     assert pre.detrend(np.zeros((4, 0), np.float32)).shape == (4, 0)
 
 
-@pytest.mark.parametrize("scanlen", [400, 401, 256, 2])
-def test_envelope_matches_scipy_hilbert(scanlen):
-    for x in (echoes(3, scanlen), echoes(21, scanlen)):
-        close(pre.envelope(x), np.abs(signal.hilbert(x.astype(np.float64), axis=1)))
+@pytest.mark.parametrize("rows, scanlen", [(3, 400), (21, 400), (3, 256)])
+def test_envelope_matches_scipy_hilbert(rows, scanlen):
+    x = echoes(rows, scanlen)
+    close(pre.envelope(x), np.abs(signal.hilbert(x.astype(np.float64), axis=1)))
+
+
+def test_envelope_matches_scipy_hilbert_on_awkward_shapes(awkward):
+    close(pre.envelope(awkward), np.abs(signal.hilbert(awkward.astype(np.float64), axis=1)))
 
 
 def test_envelope_small_cases():
@@ -350,13 +349,13 @@ def test_envelope_small_cases():
 # normalize, gate
 
 
-def test_normalize_matches_numpy(data):
-    x = data.astype(np.float64)
-    close(pre.normalize(data, "max"), x / np.max(np.abs(x), axis=1, keepdims=True))
-    close(pre.normalize(data, "zscore"), (x - x.mean(1, keepdims=True)) / x.std(1, keepdims=True))
+def test_normalize_matches_numpy(awkward):
+    x = awkward.astype(np.float64)
+    close(pre.normalize(awkward, "max"), x / np.max(np.abs(x), axis=1, keepdims=True))
+    close(pre.normalize(awkward, "zscore"), (x - x.mean(1, keepdims=True)) / x.std(1, keepdims=True))
     lo, hi = x.min(1, keepdims=True), x.max(1, keepdims=True)
-    close(pre.normalize(data, "minmax"), (x - lo) / (hi - lo))
-    np.testing.assert_array_equal(pre.normalize(data), pre.normalize(data, "minmax"))
+    close(pre.normalize(awkward, "minmax"), (x - lo) / (hi - lo))
+    np.testing.assert_array_equal(pre.normalize(awkward), pre.normalize(awkward, "minmax"))
 
 
 def test_normalize_small_cases():

@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 
 from vekbase import _vekbase as vb
+from conftest import HDF5_SONAMES, UNDER_ASAN, hdf5_library
 from synthetic import echoes
 
 FIXED_ATTRIBUTES = ["scanspline", "nlines", "interpolated", "scanlen", "samplerate", "tzero", "quality",
@@ -52,6 +53,17 @@ def minimal_file(path, data=None, **datasets):
             f["data"] = data
         for name, value in datasets.items():
             f[name] = value
+
+
+def shared_library(source, output, *flags):
+    """`source` (C) built into the shared object `output`."""
+    cc = os.environ.get("CC", "cc")
+    try:
+        subprocess.run([cc, "-shared", "-fPIC", "-o", str(output), str(source), *flags], check=True,
+                       capture_output=True)
+    except (OSError, subprocess.CalledProcessError):
+        pytest.skip("no C compiler to build a shared library")
+    return output
 
 
 @pytest.fixture
@@ -471,7 +483,7 @@ def test_messages_without_prefix(tmp_path, datasets, error, message):
     [
         ((2**62, 4), OverflowError, "array2d: rows*cols overflows size_t"),
         pytest.param((2**56, 1), MemoryError, None,  # 64 PiB: beyond any address space
-                     marks=pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                     marks=pytest.mark.skipif(UNDER_ASAN,
                                               reason="AddressSanitizer aborts where operator new would throw")),
     ],
 )
@@ -583,16 +595,6 @@ def test_files_reaching_outside_are_refused(tmp_path, capfd, build, detail):
     assert capfd.readouterr().err == ""
 
 
-def hdf5_library():
-    """The HDF5 library our module uses (h5py carries its own copy)."""
-    for name in ["libhdf5_serial.so.103", "libhdf5.so.103"]:
-        try:
-            return ctypes.CDLL(name)
-        except OSError:
-            continue
-    pytest.skip("the system HDF5 library is not found by name")
-
-
 def test_error_printing_setting_is_restored(tmp_path):
     lib = hdf5_library()
     func, data = ctypes.c_void_p(), ctypes.c_void_p()
@@ -623,12 +625,7 @@ def test_no_filter_plugin_is_loaded(tmp_path):
             if (f) fclose(f);
         }
     """))
-    cc = os.environ.get("CC", "cc")
-    try:
-        subprocess.run([cc, "-shared", "-fPIC", "-o", str(plugin_dir / "libmarker.so"), str(source)], check=True,
-                       capture_output=True)
-    except (OSError, subprocess.CalledProcessError):
-        pytest.skip("no C compiler to build a plugin")
+    shared_library(source, plugin_dir / "libmarker.so")
     path = tmp_path / "scan.h5vek"
     with h5py.File(path, "w") as f:
         f.create_group("header")
@@ -642,7 +639,7 @@ def test_no_filter_plugin_is_loaded(tmp_path):
         except RuntimeError:
             pass
         refused_without_loading = not os.path.exists({str(marker)!r})
-        for name in ["libhdf5_serial.so.103", "libhdf5.so.103"]:
+        for name in {HDF5_SONAMES!r}:
             try:
                 lib = ctypes.CDLL(name)
                 break
@@ -723,8 +720,7 @@ def test_replacing_file_is_synced_with_its_final_permissions(scan_file, tmp_path
     # what reaches the disk is the final file, not one that changes afterwards.
     source = tmp_path / "fsync_logger.c"
     source.write_text(FSYNC_LOGGER)
-    logger = tmp_path / "fsync_logger.so"
-    subprocess.run(["gcc", "-shared", "-fPIC", "-o", str(logger), str(source), "-ldl"], check=True)
+    logger = shared_library(source, tmp_path / "fsync_logger.so", "-ldl")
     path = scan_file[0]
     os.chmod(path, 0o640)
     log = tmp_path / "fsync.log"

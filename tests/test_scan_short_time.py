@@ -9,6 +9,8 @@ import pytest
 import scipy.signal as signal
 
 from vekbase import _vekbase as vb
+from conftest import close, mismatch
+from synthetic import tone_bursts
 
 VEKHeader, VEKScan = vb.VEKHeader, vb.VEKScan
 
@@ -17,17 +19,9 @@ RATE = 250.0  # MHz
 TZERO = 1500  # ns
 
 
-def mismatch(function):
-    return re.escape(f"{function}(): incompatible function arguments.")
-
-
 def echoes(rows, scanlen, seed=3):
     """int8 A-scans: a tone burst at a random depth on noise and an offset."""
-    rng = np.random.default_rng(seed)
-    t = np.arange(scanlen)
-    centre = rng.uniform(0.2, 0.8, (rows, 1)) * scanlen
-    x = 100 * np.exp(-0.5 * ((t - centre) / 8.0) ** 2) * np.cos(2 * np.pi * 0.09 * (t - centre))
-    x += rng.normal(0, 6, (rows, scanlen)) + rng.normal(0, 5, (rows, 1))
+    x = tone_bursts(rows, scanlen, seed, amplitude=100.0, width=8.0, cycles=0.09, noise=6.0, offset=5.0)
     return np.clip(np.rint(x), -128, 127).astype(np.int8)
 
 
@@ -39,11 +33,6 @@ def make_scan(nlines, cols, scanlen, seed=3):
 def scipy_kwargs(nperseg, noverlap):
     return dict(fs=RATE * 1e6, window=signal.get_window("hann", nperseg), nperseg=nperseg, noverlap=noverlap,
                 detrend=False, axis=-1)
-
-
-def close(ours, reference, rtol=2e-6):
-    scale = float(np.max(np.abs(reference)))
-    np.testing.assert_allclose(ours, reference, rtol=0, atol=rtol * scale)
 
 
 # Grids of 6 signals (the calling thread), 24 (parallel) and 300 (two blocks of rows).

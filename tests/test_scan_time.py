@@ -7,6 +7,7 @@ import pytest
 import scipy.signal
 
 from vekbase import _vekbase as vb
+from conftest import AWKWARD_ROWS
 
 VEKHeader, VEKLabels, VEKScan = vb.VEKHeader, vb.VEKLabels, vb.VEKScan
 
@@ -215,8 +216,8 @@ def test_mean_and_median_match_numpy(n, factor):
     np.testing.assert_array_equal(median.data, np.trunc(np.median(segments, 2)).astype(np.int8))
 
 
-@pytest.mark.parametrize("n", [3, 8, 9, 24])
-@pytest.mark.parametrize("factor, scanlen", [(2, 400), (3, 1000), (4, 2048), (8, 777)])
+@pytest.mark.parametrize("n", AWKWARD_ROWS)
+@pytest.mark.parametrize("factor, scanlen", [(2, 400), (3, 1000), (4, 2048), (8, 777), (3, 401)])
 def test_decimate_matches_scipy(n, factor, scanlen):
     s = random_scan(n, scanlen, seed=scanlen + n)
     data = s.data.copy()

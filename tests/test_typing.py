@@ -1,6 +1,5 @@
 """The installed package ships type stubs that a type checker can use."""
 
-import os
 import pathlib
 import subprocess
 import sys
@@ -8,12 +7,13 @@ import sys
 import pytest
 
 import vekbase
+from conftest import UNDER_ASAN
 
 EXAMPLE = pathlib.Path(__file__).with_name("typing_example.py")
 
 # The stubs are made when the package is installed; the sanitizer build runs the
 # suite against a module that was built but never installed.
-pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+pytestmark = pytest.mark.skipif(UNDER_ASAN,
                                 reason="the sanitizer build has no installed stubs")
 
 

@@ -9,6 +9,8 @@ import scipy.signal as signal
 import scipy.stats as stats
 
 from vekbase import _vekbase as vb
+from conftest import mismatch
+from synthetic import tone_bursts
 
 utils = vb.utils
 
@@ -16,16 +18,9 @@ F32 = "numpy.typing.NDArray[numpy.float32]"
 F64 = "numpy.typing.NDArray[numpy.float64]"
 
 
-def mismatch(function):
-    return re.escape(f"{function}(): incompatible function arguments.")
-
-
 def signals(rows, scanlen=512, seed=11):
-    rng = np.random.default_rng(seed)
-    t = np.arange(scanlen)
-    centre = rng.uniform(0.2, 0.8, (rows, 1)) * scanlen
-    burst = 80 * np.exp(-0.5 * ((t - centre) / 5.0) ** 2) * np.cos(2 * np.pi * 0.12 * (t - centre))
-    return (burst + rng.normal(0, 3, (rows, scanlen))).astype(np.float32)
+    return tone_bursts(rows, scanlen, seed, amplitude=80.0, width=5.0, cycles=0.12, noise=3.0, offset=0.0).astype(
+        np.float32)
 
 
 @pytest.fixture(params=[3, 21], ids=["3 rows", "21 rows"])
@@ -38,13 +33,27 @@ def data(rows):
     return signals(rows)
 
 
+def welch_spectra(rows, bins):
+    """Welch PSDs of `bins` frequencies of realistic signals (the last three silent
+    when there are more than 8) and their frequencies."""
+    nperseg = 2 * (bins - 1)
+    x = signals(rows, max(512, 4 * nperseg)).astype(np.float64)
+    freqs, psd = signal.welch(x, fs=250e6, window=signal.get_window("hann", nperseg), nperseg=nperseg,
+                              noverlap=nperseg // 2, detrend=False, axis=1)
+    if bins > 8:
+        psd[:, -3:] = 0.0
+    return freqs.astype(np.float32), psd.astype(np.float32)
+
+
 @pytest.fixture
 def spectra(rows):
-    """Welch PSDs of realistic signals (with a few silent bins) and their frequencies."""
-    freqs, psd = signal.welch(signals(rows).astype(np.float64), fs=250e6, window=signal.get_window("hann", 64),
-                              nperseg=64, noverlap=32, detrend=False, axis=1)
-    psd[:, -3:] = 0.0
-    return freqs.astype(np.float32), psd.astype(np.float32)
+    return welch_spectra(rows, 33)
+
+
+# The comparisons with SciPy and NumPy run on the awkward shapes (conftest.py).
+@pytest.fixture
+def awkward(awkward_shape):
+    return signals(*awkward_shape)
 
 
 # --------------------------------------------------------------------------
@@ -103,10 +112,10 @@ def test_parameter_documentation(name, text):
 # kurtosis, time axis, magnitude spectrum
 
 
-def test_kurt_matches_scipy(data):
-    out = utils.kurt(data)
-    assert out.dtype == np.float64 and out.shape == (data.shape[0],)
-    np.testing.assert_allclose(out, stats.kurtosis(data.astype(np.float64), axis=1, fisher=False), rtol=1e-12)
+def test_kurt_matches_scipy(awkward):
+    out = utils.kurt(awkward)
+    assert out.dtype == np.float64 and out.shape == (awkward.shape[0],)
+    np.testing.assert_allclose(out, stats.kurtosis(awkward.astype(np.float64), axis=1, fisher=False), rtol=1e-12)
 
 
 def test_kurt_small_cases():
@@ -165,8 +174,8 @@ def numpy_entropy(psd, base=2.0):
     return np.where(total[:, 0] == 0, 0.0, h)
 
 
-def test_spectral_features_match_numpy(spectra):
-    freqs, psd = spectra
+def test_spectral_features_match_numpy(awkward_shape):
+    freqs, psd = welch_spectra(*awkward_shape)
     p, f = psd.astype(np.float64), freqs.astype(np.float64)
     np.testing.assert_allclose(utils.spectral_entropy(psd), numpy_entropy(psd), rtol=1e-12)
     np.testing.assert_allclose(utils.spectral_entropy(psd, base=np.e), numpy_entropy(psd, np.e), rtol=1e-12)
