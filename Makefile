@@ -83,9 +83,14 @@ $(VENV)/.tools: pyproject.toml | system-deps
 	touch $@
 
 # Built without isolation so the persistent build directory is reused and only
-# changed sources are recompiled.
+# changed sources are recompiled.  The folder is make's own: `pip install .`
+# builds in build/<wheel tag> inside an isolated environment whose paths change
+# on every run, so each of its builds configures that folder from scratch, and
+# sharing one folder would make each side undo the other's build.
+MAKE_BUILD := build/make
+
 $(VENV)/.installed: $(VENV)/.tools $(SOURCES) | system-deps
-	$(VPY) -m pip install -q --no-build-isolation --no-deps .
+	$(VPY) -m pip install -q --no-build-isolation --no-deps -C build-dir=$(MAKE_BUILD) .
 	touch $@
 
 clean:
