@@ -91,23 +91,6 @@ template <class T>
     for (std::size_t l = 0; l < 8; ++l) std::memcpy(out[l] + t, &c[l], sizeof c[l]);
 }
 
-/// Calls `body(v)` for t = 0 .. n-1 in order, v[l] being sample t of row l:
-/// every row's samples in index order, the rows side by side.
-template <class T, class Body>
-[[gnu::always_inline]] inline void for_each_column(const T* const* in, std::size_t n, Body&& body) {
-    static_assert(lanes == 8, "the register transpose handles 8 rows");
-    v8d col[8];
-    std::size_t t = 0;
-    for (; t + 8 <= n; t += 8) {
-        load_columns(in, t, col);
-        for (std::size_t c = 0; c < 8; ++c) body(col[c]);
-    }
-    for (; t < n; ++t) {
-        for (std::size_t l = 0; l < 8; ++l) col[0][l] = static_cast<double>(in[l][t]);
-        body(col[0]);
-    }
-}
-
 /// r = fma(a, x, c) in every lane (one vector instruction where the target has it).
 [[gnu::always_inline]] inline void fma_lanes(double a, const v8d& x, const v8d& c, v8d& r) {
     for (std::size_t l = 0; l < 8; ++l) r[l] = std::fma(a, x[l], c[l]);
@@ -120,26 +103,39 @@ template <class T, class Body>
 
 /// Samples t .. t+7 of 8 rows as doubles: blk[c][l] is sample t + c of row l.
 template <class T>
-[[gnu::always_inline]] inline void load_block(const T* const* in, std::size_t t, double (&blk)[8][8]) {
+[[gnu::always_inline]] inline void load_columns(const T* const* in, std::size_t t, double (&blk)[8][8]) {
     v8d col[8];
     load_columns(in, t, col);
     std::memcpy(blk, col, sizeof blk);
 }
 
-/// for_each_column with each column as 8 plain doubles, which the smoothers'
-/// per-lane loops compile better from than vector subscripts.
-template <class T, class Body>
-[[gnu::always_inline]] inline void for_each_sample(const T* const* in, std::size_t n, Body&& body) {
-    double blk[8][8];
+/// Calls `body(v)` for t = 0 .. n-1 in order, v[l] being sample t of row l as a
+/// `Column` (a v8d, or 8 plain doubles, which the smoothers' per-lane loops
+/// compile better from than vector subscripts): every row's samples in index
+/// order, the rows side by side.
+template <class Column, class T, class Body>
+[[gnu::always_inline]] inline void for_each_step(const T* const* in, std::size_t n, Body&& body) {
+    static_assert(lanes == 8, "the register transpose handles 8 rows");
+    Column col[8];
     std::size_t t = 0;
     for (; t + 8 <= n; t += 8) {
-        load_block(in, t, blk);
-        for (std::size_t c = 0; c < 8; ++c) body(blk[c]);
+        load_columns(in, t, col);
+        for (std::size_t c = 0; c < 8; ++c) body(col[c]);
     }
     for (; t < n; ++t) {
-        for (std::size_t l = 0; l < 8; ++l) blk[0][l] = static_cast<double>(in[l][t]);
-        body(blk[0]);
+        for (std::size_t l = 0; l < 8; ++l) col[0][l] = static_cast<double>(in[l][t]);
+        body(col[0]);
     }
+}
+
+template <class T, class Body>
+[[gnu::always_inline]] inline void for_each_column(const T* const* in, std::size_t n, Body&& body) {
+    for_each_step<v8d>(in, n, body);
+}
+
+template <class T, class Body>
+[[gnu::always_inline]] inline void for_each_sample(const T* const* in, std::size_t n, Body&& body) {
+    for_each_step<double[8]>(in, n, body);
 }
 
 /// Calls `kernel(in, out, work)` with `lanes` input and output row pointers for
