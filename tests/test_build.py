@@ -18,8 +18,10 @@ def test_make_and_pip_build_in_separate_folders():
     # An isolated `pip install .` configures its folder from scratch on every run
     # (its build environment moves), so a folder shared with make's incremental
     # builds would be rebuilt completely by each side in turn.
+    # make itself is not built with the sanitizer the suite may run under.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     dry = subprocess.run(["make", "-n", "-W", "pyproject.toml", ".venv/.installed"], cwd=ROOT, capture_output=True,
-                         text=True, check=True)
+                         text=True, check=True, env=env)
     install = [shlex.split(line) for line in dry.stdout.splitlines() if "--no-build-isolation" in line]
     assert len(install) == 1, dry.stdout
     settings = [a.split("=", 1)[1] for a in install[0] if a.startswith("build-dir=")]
