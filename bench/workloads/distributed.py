@@ -5,6 +5,8 @@ from __future__ import annotations
 import atexit
 import os
 
+import numpy as np
+
 from data import file_signals, scratch_dir
 from harness import Case, workload
 from vekbase import _vekbase as vb
