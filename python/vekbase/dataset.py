@@ -354,6 +354,7 @@ class Dataset:
     @train_indices.setter
     def train_indices(self, rows: Sequence[int] | npt.NDArray[np.integer[Any]]) -> None:
         self._native.train_indices = _rows(rows, self._native.num_samples, "train_indices")
+        self._native.shuffled = False
         self._split = {"by": "manual"}
 
     @property
@@ -364,6 +365,7 @@ class Dataset:
     @test_indices.setter
     def test_indices(self, rows: Sequence[int] | npt.NDArray[np.integer[Any]]) -> None:
         self._native.test_indices = _rows(rows, self._native.num_samples, "test_indices")
+        self._native.shuffled = False
         self._split = {"by": "manual"}
 
     @property

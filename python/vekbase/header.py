@@ -277,8 +277,12 @@ class Header:
             return self._native == other
         return NotImplemented
 
+    def stable_hash(self) -> int:
+        """A 64-bit hash of every field and ``extra`` entry, the same in every
+        run and on every machine of the same platform (equal headers hash equally)."""
+        return self._native.__hash__()
+
     def __hash__(self) -> int:
-        """The header's stable hash (the same in every run)."""
         return self._native.__hash__()
 
     def __repr__(self) -> str:

@@ -161,7 +161,7 @@ class Labels:
 
     def take(self, indices: Sequence[int] | npt.NDArray[np.integer[Any]]) -> Labels:
         """The labels of the given signals, as a new label set."""
-        return Labels.wrap(self._native.take(indices))
+        return Labels.wrap(self._native.take(cast("Sequence[int]", indices)))  # arrays convert element by element
 
     def merge(self, other: Labels | VEKLabels) -> Labels:
         """These labels followed by ``other``'s, classes matched by name."""

@@ -11,6 +11,7 @@ layer looks at the scans first and warns (labels about to be dropped) or refuses
 
 from __future__ import annotations
 
+import importlib
 import os
 import warnings
 from collections import defaultdict
@@ -40,6 +41,7 @@ class Source:
     header: VEKHeader
     labeled: bool
     identity: object  # equal for two inputs that are the same acquisition
+    file: bool = False  # whether `name` is the path of its file
 
 
 def _file_identity(path: str) -> object:
@@ -51,7 +53,7 @@ def describe(index: int, scan: VEKScan, file: str | None) -> Source:
     """The source of a scan in memory; ``file`` is the file whose signals it
     still holds, if any."""
     if file is not None:
-        return Source(file, scan.header, scan.veklabels.is_labeled(), _file_identity(file))
+        return Source(file, scan.header, scan.veklabels.is_labeled(), _file_identity(file), file=True)
     where = f" (read from {scan.path})" if scan.path else ""
     return Source(f"scan {index}{where}", scan.header, scan.veklabels.is_labeled(), ("object", id(scan)))
 
@@ -59,7 +61,7 @@ def describe(index: int, scan: VEKScan, file: str | None) -> Source:
 def describe_file(path: str) -> Source:
     """The source of a scan file, read without its samples."""
     outline = VEKScan(path, mmap=True)  # header and labels; the samples stay on disk
-    return Source(path, outline.header, outline.veklabels.is_labeled(), _file_identity(path))
+    return Source(path, outline.header, outline.veklabels.is_labeled(), _file_identity(path), file=True)
 
 
 def _listing(groups: dict[Any, list[str]], unit: str) -> str:
@@ -87,7 +89,9 @@ def check(sources: Sequence[Source], unsupervised: bool | None, strict: bool, al
     for i, s in enumerate(sources):
         if s.identity in seen:
             j, first = seen[s.identity]
-            same = s.name if s.name == first else f"{first} and {s.name}"
+            # Files may be named two ways (links, relative paths); a scan in
+            # memory is named by its place, so the first name says it all.
+            same = f"{first} and {s.name}" if s.name != first and s.file else first
             raise PoolingError(f"the same acquisition is given twice: {same} (inputs {j} and {i}); "
                                "give each one once")
         seen[s.identity] = (i, s.name)
@@ -114,11 +118,11 @@ def check(sources: Sequence[Source], unsupervised: bool | None, strict: bool, al
     if unsupervised is None and unlabeled and len(unlabeled) < len(sources):
         message = (f"pooling {len(sources) - len(unlabeled)} labelled and {len(unlabeled)} unlabeled scans: the "
                    "dataset is unsupervised and every label is dropped. Unlabeled: "
-                   f"{', '.join(unlabeled)}. Label them, or pass unsupervised=True to pool without labels "
-                   "(strict=True refuses instead of warning)")
+                   f"{', '.join(unlabeled)}. Label them, or pass unsupervised=True to pool without labels")
         if strict:
             raise PoolingError(message)
-        warnings.warn(message, PoolingWarning, stacklevel=stacklevel + 1)
+        warnings.warn(message + " (strict=True refuses instead of warning)", PoolingWarning,
+                      stacklevel=stacklevel + 1)
 
 
 # --- progress ------------------------------------------------------------------------------
@@ -137,7 +141,7 @@ def progress_bars(progress: Progress) -> Iterator[ProgressCallback | None]:
         yield None
         return
     try:
-        from tqdm.auto import tqdm
+        tqdm = importlib.import_module("tqdm.auto").tqdm
     except ImportError:  # bars are a convenience: without tqdm the call runs quietly
         yield None
         return

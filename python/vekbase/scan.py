@@ -114,7 +114,8 @@ class Scan:
             _check_count("labels", len(veklabels), signals.shape[0])
         if starts is not None:
             _check_count("start indices", len(starts), signals.shape[0])
-        return cls(VEKScan.from_data(signals, h, starts=starts, veklabels=veklabels))
+        # Any integer sequence or array converts element by element.
+        return cls(VEKScan.from_data(signals, h, starts=cast(Any, starts), veklabels=veklabels))
 
     @property
     def native(self) -> VEKScan:
@@ -211,7 +212,7 @@ class Scan:
     def __getitem__(self, key: int | slice | tuple[int, int]) -> npt.NDArray[np.int8]:
         """Signal ``i`` (negative counts from the end), a run of signals
         (``scan[a:b]``, a view for step 1) or the signal at ``(line, col)``."""
-        return cast("npt.NDArray[np.int8]", self._native[key])  # type: ignore[index]
+        return cast("npt.NDArray[np.int8]", self._native[key])
 
     @property
     def shape(self) -> tuple[int, int]:
