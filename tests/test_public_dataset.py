@@ -301,3 +301,29 @@ def test_preprocess_is_the_modules_and_returns_the_dataset(pooled):
     np.testing.assert_array_equal(pooled.X, expected)
     with pytest.raises(ValueError, match="Unknown preprocess strategy: hp"):
         pooled.preprocess("hp")
+
+
+def test_a_loaded_scan_outlives_its_file(files, tmp_path):
+    path = tmp_path / "gone.h5vek"
+    scan().save(path)
+    loaded = vekbase.open_scan(path, lazy=False)
+    path.unlink()
+    assert len(Dataset.from_scans([loaded, files["a"]])) == 60
+
+
+def open_files():
+    found = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            found.add(os.readlink(f"/proc/self/fd/{fd}"))
+        except OSError:
+            pass
+    return found
+
+
+def test_checking_files_keeps_none_of_them_open(files, tmp_path):
+    from vekbase import pooling
+
+    sources = [pooling.describe_file(str(files[k])) for k in ("a", "b", "c")]
+    assert [s.header.nlines for s in sources] == [6, 6, 3]
+    assert not {str(files[k]) for k in ("a", "b", "c")} & open_files()

@@ -236,6 +236,9 @@ def test_samples_are_never_converted_silently(data, error, message):
 def test_labels_and_starts_must_have_one_value_per_signal():
     header = Header(nlines=2, cols=3, scanlen=8, samplerate=100.0)
     data = np.zeros((6, 8), np.int8)
+    with pytest.raises(ValueError, match=re.escape("Data mismatch with header: the samples have shape (5, 8), the "
+                                                   "header asks for (2 x 3 = 6, 8)")):
+        vekbase.io.write_scan("never.h5vek", data[:5], header)
     with pytest.raises(ValueError, match="labels hold 5 values for the 6 signals"):
         Scan.from_array(data, header, labels=[0] * 5)
     with pytest.raises(ValueError, match="start indices hold 7 values for the 6 signals"):
@@ -335,3 +338,7 @@ def test_labels_public_names_match_the_modules():
     merged = Labels.merged([labels, Labels([0, 1], ["healthy", "VOID"])])
     assert merged.values.tolist()[-2:] == [0, merged.value_of("void")]
     assert not Labels.unlabeled(3).labeled
+    with pytest.raises(TypeError, match="label values are int8, not float64"):
+        Labels([0.0, 1.5])
+    with pytest.raises(ValueError, match="label values are int8; these range from 0 to 300"):
+        Labels([0, 300])

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import json
 import math
+import os
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any, Literal, cast
@@ -40,7 +41,7 @@ _GROUP_SPLIT_TRIES = 64
 _COMPARE_ROWS = 4096
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, eq=False)
 class LeakageReport:
     """Signals of the test side identical (byte for byte) to a signal of the
     training side.  ``len(report)`` counts them, so ``if report:`` means leakage."""
@@ -121,22 +122,33 @@ class Dataset:
             Pool scans of different sampling rates or time origins.
         progress : bool or callable
             True shows a progress bar (tqdm, when installed) while the scans
-            are opened and read; a callable is told ``(3, done, total)``.
+            are read; a callable is told ``(3, done, total)``.
         """
-        items = list(scans)
+        items: list[Scan | str] = []
+        sources = []
+        for i, item in enumerate(scans):
+            # Files are checked from their headers and labels (and closed again,
+            # so thousands of them never hold a descriptor each) before any
+            # samples are read.
+            if isinstance(item, (str, bytes, os.PathLike)):
+                path = readable(item)
+                items.append(path)
+                sources.append(pooling.describe_file(path))
+            else:
+                scan = as_scan(item)
+                items.append(scan)
+                sources.append(pooling.describe(i, scan.native, scan._file))
+        pooling.check(sources, unsupervised, strict, allow_mixed)
         with pooling.progress_bars(progress) as tell:
-            loaded: list[Scan] = []
+            natives: list[VEKScan] = []
             if tell:
                 tell(3, 0, len(items))
             for i, item in enumerate(items):
-                scan = as_scan(item)
-                if tell:  # read now, where the bar can follow it; pooling would read it anyway
-                    scan.load()
+                # Read here, where a bar can follow it; pooling would read it anyway.
+                natives.append(Scan.open(item, lazy=False).native if isinstance(item, str) else item.load().native)
+                if tell:
                     tell(3, i + 1, len(items))
-                loaded.append(scan)
-        sources = [pooling.describe(i, s.native, s._file) for i, s in enumerate(loaded)]
-        pooling.check(sources, unsupervised, strict, allow_mixed)
-        return cls(VEKDataset([s.native for s in loaded], pad_value, unsupervised))
+        return cls(VEKDataset(natives, pad_value, unsupervised))
 
     @classmethod
     def from_files(cls, paths: Sequence[StrPath], output: StrPath, pad_value: float = 0.0,
@@ -353,9 +365,7 @@ class Dataset:
 
     @train_indices.setter
     def train_indices(self, rows: Sequence[int] | npt.NDArray[np.integer[Any]]) -> None:
-        self._native.train_indices = _rows(rows, self._native.num_samples, "train_indices")
-        self._native.shuffled = False
-        self._split = {"by": "manual"}
+        self._set_by_hand("train_indices", rows)
 
     @property
     def test_indices(self) -> IndexArray:
@@ -364,7 +374,10 @@ class Dataset:
 
     @test_indices.setter
     def test_indices(self, rows: Sequence[int] | npt.NDArray[np.integer[Any]]) -> None:
-        self._native.test_indices = _rows(rows, self._native.num_samples, "test_indices")
+        self._set_by_hand("test_indices", rows)
+
+    def _set_by_hand(self, which: str, rows: Sequence[int] | npt.NDArray[np.integer[Any]]) -> None:
+        setattr(self._native, which, _rows(rows, self._native.num_samples, which))
         self._native.shuffled = False
         self._split = {"by": "manual"}
 

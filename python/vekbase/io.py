@@ -13,14 +13,14 @@ from typing import Any, Sequence, cast
 import numpy as np
 import numpy.typing as npt
 
-from ._errors import StrPath, readable
-from ._vekbase import VEKHeader
+from ._errors import StrPath, readable, writable
+from ._vekbase import VEKHeader, VEKLabels
 from ._vekbase import io as _io
 from .dataset import Dataset
 from .header import Header
 from .labels import LabelsLike
 from .pooling import convert
-from .scan import Scan, open_scan
+from .scan import checked_parts, open_scan
 
 __all__ = ["open_scan", "write_scan", "load_dataset", "convert", "dataset_info"]
 
@@ -28,12 +28,15 @@ __all__ = ["open_scan", "write_scan", "load_dataset", "convert", "dataset_info"]
 def write_scan(path: StrPath, data: npt.ArrayLike, header: Header | VEKHeader, labels: LabelsLike | None = None,
                starts: Sequence[int] | npt.NDArray[np.integer[Any]] | None = None) -> None:
     """Write signals, header, labels and start indices to a .h5vek file without
-    building a scan first (the checks of :meth:`Scan.from_array` apply).
+    building a scan first (the checks of :meth:`vekbase.Scan.from_array` apply).
 
     An existing file is replaced only once the new one is complete.
     """
-    scan = Scan.from_array(data, header, labels, starts)
-    scan.save(path)
+    signals, h, veklabels = checked_parts(data, header, labels, starts)
+    if veklabels is None:
+        veklabels = VEKLabels.create_unlabeled(signals.shape[0])
+    # The module writes straight from the caller's samples (no copy of the matrix).
+    _io.write_h5vek(writable(path), np.ascontiguousarray(signals), h, veklabels, cast(Any, starts))
 
 
 def load_dataset(path: StrPath) -> Dataset:

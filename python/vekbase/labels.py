@@ -11,7 +11,7 @@ import numpy.typing as npt
 
 from ._vekbase import VEKLabels, merge_labels
 
-__all__ = ["Labels", "LabelsLike"]
+__all__ = ["Labels", "LabelsLike", "as_int8"]
 
 #: What the package takes as labels: a ``Labels``, a native ``VEKLabels``, or
 #: the values alone (unnamed classes).
@@ -39,7 +39,7 @@ class Labels:
     _native: VEKLabels
 
     def __init__(self, values: npt.ArrayLike, names: Sequence[str] = ()) -> None:
-        self._native = VEKLabels(np.asarray(values), list(names))
+        self._native = VEKLabels(as_int8(values, "label values"), list(names))
 
     @classmethod
     def wrap(cls, native: VEKLabels) -> Labels:
@@ -186,4 +186,18 @@ def native_labels(labels: LabelsLike) -> VEKLabels:
         return labels.native
     if isinstance(labels, VEKLabels):
         return labels
-    return VEKLabels(np.asarray(labels), [])
+    return VEKLabels(as_int8(labels, "label values"), [])
+
+
+def as_int8(values: npt.ArrayLike, what: str) -> npt.NDArray[np.int8]:
+    """``values`` as int8 without changing one: the module converts other
+    dtypes itself, and would drop fractions of floats without a word."""
+    a = np.asarray(values)
+    if a.dtype == np.int8:
+        return a
+    if a.dtype.kind not in "iub":
+        raise TypeError(f"{what} are int8, not {a.dtype}: convert them first, for example with "
+                        "np.clip(np.rint(x), -128, 127).astype(np.int8)")
+    if a.size and (a.min() < -128 or a.max() > 127):
+        raise ValueError(f"{what} are int8; these range from {a.min()} to {a.max()}")
+    return a.astype(np.int8)

@@ -53,7 +53,10 @@ def describe(index: int, scan: VEKScan, file: str | None) -> Source:
     """The source of a scan in memory; ``file`` is the file whose signals it
     still holds, if any."""
     if file is not None:
-        return Source(file, scan.header, scan.veklabels.is_labeled(), _file_identity(file), file=True)
+        try:
+            return Source(file, scan.header, scan.veklabels.is_labeled(), _file_identity(file), file=True)
+        except OSError:  # its file has gone since it was read: the scan stands for itself
+            pass
     where = f" (read from {scan.path})" if scan.path else ""
     return Source(f"scan {index}{where}", scan.header, scan.veklabels.is_labeled(), ("object", id(scan)))
 
@@ -61,7 +64,8 @@ def describe(index: int, scan: VEKScan, file: str | None) -> Source:
 def describe_file(path: str) -> Source:
     """The source of a scan file, read without its samples."""
     outline = VEKScan(path, mmap=True)  # header and labels; the samples stay on disk
-    return Source(path, outline.header, outline.veklabels.is_labeled(), _file_identity(path), file=True)
+    # A copy of the header: the scan's own would keep the scan, and its open file, alive.
+    return Source(path, outline.header.copy(), outline.veklabels.is_labeled(), _file_identity(path), file=True)
 
 
 def _listing(groups: dict[Any, list[str]], unit: str) -> str:
@@ -171,27 +175,19 @@ def convert(paths: Sequence[StrPath], output: StrPath, pad_value: float = 0.0, u
     """Pool the signals of .h5vek files into a .h5vekd dataset file without
     holding them all in memory.
 
-    The files are checked first (see :meth:`vekbase.Dataset.from_scans` for
-    the rules); then their headers and labels are read to size the output and
-    their signals are streamed into it one file at a time, padded with
-    ``pad_value`` to the longest.  An existing output file is replaced only once
-    the new one is complete.
+    The files are checked first, by the rules and with the parameters
+    ``pad_value``, ``unsupervised``, ``strict`` and ``allow_mixed`` of
+    :meth:`vekbase.Dataset.from_scans`; then their headers and labels are read
+    to size the output and their signals are streamed into it one file at a
+    time.  An existing output file is replaced only once the new one is
+    complete.
 
     Parameters
     ----------
     paths : sequence of str or os.PathLike
-        The scan files, in the order their signals take in ``X``.
+        The .h5vek files, in the order their signals take in ``X``.
     output : str or os.PathLike
         The dataset file to write (ending in .h5vekd).
-    pad_value : float
-        Value padding shorter signals (not stored).
-    unsupervised : bool or None
-        True drops the labels, False requires them on every file, None
-        (default) keeps them when every file is labelled.
-    strict : bool
-        Refuse labelled and unlabeled files mixed instead of warning.
-    allow_mixed : bool
-        Pool files of different sampling rates or time origins.
     progress : bool or callable
         True shows progress bars (with tqdm, when installed); a callable is
         told ``(stage, done, total)``: stage 0 checks the files, 1 sizes the

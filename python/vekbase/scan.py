@@ -17,9 +17,9 @@ import numpy.typing as npt
 
 from . import _display
 from ._errors import StrPath, readable, writable
-from ._vekbase import VEKHeader, VEKScan
+from ._vekbase import VEKHeader, VEKLabels, VEKScan
 from .header import Header, check_extra_keys, native_header
-from .labels import Labels, LabelsLike, native_labels
+from .labels import Labels, LabelsLike, as_int8, native_labels
 
 __all__ = ["Scan", "open_scan", "ImageMode", "DownsampleMode"]
 
@@ -105,15 +105,7 @@ class Scan:
         starts : sequence of int, optional
             Per-signal start indices (-1 for an unaligned signal).
         """
-        signals = _as_int8(data, "scan samples")
-        h = native_header(header)
-        check_extra_keys(cast("dict[str, Any]", h.extra))
-        veklabels = None
-        if labels is not None:
-            veklabels = native_labels(labels)
-            _check_count("labels", len(veklabels), signals.shape[0])
-        if starts is not None:
-            _check_count("start indices", len(starts), signals.shape[0])
+        signals, h, veklabels = checked_parts(data, header, labels, starts)
         # Any integer sequence or array converts element by element.
         return cls(VEKScan.from_data(signals, h, starts=cast(Any, starts), veklabels=veklabels))
 
@@ -168,7 +160,7 @@ class Scan:
     def set_labels(self, values: npt.ArrayLike, names: Sequence[str] = ()) -> None:
         """Replace the labels: one class value per signal and the class names
         (``names[0]`` is 'healthy')."""
-        self._native.set_labels(_as_int8(values, "label values"), list(names))
+        self._native.set_labels(as_int8(values, "label values"), list(names))
 
     @property
     def starts(self) -> npt.NDArray[np.int32] | None:
@@ -443,6 +435,28 @@ class Scan:
         return f"<div><strong>Scan</strong>{_display.table(self._describe())}{picture}</div>"
 
 
+def checked_parts(data: npt.ArrayLike, header: Header | VEKHeader, labels: LabelsLike | None,
+                  starts: Sequence[int] | npt.NDArray[np.integer[Any]] | None
+                  ) -> tuple[npt.NDArray[np.int8], VEKHeader, VEKLabels | None]:
+    """The parts of a scan, checked as the module does not: int8 samples that
+    fill the header's grid, labels and start indices one per signal, and
+    ``extra`` keys a scan file can store."""
+    signals = as_int8(data, "scan samples")
+    h = native_header(header)
+    check_extra_keys(cast("dict[str, Any]", h.extra))
+    rows, cols = signals.shape if signals.ndim == 2 else (-1, -1)
+    if (rows, cols) != (h.nlines * h.scanspline, h.scanlen):
+        raise ValueError(f"Data mismatch with header: the samples have shape {signals.shape}, the header asks for "
+                         f"({h.nlines} x {h.scanspline} = {h.nlines * h.scanspline}, {h.scanlen})")
+    veklabels = None
+    if labels is not None:
+        veklabels = native_labels(labels)
+        _check_count("labels", len(veklabels), rows)
+    if starts is not None:
+        _check_count("start indices", len(starts), rows)
+    return signals, h, veklabels
+
+
 def _counts(distribution: dict[str, int]) -> str:
     return ", ".join(f"{name} {n}" for name, n in distribution.items()) or "none"
 
@@ -450,20 +464,6 @@ def _counts(distribution: dict[str, int]) -> str:
 def _check_count(what: str, n: int, signals: int) -> None:
     if n != signals:
         raise ValueError(f"{what} hold {n} values for the {signals} signals of the scan; give one per signal")
-
-
-def _as_int8(values: npt.ArrayLike, what: str) -> npt.NDArray[np.int8]:
-    """``values`` as int8 without changing one: the module converts any dtype,
-    wrapping values outside int8 and dropping fractions without a word."""
-    a = np.asarray(values)
-    if a.dtype == np.int8:
-        return a
-    if a.dtype.kind not in "iub":
-        raise TypeError(f"{what} are int8, not {a.dtype}: convert them first, for example with "
-                        "np.clip(np.rint(x), -128, 127).astype(np.int8)")
-    if a.size and (a.min() < -128 or a.max() > 127):
-        raise ValueError(f"{what} are int8; these range from {a.min()} to {a.max()}")
-    return a.astype(np.int8)
 
 
 def as_scan(item: Scan | VEKScan | StrPath, lazy: bool = True) -> Scan:

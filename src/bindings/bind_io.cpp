@@ -108,19 +108,12 @@ settings : str
 
 constexpr const char* read_split_doc = R"(Read a .h5vekd file with the train/test split stored in it.
 
-Parameters
-----------
-path : str
-    Path of the .h5vekd file (the extension is compared exactly).
-
-Returns
--------
-tuple
-    ``(dataset, settings)``: the :class:`VEKDataset` as :func:`read_h5vekd`
-    reads it, with ``train_indices`` and ``test_indices`` taken from the
-    file's ``split`` group, and that group's settings text; without a
-    ``split`` group the indices are reset as :func:`read_h5vekd` resets them
-    and ``settings`` is None.  Every stored index must be a row of ``X``.)";
+``path`` names the .h5vekd file (its extension compared exactly).  Returns
+``(dataset, settings)``: the :class:`VEKDataset` as :func:`read_h5vekd` reads
+it, with ``train_indices`` and ``test_indices`` taken from the file's
+``split`` group, and that group's settings text; without a ``split`` group the
+indices are reset as :func:`read_h5vekd` resets them and ``settings`` is None.
+Every stored index must be a row of ``X``.)";
 
 using read_result =
     std::tuple<numpy_array<std::int8_t>, vek_header, vek_labels, std::optional<numpy_array<std::int32_t>>>;
