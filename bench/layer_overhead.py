@@ -14,17 +14,23 @@ lost in the work.
 
 from __future__ import annotations
 
+import os
 import statistics
 import sys
 import timeit
 from typing import Any, Callable
 
-import numpy as np
+# One thread for the row loops: the layer's cost does not depend on them, and on
+# a busy machine waking a team of threads costs milliseconds that vary from call
+# to call, which would drown a difference of a fraction of a microsecond.
+os.environ.setdefault("OMP_NUM_THREADS", "1")
 
-import vekbase
-from vekbase import Dataset, Header, Labels, Scan
+import numpy as np  # noqa: E402  (after the thread count is set)
 
-ROUNDS = 9
+import vekbase  # noqa: E402
+from vekbase import Dataset, Header, Labels, Scan  # noqa: E402
+
+ROUNDS = 15
 
 
 def batch_us(fn: Callable[[], Any], loops: int) -> float:
@@ -32,7 +38,8 @@ def batch_us(fn: Callable[[], Any], loops: int) -> float:
     return timeit.Timer(fn).timeit(loops) / loops * 1e6
 
 
-def compare(native: Callable[[], Any], public: Callable[[], Any], budget: float = 0.01) -> tuple[float, float]:
+def compare(native: Callable[[], Any], public: Callable[[], Any], budget: float = 0.01,
+            rounds: int = ROUNDS) -> tuple[float, float]:
     """Fastest per-call time of each, in microseconds, over ROUNDS rounds that
     alternate a batch of native calls with a batch of public ones: a burst of
     load from elsewhere on the machine then slows both alike, and the fastest
@@ -41,7 +48,7 @@ def compare(native: Callable[[], Any], public: Callable[[], Any], budget: float 
     loops, took = timeit.Timer(native).autorange()
     loops = max(1, int(loops * budget / took))
     times_native, times_public = [], []
-    for _ in range(ROUNDS):
+    for _ in range(rounds):
         times_native.append(batch_us(native, loops))
         times_public.append(batch_us(public, loops))
     return min(times_native), min(times_public)
@@ -97,7 +104,8 @@ def main() -> int:
     ]
 
     copies = check_zero_copy(scan, ds)
-    print(f"vekbase {vekbase.__version__}, Python {sys.version.split()[0]}, NumPy {np.__version__}")
+    print(f"vekbase {vekbase.__version__}, Python {sys.version.split()[0]}, NumPy {np.__version__}, "
+          f"OMP_NUM_THREADS={os.environ['OMP_NUM_THREADS']}, load average {os.getloadavg()[0]:.1f}")
     print("arrays handed out by the public layer that are copies: " + (", ".join(copies) if copies else "none"))
     print(f"\n{'operation (4 x 4 grid, 64 samples)':<36} {'native us':>10} {'public us':>10} {'overhead us':>12}")
     overheads = []
@@ -108,7 +116,10 @@ def main() -> int:
     print(f"\noverhead per call: median {statistics.median(overheads):.3f} us, largest {max(overheads):.3f} us")
 
     big = scan_of(200, 250, 1024)  # 50,000 signals, 51 MB
-    t_native, t_public = compare(lambda: big.native.image("absmax"), lambda: big.image("absmax"), budget=0.2)
+    # Calls of milliseconds are timed one by one: the fastest single call is the
+    # least disturbed by the rest of the machine.
+    t_native, t_public = compare(lambda: big.native.image("absmax"), lambda: big.image("absmax"), budget=1e-6,
+                                 rounds=61)
     print(f"\nlarge scan (200 x 250 grid, 1024 samples): image('absmax') native {t_native:.1f} us, public "
           f"{t_public:.1f} us ({(t_public - t_native) / t_native * 100:+.2f}%)")
     return 1 if copies else 0
