@@ -11,7 +11,7 @@ BUILD_TOOLS := "scikit-build-core>=0.10" "nanobind>=2.2" "cmake>=3.20" ninja
 SOURCES := $(shell find src python -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' \) 2>/dev/null) \
            CMakeLists.txt pyproject.toml
 
-.PHONY: demo test test-asan asan-build fuzz bench install system-deps clean
+.PHONY: demo test test-asan asan-build fuzz bench docs install system-deps clean
 
 demo: $(VENV)/.installed
 	$(VPY) examples/demo.py
@@ -58,6 +58,20 @@ fuzz: asan-build
 
 bench: $(VENV)/.installed
 	$(VPY) bench/run.py
+	$(VPY) bench/layer_overhead.py
+
+# The API reference of the public names, from their docstrings; any Sphinx
+# warning fails the build.  Sphinx is a tool of this target only.
+DOCS_OUT := build/docs/html
+
+docs: $(VENV)/.installed $(VENV)/.docs-tools
+	rm -rf $(DOCS_OUT)
+	$(VPY) -m sphinx -W --keep-going -q -b html docs/api $(DOCS_OUT)
+	@echo "API reference: $(DOCS_OUT)/index.html"
+
+$(VENV)/.docs-tools: $(VENV)/.tools
+	$(VPY) -m pip install -q sphinx
+	touch $@
 
 install: $(VENV)/.installed
 

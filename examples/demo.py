@@ -13,13 +13,13 @@ from __future__ import annotations
 import subprocess
 import sys
 import tempfile
+import warnings
 from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
 
-from vekbase import VEKDataset, VEKHeader, VEKLabels, VEKScan, merge_labels
-from vekbase._vekbase import preprocessing, utils
+from vekbase import Dataset, Header, Labels, PoolingError, PoolingWarning, Scan, open_scan, preprocessing, utils
 
 SEED = 20261215
 
@@ -44,7 +44,7 @@ class Acquisition:
     defects: list[Defect]
 
 
-def _echo(scanlen: int, centre: float, amplitude: float, freq: float, width: float) -> np.ndarray:
+def echo_burst(scanlen: int, centre: float, amplitude: float, freq: float, width: float) -> np.ndarray:
     """A Gaussian-windowed tone burst centred on sample `centre`."""
     t = np.arange(scanlen) - centre
     return amplitude * np.exp(-0.5 * (t / width) ** 2) * np.cos(2 * np.pi * freq * t)
@@ -70,10 +70,10 @@ def make_acquisition(seed: int = SEED, nlines: int = 48, cols: int = 64, scanlen
     for row in range(nlines * cols):
         line, col = divmod(row, cols)
         s0 = surface[line, col]
-        x = _echo(scanlen, s0, 110.0, 0.12, 3.0) + _echo(scanlen, s0 + 320, 55.0, 0.10, 4.0)
+        x = echo_burst(scanlen, s0, 110.0, 0.12, 3.0) + echo_burst(scanlen, s0 + 320, 55.0, 0.10, 4.0)
         k = defect_map[line, col]
         if k >= 0:
-            x += _echo(scanlen, s0 + defects[k].depth - 60, 80.0, 0.11, 3.5)
+            x += echo_burst(scanlen, s0 + defects[k].depth - 60, 80.0, 0.11, 3.5)
             x *= np.where(np.arange(scanlen) > s0 + defects[k].depth - 50, 0.4, 1.0)  # shadowed back wall
         signals[row] = x
     signals += rng.normal(0.0, 2.5, signals.shape)
@@ -81,7 +81,7 @@ def make_acquisition(seed: int = SEED, nlines: int = 48, cols: int = 64, scanlen
     return Acquisition(data, nlines, cols, 250.0, 1500, defect_map, defects)
 
 
-def labels_for(acq: Acquisition, class_names: list[str]) -> VEKLabels:
+def labels_for(acq: Acquisition, class_names: list[str]) -> Labels:
     """Class values from the defect regions; a margin around each defect stays unlabeled."""
     values = np.zeros(acq.nlines * acq.cols, dtype=np.int8)
     lines, columns = np.mgrid[0:acq.nlines, 0:acq.cols]
@@ -91,7 +91,7 @@ def labels_for(acq: Acquisition, class_names: list[str]) -> VEKLabels:
         values[margin.ravel()] = -1
     for i, d in enumerate(acq.defects):
         values[(acq.defect_map == i).ravel()] = class_names.index(d.name)
-    return VEKLabels(values, class_names)
+    return Labels(values, class_names)
 
 
 def section(title: str) -> None:
@@ -107,31 +107,34 @@ def main() -> None:
           f"({acq.data.nbytes / 1024:.0f} KiB), {len(acq.defects)} defect regions")
 
     section("header")
-    header = VEKHeader(acq.cols, acq.nlines, scanlen, acq.samplerate, acq.tzero, 25.0,
-                       mode="echo", transducer_in="50 MHz focused", cellid="demo-cell-01",
-                       extra={"operator": "demo", "gain_db": 12.5,
-                              "defects": [d.name for d in acq.defects]})
+    header = Header(nlines=acq.nlines, cols=acq.cols, scanlen=scanlen, samplerate=acq.samplerate, tzero=acq.tzero,
+                    resolution=25.0, mode="echo", transducer_in="50 MHz focused", cellid="demo-cell-01",
+                    extra={"operator": "demo", "gain_db": 12.5, "defects": [d.name for d in acq.defects]})
     print(header)
     t = header.time()
     print(f"time axis: {t.size} points from {t[0]:.1f} ns to {t[-1]:.1f} ns; "
           f"samples 100..110 start at {header.time(100, 110)[0]:.1f} ns")
-    print(f"stable hash: {header.__hash__():#018x}; equal to its copy: {header == header.copy()}")
+    print(f"stable hash: {header.stable_hash():#018x}; equal to its copy: {header == header.copy()}")
+    try:
+        header.extra = {"mode": "through"}  # a name the header's own fields use
+    except ValueError as e:
+        print(f"refused: {e}")
 
     section("labels")
     names_a = ["healthy", "delamination", "void"]
     labels_a = labels_for(acq, names_a)
-    labels_a.verify_integrity()
-    print(f"scan A: {len(labels_a)} labels, classes {labels_a.unique_labels}, names {labels_a.label_names}")
-    print(f"scan A distribution: {labels_a.class_distribution()}")
+    labels_a.verify()
+    print(labels_a)
+    print(f"scan A: classes {labels_a.classes}, 'void' signals {int(labels_a.mask('void').sum())}")
 
     # A second scan annotated by someone who spells the classes differently.
     acq_b = make_acquisition(SEED + 1, defects=[Defect("Void", 10, 50, 5.0, 240), Defect("crack", 30, 20, 4.0, 200)])
     labels_b = labels_for(acq_b, ["healthy", "crack", "Void"])
-    print(f"scan B: names {labels_b.label_names}, distribution {labels_b.class_distribution()}")
+    print(f"scan B: names {labels_b.names}, counts {labels_b.counts()}")
 
-    merged = merge_labels([labels_a, labels_b])
-    print(f"merged by name: {len(merged)} labels, names {merged.label_names}")
-    print(f"merged distribution: {merged.class_distribution()}")
+    merged = Labels.merged([labels_a, labels_b])
+    print(f"merged by name: {len(merged)} labels, names {merged.names}")
+    print(f"merged counts: {merged.counts()}")
     one_hot = merged.to_one_hot()
     print(f"one-hot matrix {one_hot.shape} {one_hot.dtype}; "
           f"binary 'void' positives: {int((merged.to_binary('void') == 1).sum())}")
@@ -139,22 +142,22 @@ def main() -> None:
     with tempfile.TemporaryDirectory(prefix="vekbase-demo-") as tmp:
         workdir = Path(tmp)
         path = scan_stage(acq, header, labels_a, workdir)
-        signal_stage(acq, VEKScan(str(path), mmap=True))
+        signal_stage(acq, open_scan(path))
         dataset_stage(workdir)
         command_line_stage(path, workdir)
 
 
-def scan_stage(acq: Acquisition, header: VEKHeader, labels: VEKLabels, workdir: Path) -> Path:
+def scan_stage(acq: Acquisition, header: Header, labels: Labels, workdir: Path) -> Path:
     section("scan file")
     path = workdir / "acquisition.h5vek"
-    VEKScan.from_data(acq.data, header, veklabels=labels).to_h5vek(str(path))
+    Scan.from_array(acq.data, header, labels).save(path)
     print(f"wrote {path.name}: {path.stat().st_size / 1024:.0f} KiB for {acq.data.nbytes / 1024:.0f} KiB of samples "
           "(deflate-compressed chunks of whole signals)")
 
-    # Deferred open: header, labels and grid are read, the samples stay on disk.
-    scan = VEKScan(str(path), mmap=True)
-    print(f"opened with mmap=True: {len(scan)} signals, grid {scan.shape}, {scan.scanlen} samples at "
-          f"{scan.samplerate:g} MHz, classes {scan.veklabels.unique_labels}; loaded: {scan.loaded}")
+    # Lazy opening: header, labels and grid are read, the samples stay on disk.
+    # (In a notebook a lazy scan shows its header; once loaded, a C-scan picture too.)
+    scan = open_scan(path)
+    print(repr(scan).replace(str(workdir) + "/", ""))
 
     section("C-scan and grid")
     # The C-scan: a defect's extra echo adds energy to the signals in its region.
@@ -163,43 +166,47 @@ def scan_stage(acq: Acquisition, header: VEKHeader, labels: VEKLabels, workdir: 
     print(f"image('power') read the samples (loaded: {scan.loaded}); {power.shape} {power.dtype}, mean "
           f"{power[inside].mean():.4g} over defects, {power[~inside].mean():.4g} elsewhere")
 
-    turned = scan._rotated(90)
+    turned = scan.rotate(90)
     print(f"rotated 90 degrees clockwise: grid {scan.shape} -> {turned.shape}; "
           f"signal at (0, 0) moved to (0, {turned.cols - 1}): "
           f"{bool((turned[(0, turned.cols - 1)] == scan[(0, 0)]).all())}")
 
     d = acq.defects[0]
     r = int(d.radius) + 2
-    crop = scan._rectangle_select(d.line - r, d.line + r + 1, d.col - r, d.col + r + 1)
-    print(f"crop around the {d.name} at ({d.line}, {d.col}): grid {crop.shape}, "
-          f"labels {crop.veklabels.class_distribution()}")
+    crop = scan.crop(lines=(d.line - r, d.line + r + 1), cols=(d.col - r, d.col + r + 1))
+    print(f"crop around the {d.name} at ({d.line}, {d.col}): grid {crop.shape}, labels {crop.labels.counts()}")
 
     section("time axis")
     # Align every signal on its front-surface echo: the window starts where the
     # signal first reaches 60% of full scale.
-    gated = scan._zgate_copy(0.6, 400)
+    gated = scan.zgate(0.6, 400)
     starts = gated.starts
+    assert starts is not None
     print(f"z-gated at 60% of full scale, 400 samples kept: window starts {starts.min()}..{starts.max()} "
           f"(mean {starts.mean():.1f}) follow the tilted surface; scanlen {scan.scanlen} -> {gated.scanlen}")
 
     # The defect echoes lie 150..200 samples below the surface; the back wall at 320.
-    t0 = gated.header.tzero + 120 * gated.samplespacing
-    t1 = gated.header.tzero + 240 * gated.samplespacing
-    window = gated._time_range_select(t0, t1)
+    t0 = gated.tzero + 120 * gated.samplespacing
+    t1 = gated.tzero + 240 * gated.samplespacing
+    window = gated.time_window(t0, t1)
     peak = window.image("absmax")
-    print(f"time window {t0:.0f}..{t1:.0f} ns ({window.scanlen} samples, tzero {window.header.tzero} ns): "
+    print(f"time window {t0:.0f}..{t1:.0f} ns ({window.scanlen} samples, tzero {window.tzero} ns): "
           f"peak amplitude {peak[inside].mean():.0f} over defects, {peak[~inside].mean():.0f} elsewhere")
     print("C-scan 'absmax' of that window, every 3rd line and 2nd column (0-9 from lowest to highest):")
     print_levels(peak[::3, ::2].astype(np.float32))
+    try:
+        gated.time_window(5000.0, 6000.0)
+    except ValueError as e:
+        print(f"a window outside the signals: {e}")
 
-    small = scan._downsampled(4, "decimate")
+    small = scan.downsample(4, "decimate")
     print(f"downsampled by 4 (anti-aliased): {small.scanlen} samples at {small.samplerate:g} MHz, "
-          f"downsample_factor {small.downsample_factor}; 'mean' and 'median' modes "
-          f"give {scan._downsampled(4, 'mean').scanlen} samples too")
+          f"downsample_factor {small.header.downsample_factor}; 'mean' and 'median' modes "
+          f"give {scan.downsample(4, 'mean').scanlen} samples too")
     return path
 
 
-def signal_stage(acq: Acquisition, scan: VEKScan) -> None:
+def signal_stage(acq: Acquisition, scan: Scan) -> None:
     section("signal processing")
     x = acq.data.astype(np.float32)
     fs = acq.samplerate * 1e6
@@ -247,41 +254,66 @@ def dataset_stage(workdir: Path) -> None:
     paths = []
     for i, (seed, scanlen, defects, names) in enumerate(cubes):
         acq = make_acquisition(seed, nlines=24, cols=32, scanlen=scanlen, defects=defects)
-        header = VEKHeader(acq.cols, acq.nlines, scanlen, acq.samplerate, acq.tzero, 25.0,
-                           cellid=f"demo-cell-{i + 2:02d}")
+        header = Header(nlines=acq.nlines, cols=acq.cols, scanlen=scanlen, samplerate=acq.samplerate,
+                        tzero=acq.tzero, resolution=25.0, cellid=f"demo-cell-{i + 2:02d}")
         path = workdir / f"cube{i}.h5vek"
-        VEKScan.from_data(acq.data, header, veklabels=labels_for(acq, names)).to_h5vek(str(path))
-        paths.append(str(path))
+        Scan.from_array(acq.data, header, labels_for(acq, names)).save(path)
+        paths.append(path)
     print(f"wrote {len(paths)} scan files: grids 24 x 32, scan lengths {[c[1] for c in cubes]}, "
           f"class names {[c[3][1:] for c in cubes]}")
 
-    ds = VEKDataset([VEKScan(p, mmap=True) for p in paths])
+    ds = Dataset.from_scans(paths)
+    print(ds)
     print(f"pooled: X {ds.X.shape} {ds.X.dtype}, scan lengths {ds.scanlens} zero-padded to {ds.maxlen}, "
-          f"cube shapes {ds.cube_shapes}")
-    print(f"classes merged by name: {ds.dataset_label_names}; distribution {ds.class_distribution()}")
+          f"cube shapes {ds.cube_shapes}; classes merged by name: {ds.label_names}")
+
+    # Pooling that never goes silently wrong: the checks run before anything is pooled.
+    unlabeled = workdir / "unlabeled.h5vek"
+    first = open_scan(paths[0], lazy=False)
+    Scan.from_array(first.data, first.header).save(unlabeled)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", PoolingWarning)
+        mixed = Dataset.from_scans([paths[1], unlabeled])
+    folder = str(workdir) + "/"
+    print(f"a labelled and an unlabeled file: unsupervised {mixed.unsupervised}, warned: "
+          f"{str(caught[0].message).replace(folder, '')}")
+    for attempt in ([paths[0], paths[1], paths[0]], [paths[0], unlabeled]):
+        try:
+            Dataset.from_scans(attempt, strict=True)
+        except PoolingError as e:
+            print(f"refused: {str(e).replace(folder, '')}")
+
+    # Splits that keep neighbouring signals apart from the other side, and the leakage check.
+    train, test = ds.split(0.3, by="scan", seed=7)
+    print(f"split by scan: {train.size} training, {test.size} test signals; test scans "
+          f"{sorted(set(ds.cube_ids[test].tolist()))}; {ds.check_leakage()}")
+    train, test = ds.split(0.25, by="block", block_size=6, seed=7)
+    assert ds.labels is not None
+    print(f"split by 6 x 6 blocks: {train.size} training, {test.size} test signals; classes on the test side "
+          f"{ds.labels.take(test).counts()}, of all {ds.labels.counts()}")
 
     saved = workdir / "pooled.h5vekd"
-    ds.save(str(saved))
-    loaded = VEKDataset.load(str(saved))
-    same = np.array_equal(loaded.X, ds.X) and np.array_equal(loaded.labels.labels, ds.labels.labels)
+    ds.save(saved)
+    loaded = Dataset.load(saved)
+    same = np.array_equal(loaded.X, ds.X) and np.array_equal(loaded.test_indices, test)
     print(f"saved {saved.name} ({saved.stat().st_size / 1024:.0f} KiB for {ds.X.nbytes / 1024:.0f} KiB of X) "
-          f"and loaded it back: equal {same}, {len(loaded.train_indices)} training rows")
+          f"and loaded it back with its split: equal {same}; split {loaded.split_settings}")
 
-    # The same files without ever holding all signals: sized first, then streamed file by file.
-    steps = []
-    streamed = VEKDataset.convert_from_paths(paths, str(workdir / "streamed.h5vekd"),
-                                             progress=lambda p, done, total: steps.append(f"{p}:{done}/{total}"))
-    same = np.array_equal(streamed.X, ds.X) and streamed.dataset_label_names == ds.dataset_label_names
-    print(f"streamed conversion (pass:files {' '.join(steps)}): X {streamed.X.shape}, equal to the pooled "
+    # The same files without ever holding all signals: checked, sized, then streamed file by file.
+    steps: list[str] = []
+    streamed = Dataset.from_files(paths, workdir / "streamed.h5vekd",
+                                  progress=lambda stage, done, total: steps.append(f"{stage}:{done}/{total}"))
+    same = np.array_equal(streamed.X, ds.X) and streamed.label_names == ds.label_names
+    print(f"streamed conversion (stage:files {' '.join(steps)}): X {streamed.X.shape}, equal to the pooled "
           f"dataset: {same}")
 
     # Preprocessing in place: the band around the transducer's centre frequency,
     # then the mean energy of the filtered signals per class.
-    loaded._preprocess("bp", cutoff_low=15e6, cutoff_high=45e6, fs=250e6)
+    loaded.preprocess("bp", cutoff_low=15e6, cutoff_high=45e6, fs=250e6)
     energy = (loaded.X.astype(np.float64) ** 2).sum(axis=1)
-    values = loaded.labels.labels
-    per_class = {loaded.labels.label_name_val(int(v)): f"{energy[values == v].mean():.3g}"
-                 for v in np.unique(values)}
+    assert loaded.labels is not None
+    values = loaded.labels.values
+    per_class = {loaded.labels.name_of(int(v)): f"{energy[values == v].mean():.3g}" for v in np.unique(values)}
     print(f"band-passed 15-45 MHz in place (X {loaded.X.shape}); mean signal energy by class: {per_class}")
 
 
@@ -291,24 +323,29 @@ DOCS = Path(__file__).resolve().parent.parent / "docs"
 def command_line_stage(path: Path, workdir: Path) -> None:
     section("command line")
 
-    def vekbase(*args: str) -> str:
+    def command(*args: str) -> str:
         done = subprocess.run([sys.executable, "-m", "vekbase", *args], capture_output=True, text=True, check=True)
         return done.stdout
 
     print("$ vekbase info acquisition.h5vek")
-    print(vekbase("info", str(path)).replace(str(path), path.name), end="")
+    print(command("info", str(path)).replace(str(path), path.name), end="")
     DOCS.mkdir(exist_ok=True)
     # The defect echoes lie 150-200 samples (600-800 ns) below the surface echo.
     cscan, psd = DOCS / "demo-cscan.png", DOCS / "demo-psd.png"
-    vekbase("cscan", str(path), "-o", str(cscan), "--mode", "absmax", "--window", "2300", "2600")
-    vekbase("psd", str(path), "-o", str(psd), "--nperseg", "128")
+    command("cscan", str(path), "-o", str(cscan), "--mode", "absmax", "--window", "2300", "2600")
+    command("psd", str(path), "-o", str(psd), "--nperseg", "128")
     print(f"$ vekbase cscan acquisition.h5vek -o docs/{cscan.name} --window 2300 2600   "
           f"({cscan.stat().st_size / 1024:.0f} KiB picture)")
     print(f"$ vekbase psd acquisition.h5vek -o docs/{psd.name} --nperseg 128   ({psd.stat().st_size / 1024:.0f} KiB)")
     out = workdir / "cli.h5vekd"
-    vekbase("convert", str(path), str(workdir / "cube0.h5vek"), "-o", str(out), "-q")
+    command("convert", str(path), str(workdir / "cube0.h5vek"), "-o", str(out), "-q")
     print(f"$ vekbase convert acquisition.h5vek cube0.h5vek -o cli.h5vekd   "
-          f"(X {vekbase('info', str(out)).splitlines()[1].split(': ')[1]})")
+          f"(X {command('info', str(out)).splitlines()[1].split(': ')[1]})")
+    warned = subprocess.run([sys.executable, "-m", "vekbase", "convert", str(workdir / "cube1.h5vek"),
+                             str(workdir / "unlabeled.h5vek"), "-o", str(out), "-q"], capture_output=True, text=True)
+    print("$ vekbase convert cube1.h5vek unlabeled.h5vek -o cli.h5vekd")
+    print(warned.stderr.replace(str(workdir) + "/", ""), end="")
+    print(f"$ vekbase --version\n{command('--version')}", end="")
 
 
 def print_levels(image: np.ndarray) -> None:

@@ -117,12 +117,16 @@ class Context:
         if kind == "folder":
             os.mkdir(path)
             return path
-        if kind == "written" and suffix == ".h5vekd":
+        if kind in ("written", "split") and suffix == ".h5vekd":
             scans = [vb.VEKScan.from_data(np.arange(24, dtype=np.int8).reshape(4, 6), vb.VEKHeader(2, 2, 6, 100.0, 0, 1.0),
                                           None, vb.VEKLabels([0, 1, 0, -1], ["healthy", "a"]))]
             ds = vb.VEKDataset(scans)
             ds.Z = np.ones((4, 2), np.float32)
-            ds.save(path)
+            if kind == "split":
+                ds.train_indices, ds.test_indices = [3, 0], [1]
+                vb.io.write_h5vekd_split(path, ds, '{"by": "random"}')
+            else:
+                ds.save(path)
             return path
         if kind == "written":
             vb.io.write_h5vek(path, np.arange(24, dtype=np.int8).reshape(4, 6), vb.VEKHeader(2, 2, 6, 100.0, 0, 1.0),

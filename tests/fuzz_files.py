@@ -145,12 +145,24 @@ def _dataset_converted(path):
     _fixed_times(path, written_from)
 
 
+def _dataset_split(path):
+    """A dataset file with a train/test split, read by the reader that reads the split."""
+    from vekbase import _vekbase as vb
+
+    written_from = int(time.time())
+    ds = vb.VEKDataset(_small_scans())
+    ds.train_indices, ds.test_indices = [0, 1, 2, 3, 4, 5, 8], [9, 7, 6]
+    vb.io.write_h5vekd_split(str(path), ds, '{"by": "scan", "seed": 3}')
+    _fixed_times(path, written_from)
+
+
 SEEDS = {
     "scan-ours": (".h5vek", SCAN_READERS, _scan_ours),
     "scan-contiguous": (".h5vek", SCAN_READERS, _scan_h5py_contiguous),
     "scan-filters": (".h5vek", SCAN_READERS, _scan_h5py_filters),
     "dataset-ours": (".h5vekd", DATASET_READERS, _dataset_ours),
     "dataset-converted": (".h5vekd", DATASET_READERS, _dataset_converted),
+    "dataset-split": (".h5vekd", ("io.read_h5vekd_split", "io.read_h5vekd"), _dataset_split),
 }
 
 

@@ -29,7 +29,9 @@ import numpy as np
 BIG = 2**40
 
 SCAN_READERS = ("io.read_h5vek", "VEKScan", "VEKScan(mmap=True).load")
-DATASET_READERS = ("io.read_h5vekd", "VEKDataset.load")
+DATASET_READERS = ("io.read_h5vekd", "VEKDataset.load", "io.read_h5vekd_split")
+# The train/test split is read by its own reader only; the others ignore it.
+SPLIT_READERS = ("io.read_h5vekd_split",)
 
 # The operation each reader names in its messages.
 OPERATION = {
@@ -39,6 +41,7 @@ OPERATION = {
     "io.read_h5vekd": "read_h5vekd",
     "VEKDataset.load": "read_h5vekd",
     "io._h5vekd_info": "read_h5vekd",
+    "io.read_h5vekd_split": "read_h5vekd",
 }
 
 
@@ -53,10 +56,11 @@ class Case:
     deferred: str = ""  # the detail of the deferred reader where it differs
     deferred_error: str = ""  # and its exception type
     raw: bytes | None = b""  # None: a folder
+    only: tuple[str, ...] = ()  # the readers concerned, when not all of its kind
 
     @property
     def readers(self) -> tuple[str, ...]:
-        return SCAN_READERS if self.suffix == ".h5vek" else DATASET_READERS
+        return self.only or (SCAN_READERS if self.suffix == ".h5vek" else DATASET_READERS)
 
     def path(self, folder: Path) -> Path:
         return Path(folder) / (self.name + self.suffix)
@@ -507,7 +511,61 @@ DATASET_CASES = [
          "'unsupervised' must be an integer dataset"),
 ]
 
+
+
+def with_split(**replace):
+    """A valid dataset file with a train/test split, then each object of the
+    split group named in `replace` removed (None) or replaced by the value."""
+    def build(f, folder):
+        dataset(f)
+        g = f.create_group("split")
+        g["train_indices"] = np.array([0, 2], np.int64)
+        g["test_indices"] = np.array([3], np.int64)
+        g["settings"] = np.array([b'{"by": "random"}'])
+        for name, value in replace.items():
+            del g[name]
+            if callable(value):
+                value(g, folder, name)
+            elif value is not None:
+                g[name] = value
+    return build
+
+
+def split_case(name, build, detail="", error=R, **options):
+    return Case(name, D, build, error, detail, only=SPLIT_READERS, **options)
+
+
+def s_external_link(g, folder, name):
+    g[name] = h5py.ExternalLink(other_file(folder), "/X")
+
+
+SPLIT_CASES = [
+    split_case("d_split_is_dataset", lambda f, d: dataset(f) or f.create_dataset("split", data=np.arange(3)),
+               "'split' is not a group"),
+    split_case("d_split_train_beyond_X", with_split(train_indices=np.array([0, 4])),
+               "'split/train_indices' holds the row 4, outside the 4 rows of 'X'"),
+    split_case("d_split_test_negative", with_split(test_indices=np.array([-1], np.int8)),
+               "'split/test_indices' holds the row -1, outside the 4 rows of 'X'"),
+    split_case("d_split_train_rank2", with_split(train_indices=np.array([[0, 1]])),
+               "'split/train_indices' must be 1-D"),
+    split_case("d_split_test_float", with_split(test_indices=np.array([1.0])),
+               "'split/test_indices' must be an integer dataset"),
+    split_case("d_split_test_uint64_values", with_split(test_indices=np.array([2**63], np.uint64)),
+               "'split/test_indices' holds values outside the range of int64"),
+    split_case("d_split_train_2e40", with_split(train_indices=lambda g, d, n: unwritten((BIG,), np.int64)(g, n)),
+               "'split/train_indices' (1099511627776 values)", error=M),
+    split_case("d_split_train_external_link", with_split(train_indices=s_external_link),
+               "'split/train_indices' is an external link"),
+    split_case("d_split_no_test", with_split(test_indices=None), "no 'split/test_indices' dataset"),
+    split_case("d_split_settings_twice", with_split(settings=np.array([b"{}", b"{}"])),
+               "'split/settings' holds 2 texts instead of one"),
+    split_case("d_split_settings_numbers", with_split(settings=np.arange(1)), exact="expected a string dataset"),
+]
+
 VALID_DATASET_CASES = [
+    # Written by h5py with other types (int32 indices, a variable-length text): read by every reader.
+    Case("d_split_h5py_types", D, with_split(train_indices=np.array([1, 0], np.int32),
+                                             settings=np.array(['{"by": "scan"}'], dtype=h5py.string_dtype()))),
     Case("d_no_X", D, lambda f, d: dataset(f, X=None, labels=None, Z=None, V=None, cube_shapes=None)),
     Case("d_X_float64_in_range", D, lambda f, d: dataset(f, X=np.arange(ROWS * COLS, dtype=np.float64).reshape(ROWS,
                                                                                                             COLS))),
@@ -516,7 +574,7 @@ VALID_DATASET_CASES = [
         "X", data=np.arange(ROWS * COLS, dtype=np.float32).reshape(ROWS, COLS), chunks=(2, 2), compression="gzip")),
 ]
 
-ALL_CASES = SCAN_CASES + VALID_SCAN_CASES + DATASET_CASES + VALID_DATASET_CASES
+ALL_CASES = SCAN_CASES + VALID_SCAN_CASES + DATASET_CASES + SPLIT_CASES + VALID_DATASET_CASES
 
 
 def write_all(folder: Path) -> list[tuple[Case, Path]]:

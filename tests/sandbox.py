@@ -196,6 +196,7 @@ def _reader(name):
         "io.read_h5vekd": vb.io.read_h5vekd,
         "VEKDataset.load": vb.VEKDataset.load,
         "io._h5vekd_info": vb.io._h5vekd_info,
+        "io.read_h5vekd_split": vb.io.read_h5vekd_split,
     }[name]
 
 

@@ -77,7 +77,9 @@ def test_psd_picture(scan_file, tmp_path):
 
 def test_convert_and_info_of_the_dataset(scan_file, tmp_path):
     out_path = tmp_path / "pooled.h5vekd"
-    out = run("convert", scan_file, scan_file, "-o", out_path, "--pad-value", "-1")
+    twin = tmp_path / "twin.h5vek"
+    twin.write_bytes(scan_file.read_bytes())
+    out = run("convert", scan_file, twin, "-o", out_path, "--pad-value", "-1")
     assert out.returncode == 0, out.stderr
     assert "pass 1: sizing" in out.stderr and "pass 2: writing" in out.stderr and "2/2" in out.stderr
     ds = vb.VEKDataset.load(str(out_path))
@@ -163,3 +165,45 @@ def test_a_fault_of_the_command_is_not_blamed_on_the_file(scan_file, tmp_path):
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert out.returncode != 0
     assert "KeyError: 'formatting bug'" in out.stderr and "vekbase: error" not in out.stderr
+
+
+def test_convert_checks_the_files_before_pooling(scan_file, tmp_path):
+    import vekbase
+
+    scan = vekbase.open_scan(scan_file, lazy=False)
+    unlabeled = tmp_path / "unlabeled.h5vek"
+    vekbase.Scan.from_array(scan.data, scan.header).save(unlabeled)
+    fast = tmp_path / "fast.h5vek"
+    header = scan.header.copy()
+    header.samplerate = 200.0
+    vekbase.Scan.from_array(scan.data, header, scan.labels).save(fast)
+    out = tmp_path / "out.h5vekd"
+
+    mixed_labels = run("convert", scan_file, unlabeled, "-o", out, "-q")
+    assert mixed_labels.returncode == 0, mixed_labels.stderr
+    lines = mixed_labels.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("vekbase: warning: pooling 1 labelled and 1 unlabeled scans")
+    assert f"Unlabeled: {unlabeled}." in lines[0]
+    assert vekbase.io.dataset_info(out)["unsupervised"]
+
+    out.unlink()
+    strict = run("convert", scan_file, unlabeled, "-o", out, "-q", "--strict")
+    assert strict.returncode == 1 and len(strict.stderr.splitlines()) == 1
+    assert f"Unlabeled: {unlabeled}." in strict.stderr and not out.exists()
+    rates = run("convert", scan_file, fast, "-o", out, "-q")
+    assert rates.returncode == 1 and len(rates.stderr.splitlines()) == 1
+    assert "different sampling rates" in rates.stderr and "100 MHz" in rates.stderr and "200 MHz" in rates.stderr
+    assert not out.exists()
+    assert run("convert", scan_file, fast, "-o", out, "-q", "--allow-mixed").returncode == 0
+    twice = run("convert", scan_file, scan_file, "-o", tmp_path / "twice.h5vekd", "-q")
+    assert twice.returncode == 1 and "the same acquisition is given twice" in twice.stderr
+
+
+def test_version():
+    import importlib.metadata
+
+    import vekbase
+
+    out = run("--version")
+    assert out.returncode == 0
+    assert out.stdout.strip() == f"vekbase {vekbase.__version__}" == f"vekbase {importlib.metadata.version('vekbase')}"

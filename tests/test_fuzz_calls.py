@@ -70,7 +70,8 @@ paths_in = st.sampled_from(["missing", "folder", "written", "garbage", "nested",
                             "/dev/null.h5vek", "/proc/self/mem.h5vek", "written@.h5vekd"]).map(lambda k: ("path", k))
 paths_out = st.sampled_from(["new", "new@.H5VEK", "new@.h5", "nested", "unwritable", "new@.h5vekd", "folder",
                              "written"]).map(lambda k: ("path", k))
-dataset_paths_in = st.sampled_from(["missing@.h5vekd", "folder@.h5vekd", "written@.h5vekd", "garbage@.h5vekd",
+dataset_paths_in = st.sampled_from(["missing@.h5vekd", "folder@.h5vekd", "written@.h5vekd", "split@.h5vekd",
+                                    "garbage@.h5vekd",
                                     "nested@.h5vekd", "written", "x.H5VEKD", "/dev/null.h5vekd"]).map(
     lambda k: ("path", k))
 dataset_paths_out = st.sampled_from(["new@.h5vekd", "new@.H5VEKD", "new", "nested@.h5vekd", "unwritable@.h5vekd",
@@ -136,7 +137,7 @@ for name, args in {
 for name, args in {
     "kurt": (matrices,), "time_index": (floats, floats, ints), "fft_spec": (arrays(0), floats),
     "spectral_entropy": (matrices, floats), "spectral_flatness": (matrices,), "spectral_centroid": (vectors, matrices),
-    "spectral_energy_ratio": (vectors, matrices, floats),
+    "spectral_energy_ratio": (vectors, matrices, floats), "row_hashes": (matrices,),
 }.items():
     call("utils." + name, None, *args)
 call("io.read_h5vek", None, paths_in)
@@ -144,6 +145,8 @@ call("io.write_h5vek", None, paths_out, samples, headers, label_sets, starts_val
 call("merge_labels", None, st.lists(label_sets, max_size=4))
 call("io.read_h5vekd", None, dataset_paths_in)
 call("io._h5vekd_info", None, dataset_paths_in)
+call("io.read_h5vekd_split", None, dataset_paths_in)
+call("io.write_h5vekd_split", None, dataset_paths_out, datasets, words)
 for target in ["io.convert_h5vek_to_h5vekd", "VEKDataset.convert_from_paths"]:
     call(target, None, st.lists(paths_in, max_size=3), dataset_paths_out, floats, st.sampled_from([None, True, False]),
          progress=st.one_of(st.none(), progress))

@@ -1,5 +1,6 @@
 """A writer killed with SIGKILL at a random moment while it overwrites an
-existing file (a scan file, a dataset file, the output of a conversion): the old
+existing file (a scan file, a dataset file with or without its split, the output
+of a conversion): the old
 file stays byte-identical and opens (or, when the kill came after the new file
 was renamed into place, the new file is complete), and the writer leaves at most
 its one temporary file beside the target, a hidden name carrying the target's,
@@ -45,12 +46,17 @@ WRITER = textwrap.dedent(f"""
         scan.to_h5vek(target)
     elif kind == "dataset":
         vb.VEKDataset([scan]).save(target)
+    elif kind == "split":
+        ds = vb.VEKDataset([scan])
+        ds.train_indices, ds.test_indices = list(range(0, {ROWS}, 2)), list(range(1, {ROWS}, 2))
+        vb.io.write_h5vekd_split(target, ds, '{{"by": "random"}}')
     else:
         vb.io.convert_h5vek_to_h5vekd([source], target)
     print("done", flush=True)
 """)
 
-TARGETS = {"scan": "scan.h5vek", "dataset": "data.h5vekd", "conversion": "converted.h5vekd"}
+TARGETS = {"scan": "scan.h5vek", "dataset": "data.h5vekd", "conversion": "converted.h5vekd",
+           "split": "split.h5vekd"}
 
 
 def write_old(kind, path):
@@ -75,6 +81,9 @@ def is_new(kind, path, seed):
     if kind == "scan":
         s = vb.VEKScan(str(path))
         return s.header.cellid == f"new-{seed}" and s.data.shape == (ROWS, SCANLEN)
+    if kind == "split":
+        ds, settings = vb.io.read_h5vekd_split(str(path))
+        return ds.X.shape == (ROWS, SCANLEN) and ds.test_indices.size == ROWS // 2 and settings == '{"by": "random"}'
     return vb.VEKDataset.load(str(path)).X.shape == (ROWS, SCANLEN)
 
 
@@ -132,7 +141,7 @@ def test_killed_writer_keeps_the_old_file(tmp_path, kind):
             assert re.fullmatch(re.escape("." + target.name) + r"\.[0-9a-f]{16}\.tmp", name), name
             temporary = str(tmp_path / name)
             readers = [vb.io.read_h5vek, vb.VEKScan, lambda p: vb.VEKScan(p, mmap=True), vb.io.read_h5vekd,
-                       vb.VEKDataset.load]
+                       vb.VEKDataset.load, vb.io.read_h5vekd_split]
             for read in readers:
                 with pytest.raises(ValueError):
                     read(temporary)

@@ -54,6 +54,8 @@ CHECKS = {
     "d_X_float64_in_range": lambda p: (vb.io.read_h5vekd(str(p)).X == ARANGE).all(),
     "d_X_chunk_2x2": lambda p: (vb.io.read_h5vekd(str(p)).X == ARANGE).all(),
     "d_unsupervised_bool": lambda p: vb.io.read_h5vekd(str(p)).labels is None,
+    "d_split_h5py_types": lambda p: (vb.io.read_h5vekd_split(str(p))[0].train_indices.tolist(),
+                                     vb.io.read_h5vekd_split(str(p))[1]) == ([1, 0], '{"by": "scan"}'),
 }
 
 

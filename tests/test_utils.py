@@ -63,8 +63,10 @@ def awkward(awkward_shape):
 def test_module_docstring_and_registration_order():
     assert utils.__doc__ == "Utility functions for signal analysis."
     names = [k for k in vars(utils) if not k.startswith("_")]
-    assert names == ["kurt", "time_index", "fft_spec", "spectral_entropy", "spectral_flatness",
-                     "spectral_centroid", "spectral_energy_ratio"]
+    # The specified functions in their order; functions added later follow them.
+    assert names[:7] == ["kurt", "time_index", "fft_spec", "spectral_entropy", "spectral_flatness",
+                         "spectral_centroid", "spectral_energy_ratio"]
+    assert names[7:] == ["row_hashes"]
 
 
 @pytest.mark.parametrize(

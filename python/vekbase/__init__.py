@@ -1,10 +1,28 @@
-"""vekbase: scanning-acoustic-microscopy data (VEK scans, labels and datasets).
+"""vekbase: scanning-acoustic-microscopy data (scans, labels and datasets).
 
-The work is done by the compiled module :mod:`vekbase._vekbase`; this package
-re-exports its classes and functions.
+Open a scan with :func:`open_scan`, build one with :meth:`Scan.from_array`,
+pool scans into a :class:`Dataset` for machine learning; signal processing is in
+:mod:`vekbase.preprocessing` and :mod:`vekbase.utils`, files in
+:mod:`vekbase.io`.  The work is done by the compiled module
+:mod:`vekbase._vekbase`, which every public object reaches as ``.native``.
 """
 
-from . import _vekbase
-from ._vekbase import VEKHeader, VEKLabels, VEKScan, VEKDataset, merge_labels
+__version__ = "0.1.0"
 
-__all__ = ["VEKHeader", "VEKLabels", "VEKScan", "VEKDataset", "merge_labels"]
+from . import _vekbase
+from ._errors import PoolingError, PoolingWarning, VekbaseWarning
+from ._vekbase import VEKDataset, VEKHeader, VEKLabels, VEKScan, merge_labels
+from .dataset import Dataset, LeakageReport
+from .header import Header
+from .labels import Labels
+from .scan import Scan, open_scan
+from . import io, preprocessing, utils  # noqa: E402  (after the classes they use)
+
+__all__ = [
+    "__version__",
+    "open_scan", "Scan", "Header", "Labels", "Dataset", "LeakageReport",
+    "VekbaseWarning", "PoolingWarning", "PoolingError",
+    "io", "preprocessing", "utils",
+    # The compiled module's classes, for code written against them.
+    "VEKHeader", "VEKLabels", "VEKScan", "VEKDataset", "merge_labels",
+]

@@ -4,7 +4,8 @@ spectra, and convert folders of scans into one dataset file.
     vekbase info PATH...
     vekbase cscan PATH -o image.png [--mode absmax|max|power] [--window T0 T1]
     vekbase psd PATH -o psd.png [--nperseg N]
-    vekbase convert IN... -o OUT.h5vekd [--pad-value V] [--unsupervised]
+    vekbase convert IN... -o OUT.h5vekd [--pad-value V] [--unsupervised] [--strict] [--allow-mixed]
+    vekbase --version
 
 A problem with a file ends the command with status 1 and one line naming the
 file and the problem, and so does a missing optional dependency (the ``cli``
@@ -230,29 +231,32 @@ def cmd_psd(args: argparse.Namespace) -> None:
 
 
 def cmd_convert(args: argparse.Namespace) -> None:
-    tqdm = _extra("tqdm").tqdm
+    _extra("tqdm")  # the progress bar is part of the command line's extra
+    import warnings
 
-    bars: dict[int, Any] = {}
-    titles = {1: "sizing", 2: "writing"}
+    from . import io as vio
+    from ._errors import VekbaseWarning
 
-    def progress(stage: int, done: int, total: int) -> None:
-        bar = bars.get(stage)
-        if bar is None:
-            bar = bars[stage] = tqdm(total=total, desc=f"pass {stage}: {titles.get(stage, '')}", unit="file",
-                                     file=sys.stderr, disable=args.quiet)
-        bar.update(done - bar.n)
-        if done == total:
-            bar.close()
+    def show(message, category, filename, lineno, file=None, line=None):
+        if issubclass(category, VekbaseWarning):
+            print(f"{PROG}: warning: {' '.join(str(message).split())}", file=sys.stderr)
+        else:
+            default_show(message, category, filename, lineno, file, line)
 
     unsupervised = True if args.unsupervised else None
-    try:
-        vb.io.convert_h5vek_to_h5vekd(args.inputs, args.output, args.pad_value, unsupervised, progress=progress)
-    except FILE_ERRORS as e:
-        # Reading errors name their input file; the others concern the output.
-        raise CommandError(args.output, str(e) or type(e).__name__) from e
-    finally:
-        for bar in bars.values():
-            bar.close()
+    with warnings.catch_warnings():
+        default_show = warnings.showwarning
+        warnings.showwarning = show
+        warnings.simplefilter("always", VekbaseWarning)
+        try:
+            vio.convert(args.inputs, args.output, args.pad_value, unsupervised, strict=args.strict,
+                        allow_mixed=args.allow_mixed, progress=not args.quiet)
+        except OSError as e:
+            # The file system's errors name the path they concern.
+            raise CommandError(e.filename or args.output, e.strerror or str(e)) from e
+        except FILE_ERRORS as e:
+            # Reading errors name their input file; the others concern the output.
+            raise CommandError(args.output, str(e) or type(e).__name__) from e
     if not args.quiet:
         print(f"wrote {args.output}", file=sys.stderr)
 
@@ -278,7 +282,10 @@ def _positive(text: str) -> int:
 
 
 def build_parser() -> argparse.ArgumentParser:
+    from . import __version__
+
     parser = argparse.ArgumentParser(prog=PROG, description="Scanning-acoustic-microscopy scans and datasets.")
+    parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     p = commands.add_parser("info", help="header, grid, labels and provenance of .h5vek/.h5vekd files")
@@ -304,6 +311,10 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("-o", "--output", required=True, metavar="OUT.h5vekd")
     p.add_argument("--pad-value", type=float, default=0.0, help="value padding shorter signals")
     p.add_argument("--unsupervised", action="store_true", help="store no labels (default: detect)")
+    p.add_argument("--strict", action="store_true",
+                   help="refuse labelled and unlabeled files mixed (default: warn and drop the labels)")
+    p.add_argument("--allow-mixed", action="store_true",
+                   help="pool files of different sampling rates or time origins (default: refuse)")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bars")
     p.set_defaults(run=cmd_convert)
     return parser

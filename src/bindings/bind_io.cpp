@@ -89,6 +89,32 @@ one is completely written.
 
 )";
 
+constexpr const char* write_split_doc = R"(Save a dataset to a .h5vekd file together with its train/test split.
+
+The file is the one :meth:`VEKDataset.save` writes, plus a group ``split``
+holding ``train_indices`` and ``test_indices`` (int64) and ``settings`` (one
+text saying how the split was drawn).  Readers of the plain layout ignore the
+group.  An existing file is replaced only once the new one is completely
+written.
+
+Parameters
+----------
+path : str
+    Path of the .h5vekd file (the extension is compared exactly).
+dataset : VEKDataset
+    The dataset; its ``train_indices`` and ``test_indices`` are stored.
+settings : str
+    Stored unchanged as ``split/settings``.)";
+
+constexpr const char* read_split_doc = R"(Read a .h5vekd file with the train/test split stored in it.
+
+``path`` names the .h5vekd file (its extension compared exactly).  Returns
+``(dataset, settings)``: the :class:`VEKDataset` as :func:`read_h5vekd` reads
+it, with ``train_indices`` and ``test_indices`` taken from the file's
+``split`` group, and that group's settings text; without a ``split`` group the
+indices are reset as :func:`read_h5vekd` resets them and ``settings`` is None.
+Every stored index must be a row of ``X``.)";
+
 using read_result =
     std::tuple<numpy_array<std::int8_t>, vek_header, vek_labels, std::optional<numpy_array<std::int32_t>>>;
 
@@ -152,6 +178,14 @@ void bind_io(nb::module_& m) {
            convert_doc.c_str());
     io.def("_h5vekd_info", &dataset_info, "path"_a,
            "Shapes, labels and provenance of a .h5vekd file, read without its matrices.");
+    io.def("write_h5vekd_split", &write_h5vekd_split, "path"_a, "dataset"_a, "settings"_a, write_split_doc);
+    io.def(
+        "read_h5vekd_split",
+        [](const std::string& path) {
+            dataset_with_split r = read_h5vekd_split(path);
+            return std::make_pair(std::move(r.dataset), std::move(r.settings));
+        },
+        "path"_a, read_split_doc);
 }
 
 }  // namespace vekbase::bindings

@@ -5,6 +5,7 @@
 
 #include "bindings/arrays.hpp"
 #include "bindings/bindings.hpp"
+#include "common/row_hash.hpp"
 #include "dsp/features.hpp"
 
 namespace vekbase::bindings {
@@ -124,6 +125,22 @@ Returns
 numpy.ndarray
     One float64 value per row.)";
 
+constexpr const char* row_hashes_doc = R"(A 64-bit hash of the bytes of every row of ``data``.
+
+Equal rows have equal hashes; two different rows share one with a probability
+of about 2**-64, so confirm a match by comparing the rows.  Rows are hashed in
+parallel.
+
+Parameters
+----------
+data : numpy.ndarray
+    float32 matrix of shape (n_rows, n_cols).
+
+Returns
+-------
+numpy.ndarray
+    One uint64 hash per row.)";
+
 #define VEKBASE_F32_ARRAY "numpy.typing.NDArray[numpy.float32]"
 #define VEKBASE_F64_ARRAY "numpy.typing.NDArray[numpy.float64]"
 
@@ -178,6 +195,12 @@ void bind_utils(nb::module_& m) {
         nb::sig("def spectral_energy_ratio(freqs: " VEKBASE_F32_ARRAY ", psd: " VEKBASE_F32_ARRAY
                 ", critical_freq: float) -> " VEKBASE_F64_ARRAY),
         energy_ratio_doc);
+
+    // Added after the signal-analysis functions above.
+    utils.def(
+        "row_hashes", [](const float_matrix_in& data) { return fresh_array(row_hashes(matrix_view(data))); },
+        "data"_a, nb::sig("def row_hashes(data: " VEKBASE_F32_ARRAY ") -> numpy.typing.NDArray[numpy.uint64]"),
+        row_hashes_doc);
 }
 
 }  // namespace vekbase::bindings

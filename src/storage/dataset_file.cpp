@@ -145,10 +145,30 @@ void check_dataset_extension(const std::string& path, const char* message) {
     if (std::filesystem::path(path).extension() != ".h5vekd") throw std::invalid_argument(message);
 }
 
-void write_h5vekd(const std::string& path, const array2d<float>& X, const std::optional<vek_labels>& labels,
-                  const std::vector<std::pair<std::int32_t, std::int32_t>>& cube_shapes,
-                  const std::vector<double>& cube_resolutions, const std::vector<std::int32_t>& scanlens,
-                  bool unsupervised, const std::optional<array2d<float>>& Z, const std::optional<array2d<float>>& V) {
+namespace {
+
+/// A dataset's train/test split as the file keeps it: in a group the plain
+/// layout's readers never open, so a file with a split stays a plain dataset file.
+struct split_objects {
+    const std::vector<std::int64_t>* train = nullptr;
+    const std::vector<std::int64_t>* test = nullptr;
+    const std::string* settings = nullptr;
+};
+
+void write_split(H5::Group& file, const split_objects& split) {
+    H5::Group group = file.createGroup("split");
+    write_vector_dataset(group, "train_indices", H5::PredType::NATIVE_INT64, split.train->data(),
+                         split.train->size());
+    write_vector_dataset(group, "test_indices", H5::PredType::NATIVE_INT64, split.test->data(), split.test->size());
+    write_string_dataset(group, "settings", {*split.settings});
+}
+
+/// The writer behind write_h5vekd and write_h5vekd_split (`split` null: no split group).
+void write_dataset_file(const std::string& path, const array2d<float>& X, const std::optional<vek_labels>& labels,
+                        const std::vector<std::pair<std::int32_t, std::int32_t>>& cube_shapes,
+                        const std::vector<double>& cube_resolutions, const std::vector<std::int32_t>& scanlens,
+                        bool unsupervised, const std::optional<array2d<float>>& Z,
+                        const std::optional<array2d<float>>& V, const split_objects* split) {
     check_dataset_extension(path, "Path must end with .h5vekd");
     // Without labels the file still holds one (unlabeled) value per row.
     buffer<std::int8_t> unlabeled;
@@ -171,18 +191,69 @@ void write_h5vekd(const std::string& path, const array2d<float>& X, const std::o
         write_dataset_metadata(file, meta);
         if (Z) write_float_matrix(file, "Z", *Z);
         if (V) write_float_matrix(file, "V", *V);
+        if (split) write_split(file, *split);
     });
+}
+
+}  // namespace
+
+void write_h5vekd(const std::string& path, const array2d<float>& X, const std::optional<vek_labels>& labels,
+                  const std::vector<std::pair<std::int32_t, std::int32_t>>& cube_shapes,
+                  const std::vector<double>& cube_resolutions, const std::vector<std::int32_t>& scanlens,
+                  bool unsupervised, const std::optional<array2d<float>>& Z, const std::optional<array2d<float>>& V) {
+    write_dataset_file(path, X, labels, cube_shapes, cube_resolutions, scanlens, unsupervised, Z, V, nullptr);
 }
 
 void write_h5vekd(const std::string& path, const vek_dataset& d) {
     write_h5vekd(path, d.X, d.labels, d.cube_shapes, d.cube_resolutions, d.scanlens, d.unsupervised, d.Z, d.V);
 }
 
+void write_h5vekd_split(const std::string& path, const vek_dataset& d, const std::string& settings) {
+    const split_objects split{&d.train_indices, &d.test_indices, &settings};
+    write_dataset_file(path, d.X, d.labels, d.cube_shapes, d.cube_resolutions, d.scanlens, d.unsupervised, d.Z, d.V,
+                       &split);
+}
+
 namespace {
 
-/// The reader behind read_h5vekd and read_h5vekd_outline.  With `outline` the
-/// matrices X, Z and V are checked but not read; their extents go to `extents`.
-vek_dataset read_dataset_file(const std::string& path, dataset_file_outline* outline) {
+/// Row indices of X from the dataset `name` (a path inside the split group): a
+/// 1-D integer dataset whose every value is a row of X (any other value would
+/// index past the matrix).
+std::vector<std::int64_t> read_split_indices(const H5::H5File& file, const std::string& name, std::size_t x_rows,
+                                             const std::string& context) {
+    const H5::DataSet ds = open_local_dataset(file, name, context);
+    if (dataset_extents(ds).size() != 1) throw std::runtime_error(context + ": " + quoted(name) + " must be 1-D");
+    const auto values = read_values<std::int64_t>(ds, name, context, require_integer_dataset);
+    for (const std::int64_t v : values)
+        if (v < 0 || static_cast<std::uint64_t>(v) >= x_rows)
+            throw std::runtime_error(context + ": " + quoted(name) + " holds the row " + std::to_string(v) +
+                                     ", outside the " + std::to_string(x_rows) + " rows of 'X'");
+    return to_vector(values);
+}
+
+/// The split group, when the file has one: its indices go into `d`, its
+/// settings text is returned.
+std::optional<std::string> read_split(const H5::H5File& file, vek_dataset& d, std::size_t x_rows,
+                                      const std::string& context) {
+    if (!has_local_link(file, "split", context)) return std::nullopt;
+    open_local_group(file, "split", context);  // a hard-linked group, so the paths below stay in this file
+    std::vector<std::int64_t> train = read_split_indices(file, "split/train_indices", x_rows, context);
+    std::vector<std::int64_t> test = read_split_indices(file, "split/test_indices", x_rows, context);
+    std::vector<std::string> settings =
+        read_string_dataset(open_local_dataset(file, "split/settings", context), "split/settings", context);
+    if (settings.size() != 1)
+        throw std::runtime_error(context + ": 'split/settings' holds " + std::to_string(settings.size()) +
+                                 " texts instead of one");
+    d.train_indices = std::move(train);
+    d.test_indices = std::move(test);
+    return std::move(settings[0]);
+}
+
+/// The reader behind read_h5vekd, read_h5vekd_outline and read_h5vekd_split.
+/// With `outline` the matrices X, Z and V are checked but not read; their
+/// extents go to `outline`.  With `split` the split group is read as well.
+vek_dataset read_dataset_file(const std::string& path, dataset_file_outline* outline,
+                              std::optional<std::string>* split = nullptr) {
     check_dataset_extension(path, "Path must end with .h5vekd");
     const std::string context = "read_h5vekd(" + path + ")";
     hdf5_quiet quiet;
@@ -249,6 +320,7 @@ vek_dataset read_dataset_file(const std::string& path, dataset_file_outline* out
             d.train_indices.resize(x_rows);
             for (std::size_t i = 0; i < x_rows; ++i) d.train_indices[i] = static_cast<std::int64_t>(i);
         }
+        if (split) *split = read_split(file, d, x_rows, context);
         return d;
     } catch (...) {
         rethrow_hdf5_error(context);
@@ -263,6 +335,12 @@ dataset_file_outline read_h5vekd_outline(const std::string& path) {
     dataset_file_outline outline;
     outline.dataset = read_dataset_file(path, &outline);
     return outline;
+}
+
+dataset_with_split read_h5vekd_split(const std::string& path) {
+    dataset_with_split result;
+    result.dataset = read_dataset_file(path, nullptr, &result.settings);
+    return result;
 }
 
 }  // namespace vekbase

@@ -49,4 +49,20 @@ struct dataset_file_outline {
 /// Reads and checks a dataset file like read_h5vekd but reads no matrix.
 dataset_file_outline read_h5vekd_outline(const std::string& path);
 
+/// write_h5vekd, plus the dataset's train and test indices and `settings` (a
+/// text saying how the split was drawn) in a group `split`, which read_h5vekd
+/// ignores.
+void write_h5vekd_split(const std::string& path, const vek_dataset& d, const std::string& settings);
+
+/// A dataset and the settings text of its stored split (absent without one).
+struct dataset_with_split {
+    vek_dataset dataset;
+    std::optional<std::string> settings;
+};
+
+/// read_h5vekd, then the split group when the file has one: its indices replace
+/// the reset train and test indices, after every index has been checked to be a
+/// row of X.
+dataset_with_split read_h5vekd_split(const std::string& path);
+
 }  // namespace vekbase

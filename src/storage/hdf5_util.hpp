@@ -124,7 +124,8 @@ std::string printable(std::string_view s);
 
 template <class T>
 inline constexpr bool is_stored_type = std::is_same_v<T, std::int8_t> || std::is_same_v<T, std::int32_t> ||
-                                       std::is_same_v<T, float> || std::is_same_v<T, double>;
+                                       std::is_same_v<T, std::int64_t> || std::is_same_v<T, float> ||
+                                       std::is_same_v<T, double>;
 
 /// The HDF5 memory type of T.
 template <class T>
@@ -132,6 +133,7 @@ const H5::PredType& native_type() {
     static_assert(is_stored_type<T>);
     if constexpr (std::is_same_v<T, std::int8_t>) return H5::PredType::NATIVE_INT8;
     else if constexpr (std::is_same_v<T, std::int32_t>) return H5::PredType::NATIVE_INT32;
+    else if constexpr (std::is_same_v<T, std::int64_t>) return H5::PredType::NATIVE_INT64;
     else if constexpr (std::is_same_v<T, float>) return H5::PredType::NATIVE_FLOAT;
     else return H5::PredType::NATIVE_DOUBLE;
 }
@@ -142,6 +144,7 @@ constexpr const char* type_name() {
     static_assert(is_stored_type<T>);
     if constexpr (std::is_same_v<T, std::int8_t>) return "int8";
     else if constexpr (std::is_same_v<T, std::int32_t>) return "int32";
+    else if constexpr (std::is_same_v<T, std::int64_t>) return "int64";
     else if constexpr (std::is_same_v<T, float>) return "float32";
     else return "float64";
 }

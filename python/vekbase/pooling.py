@@ -1,0 +1,214 @@
+"""Checks that run before scans are pooled into one dataset, so that pooling
+never goes silently wrong, and the streaming conversion of scan files behind
+them.
+
+The module pools whatever it is given by its own rules: one unlabeled scan among
+labelled ones makes the whole dataset unsupervised, scans of any sampling rate
+or time origin share one matrix, and a file given twice is pooled twice.  The
+layer looks at the scans first and warns (labels about to be dropped) or refuses
+(everything else), with the files concerned named.
+"""
+
+from __future__ import annotations
+
+import importlib
+import os
+import warnings
+from collections import defaultdict
+from collections.abc import Callable, Iterator, Sequence
+from contextlib import contextmanager
+from dataclasses import dataclass
+from pathlib import PurePath
+from typing import Any, Union
+
+from ._errors import PoolingError, PoolingWarning, StrPath, readable, writable
+from ._vekbase import VEKHeader, VEKScan
+from ._vekbase import io as _io
+
+__all__ = ["Source", "describe", "check", "convert", "ProgressCallback", "Progress", "progress_bars"]
+
+#: Told ``(stage, done, total)`` as a long call proceeds.
+ProgressCallback = Callable[[int, int, int], None]
+#: ``True`` for tqdm bars (when tqdm is installed), ``False`` for none, or a callback.
+Progress = Union[bool, ProgressCallback]
+
+
+@dataclass(frozen=True)
+class Source:
+    """What the checks need to know about one scan to be pooled."""
+
+    name: str  # how messages name it: its file, or its place in the list
+    header: VEKHeader
+    labeled: bool
+    identity: object  # equal for two inputs that are the same acquisition
+    file: bool = False  # whether `name` is the path of its file
+
+
+def _file_identity(path: str) -> object:
+    st = os.stat(path)
+    return ("file", st.st_dev, st.st_ino)
+
+
+def describe(index: int, scan: VEKScan, file: str | None) -> Source:
+    """The source of a scan in memory; ``file`` is the file whose signals it
+    still holds, if any."""
+    if file is not None:
+        try:
+            return Source(file, scan.header, scan.veklabels.is_labeled(), _file_identity(file), file=True)
+        except OSError:  # its file has gone since it was read: the scan stands for itself
+            pass
+    where = f" (read from {scan.path})" if scan.path else ""
+    return Source(f"scan {index}{where}", scan.header, scan.veklabels.is_labeled(), ("object", id(scan)))
+
+
+def describe_file(path: str) -> Source:
+    """The source of a scan file, read without its samples."""
+    outline = VEKScan(path, mmap=True)  # header and labels; the samples stay on disk
+    # A copy of the header: the scan's own would keep the scan, and its open file, alive.
+    return Source(path, outline.header.copy(), outline.veklabels.is_labeled(), _file_identity(path), file=True)
+
+
+def _listing(groups: dict[Any, list[str]], unit: str) -> str:
+    return "; ".join(f"{value:g} {unit}: {', '.join(names)}" for value, names in groups.items())
+
+
+def check(sources: Sequence[Source], unsupervised: bool | None, strict: bool, allow_mixed: bool,
+          stacklevel: int = 2) -> None:
+    """Refuse or warn before ``sources`` are pooled.
+
+    Raises
+    ------
+    PoolingError
+        The same acquisition given twice; different sampling rates or time
+        origins without ``allow_mixed``; labelled and unlabeled scans mixed
+        under ``strict`` (or any unlabeled scan with ``unsupervised=False``).
+
+    Warns
+    -----
+    PoolingWarning
+        Labelled and unlabeled scans mixed: the dataset becomes unsupervised
+        and the labels are dropped.
+    """
+    seen: dict[object, tuple[int, str]] = {}
+    for i, s in enumerate(sources):
+        if s.identity in seen:
+            j, first = seen[s.identity]
+            # Files may be named two ways (links, relative paths); a scan in
+            # memory is named by its place, so the first name says it all.
+            same = f"{first} and {s.name}" if s.name != first and s.file else first
+            raise PoolingError(f"the same acquisition is given twice: {same} (inputs {j} and {i}); "
+                               "give each one once")
+        seen[s.identity] = (i, s.name)
+
+    if not allow_mixed:
+        rates: dict[float, list[str]] = defaultdict(list)
+        origins: dict[int, list[str]] = defaultdict(list)
+        for s in sources:
+            rates[s.header.samplerate].append(s.name)
+            origins[s.header.tzero].append(s.name)
+        if len(rates) > 1:
+            raise PoolingError("scans of different sampling rates would share one time base in the pooled matrix: "
+                               f"{_listing(rates, 'MHz')}. Bring them to one rate first (Scan.downsample), or pass "
+                               "allow_mixed=True to pool them anyway")
+        if len(origins) > 1:
+            raise PoolingError("scans of different time origins (tzero) would share one time base in the pooled "
+                               f"matrix: {_listing(origins, 'ns')}. Cut them to a common window first "
+                               "(Scan.time_window), or pass allow_mixed=True to pool them anyway")
+
+    unlabeled = [s.name for s in sources if not s.labeled]
+    if unsupervised is False and unlabeled:
+        raise PoolingError("unsupervised=False needs labels on every scan, and these have none: "
+                           f"{', '.join(unlabeled)}")
+    if unsupervised is None and unlabeled and len(unlabeled) < len(sources):
+        message = (f"pooling {len(sources) - len(unlabeled)} labelled and {len(unlabeled)} unlabeled scans: the "
+                   "dataset is unsupervised and every label is dropped. Unlabeled: "
+                   f"{', '.join(unlabeled)}. Label them, or pass unsupervised=True to pool without labels")
+        if strict:
+            raise PoolingError(message)
+        warnings.warn(message + " (strict=True refuses instead of warning)", PoolingWarning,
+                      stacklevel=stacklevel + 1)
+
+
+# --- progress ------------------------------------------------------------------------------
+
+_STAGES = {0: "checking files", 1: "pass 1: sizing", 2: "pass 2: writing", 3: "loading scans"}
+
+
+@contextmanager
+def progress_bars(progress: Progress) -> Iterator[ProgressCallback | None]:
+    """A callback for ``progress``: tqdm bars per stage when it is True and
+    tqdm is installed, the caller's own callback, or None."""
+    if callable(progress):
+        yield progress
+        return
+    if not progress:
+        yield None
+        return
+    try:
+        tqdm = importlib.import_module("tqdm.auto").tqdm
+    except ImportError:  # bars are a convenience: without tqdm the call runs quietly
+        yield None
+        return
+    bars: dict[int, Any] = {}
+
+    def tell(stage: int, done: int, total: int) -> None:
+        bar = bars.get(stage)
+        if bar is None:
+            bar = bars[stage] = tqdm(total=total, desc=_STAGES.get(stage, f"stage {stage}"), unit="file")
+        bar.update(done - bar.n)
+        if done == total:
+            bar.close()
+
+    try:
+        yield tell
+    finally:
+        for bar in bars.values():
+            bar.close()
+
+
+# --- the streaming conversion ------------------------------------------------------------------
+
+
+def convert(paths: Sequence[StrPath], output: StrPath, pad_value: float = 0.0, unsupervised: bool | None = None, *,
+            strict: bool = False, allow_mixed: bool = False, progress: Progress = False,
+            _stacklevel: int = 1) -> None:
+    """Pool the signals of .h5vek files into a .h5vekd dataset file without
+    holding them all in memory.
+
+    The files are checked first, by the rules and with the parameters
+    ``pad_value``, ``unsupervised``, ``strict`` and ``allow_mixed`` of
+    :meth:`vekbase.Dataset.from_scans`; then their headers and labels are read
+    to size the output and their signals are streamed into it one file at a
+    time.  An existing output file is replaced only once the new one is
+    complete.
+
+    Parameters
+    ----------
+    paths : sequence of str or os.PathLike
+        The .h5vek files, in the order their signals take in ``X``.
+    output : str or os.PathLike
+        The dataset file to write (ending in .h5vekd).
+    progress : bool or callable
+        True shows progress bars (with tqdm, when installed); a callable is
+        told ``(stage, done, total)``: stage 0 checks the files, 1 sizes the
+        output, 2 writes it.
+    """
+    inputs = [readable(p) for p in paths]
+    out = writable(output)
+    # The conversion's own checks of the names, made before the files are read
+    # for the pooling checks.
+    if PurePath(out).suffix != ".h5vekd":
+        raise ValueError("Output path must end with .h5vekd")
+    for p in inputs:
+        if PurePath(p).suffix != ".h5vek":
+            raise ValueError(f"Input path must be a .h5vek file: {p}")
+    with progress_bars(progress) as tell:
+        sources = []
+        if tell:
+            tell(0, 0, len(inputs))
+        for i, p in enumerate(inputs):
+            sources.append(describe_file(p))
+            if tell:
+                tell(0, i + 1, len(inputs))
+        check(sources, unsupervised, strict, allow_mixed, stacklevel=_stacklevel + 1)
+        _io.convert_h5vek_to_h5vekd(inputs, out, pad_value, unsupervised, progress=tell)

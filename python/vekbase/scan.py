@@ -1,0 +1,477 @@
+"""One acquisition: a grid of int8 A-scans with its header, labels and start
+indices, the operations on its grid and signals, its pictures and spectra.
+
+A :class:`Scan` holds a native ``VEKScan`` and calls it; every array it hands
+out is the module's own (a view into the scan, or the result the module
+computed), never a copy made here.
+"""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+from typing import Any, Literal, Sequence, cast
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _display
+from ._errors import StrPath, readable, writable
+from ._vekbase import VEKHeader, VEKLabels, VEKScan
+from .header import Header, check_extra_keys, native_header
+from .labels import Labels, LabelsLike, as_int8, native_labels
+
+__all__ = ["Scan", "open_scan", "ImageMode", "DownsampleMode"]
+
+ImageMode = Literal["absmax", "max", "power"]
+DownsampleMode = Literal["decimate", "mean", "median", "sample"]
+_DOWNSAMPLE_MODES = ("decimate", "mean", "median", "sample")
+
+
+def open_scan(path: StrPath, lazy: bool = True) -> Scan:
+    """Open a .h5vek scan file.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The scan file.
+    lazy : bool
+        True (default): read the header, labels and start indices now and the
+        samples when an operation first needs them; False: read everything now.
+
+    Raises
+    ------
+    FileNotFoundError, IsADirectoryError, PermissionError
+        When the path is missing, a folder, or may not be read.
+    ValueError, RuntimeError
+        When the file is not a scan file or is damaged (the message names it).
+    """
+    return Scan.open(path, lazy=lazy)
+
+
+class Scan:
+    """One acquisition: a grid of ``nlines x cols`` A-scans of ``scanlen`` int8
+    samples, with its header, labels and per-signal start indices.
+
+    Signal ``line * cols + col`` is the A-scan at grid position (line, col).
+    Open one with :func:`open_scan` or build one with :meth:`from_array`.
+    Operations that change the grid or the signals return a new scan, or
+    change this one when called with ``inplace=True`` (and then return it).
+
+    Parameters
+    ----------
+    native : VEKScan
+        The native scan to work on (not copied).
+    """
+
+    __slots__ = ("_native", "_file")
+    _native: VEKScan
+    # The file this scan was opened from, kept while its grid and signals are
+    # still that file's (no operation of this layer has changed them), so the
+    # file can stand in for the scan: pooling refuses it twice.
+    _file: str | None
+
+    def __init__(self, native: VEKScan) -> None:
+        if not isinstance(native, VEKScan):
+            raise TypeError(f"expected a VEKScan; open a file with vekbase.open_scan or build a scan with "
+                            f"Scan.from_array, not {type(native).__name__}")
+        self._native = native
+        self._file = None
+
+    # --- making scans ---------------------------------------------------------------------
+
+    @classmethod
+    def open(cls, path: StrPath, lazy: bool = True) -> Scan:
+        """Open a .h5vek scan file (see :func:`open_scan`)."""
+        p = readable(path)
+        scan = cls(VEKScan(p, mmap=lazy))
+        scan._file = p
+        return scan
+
+    @classmethod
+    def from_array(cls, data: npt.ArrayLike, header: Header | VEKHeader, labels: LabelsLike | None = None,
+                   starts: Sequence[int] | npt.NDArray[np.integer[Any]] | None = None) -> Scan:
+        """A scan of the signals ``data`` (copied), one row per grid point.
+
+        Parameters
+        ----------
+        data : array_like of int8
+            Signals of shape (nlines * cols, scanlen); other integer types are
+            accepted when every value fits in int8.
+        header : Header
+            Grid and sampling; ``nlines * cols`` rows of ``scanlen`` samples.
+        labels : Labels or array_like of int, optional
+            One class value per signal; all unlabeled (-1) when omitted.
+        starts : sequence of int, optional
+            Per-signal start indices (-1 for an unaligned signal).
+        """
+        signals, h, veklabels = checked_parts(data, header, labels, starts)
+        # Any integer sequence or array converts element by element.
+        return cls(VEKScan.from_data(signals, h, starts=cast(Any, starts), veklabels=veklabels))
+
+    @property
+    def native(self) -> VEKScan:
+        """The native ``VEKScan`` this object works on."""
+        return self._native
+
+    def copy(self) -> Scan:
+        """An independent copy (a lazy scan is loaded first)."""
+        copy = Scan(self._native.copy())
+        copy._file = self._file
+        return copy
+
+    def _derived(self, native: VEKScan) -> Scan:
+        return Scan(native)
+
+    def _changed(self) -> Scan:
+        self._file = None
+        return self
+
+    # --- what the scan is -------------------------------------------------------------------
+
+    @property
+    def header(self) -> Header:
+        """The acquisition header; assigning its fields changes this scan."""
+        return Header.wrap(self._native.header)
+
+    @header.setter
+    def header(self, header: Header | VEKHeader) -> None:
+        h = native_header(header)
+        check_extra_keys(cast("dict[str, Any]", h.extra))
+        if h.nlines * h.scanspline != len(self._native):
+            raise ValueError(f"the header describes a grid of {h.nlines} x {h.scanspline} = "
+                             f"{h.nlines * h.scanspline} signals; this scan holds {len(self._native)}")
+        if self._native.loaded and h.scanlen != self._native.data.shape[1]:
+            raise ValueError(f"the header gives {h.scanlen} samples per signal; this scan's signals hold "
+                             f"{self._native.data.shape[1]}")
+        self._native.header = h
+
+    @property
+    def labels(self) -> Labels:
+        """The class labels of the signals; changing them changes this scan."""
+        return Labels.wrap(self._native.veklabels)
+
+    @labels.setter
+    def labels(self, labels: LabelsLike) -> None:
+        native = native_labels(labels)
+        _check_count("labels", len(native), len(self._native))
+        self._native.veklabels = native
+
+    def set_labels(self, values: npt.ArrayLike, names: Sequence[str] = ()) -> None:
+        """Replace the labels: one class value per signal and the class names
+        (``names[0]`` is 'healthy')."""
+        self._native.set_labels(as_int8(values, "label values"), list(names))
+
+    @property
+    def starts(self) -> npt.NDArray[np.int32] | None:
+        """Per-signal start indices (a new int32 array) or None; -1 marks an unaligned signal."""
+        return self._native.starts
+
+    @starts.setter
+    def starts(self, starts: Sequence[int] | npt.NDArray[np.integer[Any]] | None) -> None:
+        if starts is not None:
+            _check_count("start indices", len(starts), len(self._native))
+        self._native.starts = starts  # type: ignore[assignment]
+
+    @property
+    def path(self) -> Path | None:
+        """The file the scan was read from, or None for a scan built from data.
+        Copies keep it; cuts in time and space (which no longer match the
+        file's grid or signals) drop it."""
+        path = self._native.path
+        return Path(path) if path else None
+
+    @property
+    def loaded(self) -> bool:
+        """Whether the samples are in memory (False for a lazy scan until first use)."""
+        return self._native.loaded
+
+    def load(self) -> Scan:
+        """Read the samples of a lazy scan into memory now; returns the scan."""
+        self._native.load()
+        return self
+
+    @property
+    def data(self) -> npt.NDArray[np.int8]:
+        """The signals as an (n_signals, scanlen) int8 array; a view, so writing
+        into it changes the scan.  Loads a lazy scan."""
+        return self._native.data
+
+    def __len__(self) -> int:
+        """Number of signals (read without loading a lazy scan)."""
+        return len(self._native)
+
+    def __getitem__(self, key: int | slice | tuple[int, int]) -> npt.NDArray[np.int8]:
+        """Signal ``i`` (negative counts from the end), a run of signals
+        (``scan[a:b]``, a view for step 1) or the signal at ``(line, col)``."""
+        return cast("npt.NDArray[np.int8]", self._native[key])
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        """Grid shape ``(nlines, cols)``."""
+        return self._native.shape
+
+    @property
+    def nlines(self) -> int:
+        """Number of grid lines (rows)."""
+        return self._native.nlines
+
+    @property
+    def cols(self) -> int:
+        """Number of A-scans per grid line (columns)."""
+        return self._native.cols
+
+    @property
+    def scanlen(self) -> int:
+        """Samples per A-scan."""
+        return self._native.scanlen
+
+    @property
+    def samplerate(self) -> float:
+        """Sampling rate in MHz."""
+        return self._native.samplerate
+
+    @property
+    def samplespacing(self) -> float:
+        """Time between two samples in ns."""
+        return self._native.samplespacing
+
+    @property
+    def tzero(self) -> int:
+        """Time of the first sample in ns."""
+        return self._native.header.tzero
+
+    @property
+    def timescale(self) -> npt.NDArray[np.float64]:
+        """Time axis in ns of the full scan length."""
+        return self._native.timescale
+
+    def time(self, index: int | None = None) -> npt.NDArray[np.float64]:
+        """Time axis in ns of the scan, or of signal ``index`` offset by its start index."""
+        return self._native.time(index)
+
+    # --- grid operations ----------------------------------------------------------------------
+
+    def rotate(self, degrees: int, *, inplace: bool = False) -> Scan:
+        """The grid turned clockwise by 90, 180 or 270 degrees (multiples of 360
+        added or taken away are the same turn); signals, labels and start
+        indices move with their grid points."""
+        if inplace:
+            self._native._rotate(degrees)
+            return self._changed()
+        return self._derived(self._native._rotated(degrees))
+
+    def mirror(self, axis: Literal["x", "y"], *, inplace: bool = False) -> Scan:
+        """The grid mirrored: 'x' reverses the columns (left/right), 'y' the lines (top/bottom)."""
+        if inplace:
+            self._native._mirror(axis)
+            return self._changed()
+        return self._derived(self._native._mirrored(axis))
+
+    def crop(self, lines: tuple[int, int] | None = None, cols: tuple[int, int] | None = None, *,
+             inplace: bool = False) -> Scan:
+        """The rectangle of grid lines ``lines = (start, stop)`` and columns
+        ``cols = (start, stop)`` (stops exclusive; None keeps all)."""
+        l0, l1 = lines if lines is not None else (0, self._native.nlines)
+        c0, c1 = cols if cols is not None else (0, self._native.cols)
+        if inplace:
+            self._native._rectangle_select_ip(l0, l1, c0, c1)
+            return self._changed()
+        return self._derived(self._native._rectangle_select(l0, l1, c0, c1))
+
+    # --- time operations ----------------------------------------------------------------------
+
+    def time_window(self, start: float, end: float, *, inplace: bool = False) -> Scan:
+        """The samples between ``start`` and ``end`` ns of every signal (each
+        time rounded to the nearest sample; the end's sample excluded).  The
+        result has no start indices and ``tzero`` at its first sample.
+
+        Raises
+        ------
+        ValueError
+            When no sample lies in the window; the message gives the times the
+            signals span.
+        """
+        try:
+            if inplace:
+                self._native._time_range_select_ip(start, end)
+                return self._changed()
+            return self._derived(self._native._time_range_select(start, end))
+        except ValueError as e:
+            if str(e).startswith("Invalid time range"):
+                raise ValueError(f"{e}: {self._time_span()}; choose start < end within it") from None
+            raise
+
+    def _time_span(self) -> str:
+        h = self._native.header
+        if h.scanlen <= 0 or not h.samplerate > 0:
+            return f"the signals hold no samples on a time axis ({h.scanlen} samples at {h.samplerate:g} MHz)"
+        spacing = 1000.0 / h.samplerate
+        last = h.tzero + (h.scanlen - 1) * spacing
+        return (f"the signals span {h.tzero:g} to {last:g} ns ({h.scanlen} samples, one every {spacing:g} ns "
+                f"from tzero {h.tzero} ns)")
+
+    def zgate(self, threshold: float = 0.2, length: int = 2000, *, inplace: bool = False) -> Scan:
+        """Align every signal on its first echo: ``length`` samples from the
+        first sample whose magnitude reaches ``threshold * 127`` (clamped so the
+        window fits).  Start indices record where each window began (-1 and a
+        silent signal where none crossed); when all windows began at the same
+        sample, ``tzero`` moves instead."""
+        try:
+            if inplace:
+                self._native._zgate_ip(threshold, length)
+                return self._changed()
+            return self._derived(self._native._zgate_copy(threshold, length))
+        except ValueError as e:
+            if str(e) == "Zgate length cannot be greater than scan length.":
+                raise ValueError(f"{e} (length {length}, scan length {self._native.scanlen})") from None
+            raise
+
+    def downsample(self, factor: int, mode: DownsampleMode = "decimate", *, inplace: bool = False) -> Scan:
+        """Signals with ``factor`` times fewer samples: 'decimate' (anti-alias
+        filter, then every factor-th sample), 'mean' or 'median' of each run of
+        ``factor`` samples, or 'sample' (its first sample).  ``samplerate``,
+        ``scanlen`` and ``downsample_factor`` follow; start indices are divided."""
+        if mode not in _DOWNSAMPLE_MODES:
+            raise ValueError(f"Invalid mode {mode!r}. Choose from 'decimate', 'mean', 'median', or 'sample'.")
+        try:
+            if inplace:
+                self._native._downsample(factor, mode)
+                return self._changed()
+            return self._derived(self._native._downsampled(factor, mode))
+        except ValueError as e:
+            if str(e) == "Downsampling factor cannot be greater than scan length.":
+                raise ValueError(f"{e} (factor {factor}, scan length {self._native.scanlen})") from None
+            raise
+
+    # --- pictures and spectra ------------------------------------------------------------------
+
+    def image(self, mode: ImageMode = "absmax") -> npt.NDArray[np.int8] | npt.NDArray[np.float32]:
+        """The C-scan image, one value per grid point, shape (nlines, cols):
+        'absmax' (largest magnitude, int8, -128 counted as 127), 'max' (largest
+        sample, int8) or 'power' (sum of squared samples, float32)."""
+        return self._native.image(mode)
+
+    def normalized_data(self) -> npt.NDArray[np.float32]:
+        """The signals as float32 divided by 128, in [-1, 127/128]."""
+        return self._native.normalized_data()
+
+    def stft(self, nperseg: int = 256, noverlap: int = 128) -> tuple[npt.NDArray[np.float32],
+                                                                     npt.NDArray[np.float32],
+                                                                     npt.NDArray[np.complex64]]:
+        """Short-time Fourier transform of every signal: ``(freqs in Hz, times in s, zxx)``."""
+        return self._native._compute_stft(nperseg, noverlap)
+
+    def psd(self, nperseg: int = 256, noverlap: int = 128) -> tuple[npt.NDArray[np.float32],
+                                                                    npt.NDArray[np.float32]]:
+        """Welch power spectral density of every signal: ``(freqs in Hz, psd)``."""
+        return self._native.psd(nperseg, noverlap)
+
+    def power_spectrogram(self, nperseg: int = 256, noverlap: int = 128) -> tuple[npt.NDArray[np.float32],
+                                                                                  npt.NDArray[np.float32],
+                                                                                  npt.NDArray[np.float32]]:
+        """Power spectrogram of every signal: ``(freqs in Hz, times in s, sxx)``."""
+        return self._native.power_spectrogram(nperseg, noverlap)
+
+    # --- files ----------------------------------------------------------------------------------
+
+    def save(self, path: StrPath) -> None:
+        """Write the scan to a .h5vek file (replacing an existing one only once
+        the new one is complete).
+
+        Raises
+        ------
+        ValueError
+            When the path does not end in .h5vek, or a header ``extra`` key names
+            a header field (the file keeps both under one name).
+        FileNotFoundError, IsADirectoryError, PermissionError
+            When the file cannot be created at that path.
+        """
+        check_extra_keys(cast("dict[str, Any]", self._native.header.extra))
+        self._native.to_h5vek(writable(path))
+
+    # --- display ----------------------------------------------------------------------------------
+
+    def _describe(self) -> list[tuple[str, object]]:
+        h = self._native.header
+        rows: list[tuple[str, object]] = [
+            ("grid", f"{h.nlines} lines x {h.scanspline} columns = {len(self._native)} signals"),
+            ("signals", f"{h.scanlen} samples at {h.samplerate:g} MHz from {h.tzero} ns"),
+        ]
+        if h.resolution > 0:
+            rows.append(("resolution", f"{h.resolution:g} um per grid step"))
+        for name in ("mode", "transducer_in", "transducer_through", "cellid"):
+            if getattr(h, name):
+                rows.append((name, getattr(h, name)))
+        if h.downsample_factor != 1:
+            rows.append(("downsample factor", h.downsample_factor))
+        extra = cast("dict[str, Any]", h.extra)
+        if extra:
+            rows.append(("extra", ", ".join(f"{k}={v!r}" for k, v in extra.items())))
+        rows.append(("labels", _counts(self._native.veklabels.class_distribution())))
+        starts = self._native.starts
+        if starts is not None:
+            rows.append(("start indices", f"{int((starts >= 0).sum())} of {starts.size} aligned"))
+        where = self._native.path
+        state = "loaded" if self._native.loaded else "lazy (samples on disk until first use)"
+        rows.append(("state", f"{state}{', from ' + where if where else ''}"))
+        return rows
+
+    def __repr__(self) -> str:
+        h = self._native.header
+        labels = _counts(self._native.veklabels.class_distribution())
+        where = self._native.path
+        state = "loaded" if self._native.loaded else "lazy"
+        return (f"<Scan {h.nlines} x {h.scanspline} grid, {len(self._native)} signals of {h.scanlen} samples at "
+                f"{h.samplerate:g} MHz from {h.tzero} ns; labels: {labels}; {state}"
+                f"{' from ' + repr(where) if where else ''}>")
+
+    def _repr_html_(self) -> str:
+        # A lazy scan shows only what is already in memory: printing it never
+        # reads the samples.
+        picture = ""
+        if self._native.loaded and len(self._native) > 0 and self._native.scanlen > 0:
+            picture = ("<div>C-scan (absmax)</div>" + _display.thumbnail(self._native.image("absmax")))
+        return f"<div><strong>Scan</strong>{_display.table(self._describe())}{picture}</div>"
+
+
+def checked_parts(data: npt.ArrayLike, header: Header | VEKHeader, labels: LabelsLike | None,
+                  starts: Sequence[int] | npt.NDArray[np.integer[Any]] | None
+                  ) -> tuple[npt.NDArray[np.int8], VEKHeader, VEKLabels | None]:
+    """The parts of a scan, checked as the module does not: int8 samples that
+    fill the header's grid, labels and start indices one per signal, and
+    ``extra`` keys a scan file can store."""
+    signals = as_int8(data, "scan samples")
+    h = native_header(header)
+    check_extra_keys(cast("dict[str, Any]", h.extra))
+    rows, cols = signals.shape if signals.ndim == 2 else (-1, -1)
+    if (rows, cols) != (h.nlines * h.scanspline, h.scanlen):
+        raise ValueError(f"Data mismatch with header: the samples have shape {signals.shape}, the header asks for "
+                         f"({h.nlines} x {h.scanspline} = {h.nlines * h.scanspline}, {h.scanlen})")
+    veklabels = None
+    if labels is not None:
+        veklabels = native_labels(labels)
+        _check_count("labels", len(veklabels), rows)
+    if starts is not None:
+        _check_count("start indices", len(starts), rows)
+    return signals, h, veklabels
+
+
+def _counts(distribution: dict[str, int]) -> str:
+    return ", ".join(f"{name} {n}" for name, n in distribution.items()) or "none"
+
+
+def _check_count(what: str, n: int, signals: int) -> None:
+    if n != signals:
+        raise ValueError(f"{what} hold {n} values for the {signals} signals of the scan; give one per signal")
+
+
+def as_scan(item: Scan | VEKScan | StrPath, lazy: bool = True) -> Scan:
+    """A public scan for a public or native scan (not copied) or a path (opened)."""
+    if isinstance(item, Scan):
+        return item
+    if isinstance(item, VEKScan):
+        return Scan(item)
+    if isinstance(item, (str, bytes, os.PathLike)):
+        return Scan.open(item, lazy=lazy)
+    raise TypeError(f"expected a Scan or the path of a scan file, not {type(item).__name__}")
