@@ -14,6 +14,7 @@ import textwrap
 import numpy as np
 import pytest
 
+import hdf5_library
 from vekbase import _vekbase as vb
 
 OBJECTS = """
@@ -74,14 +75,9 @@ def test_exit_with_deferred_scans_and_views_alive(tmp_path, holder):
 
 
 def open_hdf5_files():
-    for name in ["libhdf5_serial.so.103", "libhdf5.so.103"]:
-        try:
-            lib = ctypes.CDLL(name)  # the library our module uses (h5py carries its own)
-            break
-        except OSError:
-            continue
-    else:
-        pytest.skip("the system HDF5 library is not found by name")
+    lib = hdf5_library.load()
+    if lib is None:
+        pytest.skip("the module's HDF5 library is not among this process's mappings")
     lib.H5Fget_obj_count.restype = ctypes.c_ssize_t
     lib.H5Fget_obj_count.argtypes = [ctypes.c_int64, ctypes.c_uint]
     gc.collect()

@@ -38,7 +38,8 @@ buffer<T> read_values(const H5::DataSet& ds, const H5::PredType& type, const std
                       const std::string& context, Check&& check) {
     check(ds, name, context);
     const std::size_t n = dataset_element_count(ds, name, context);
-    buffer<T> values = allocate_for(n * sizeof(T), quoted(name) + " (" + std::to_string(n) + " values)", context,
+    const std::string what = quoted(name) + " (" + std::to_string(n) + " values)";
+    buffer<T> values = allocate_for(bytes_for(n, sizeof(T), what, context), what, context,
                                     [&] { return buffer<T>(n); });
     if (n != 0) read_in_range(ds, type, values.data(), name, type_name<T>(), context);
     return values;

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "common/buffer.hpp"
+#include "storage/temporary_file_driver.hpp"
 
 namespace vekbase {
 
@@ -130,9 +131,16 @@ const char* link_kind(H5L_type_t type) {
 }
 
 H5O_type_t object_type(const H5::H5Location& loc, const std::string& name) {
+    // HDF5 1.12 gave the object-info calls a new record and numbered names.
+#if H5_VERSION_GE(1, 12, 0)
+    H5O_info2_t info;
+    h5_check(H5Oget_info_by_name3(loc.getId(), name.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT),
+             "H5Oget_info_by_name3");
+#else
     H5O_info_t info;
     h5_check(H5Oget_info_by_name2(loc.getId(), name.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT),
              "H5Oget_info_by_name2");
+#endif
     return info.type;
 }
 
@@ -536,9 +544,7 @@ std::vector<std::string> read_string_dataset(const H5::DataSet& ds, const std::s
     if (h5_check(H5Tis_variable_str(type.getId()), "H5Tis_variable_str") > 0) {
         // One pointer per string, plus the string objects made of them.
         const std::size_t slots = sizeof(char*) + sizeof(std::string);
-        if (n > SIZE_MAX / slots)
-            throw std::overflow_error(context + ": " + quoted(name) + " has more bytes than memory can address");
-        auto texts = allocate_for(n * slots, what, context, [&] {
+        auto texts = allocate_for(bytes_for(n, slots, what, context), what, context, [&] {
             out.reserve(n);
             return std::make_unique<vlen_texts>(n);
         });
@@ -550,9 +556,8 @@ std::vector<std::string> read_string_dataset(const H5::DataSet& ds, const std::s
         return out;
     }
     const std::size_t width = type.getSize();
-    std::size_t bytes = 0;
-    if (width == 0 || __builtin_mul_overflow(n, width, &bytes))
-        throw std::overflow_error(context + ": " + quoted(name) + " has more bytes than memory can address");
+    if (width == 0) throw H5::DataTypeIException("H5Tget_size", "");
+    const std::size_t bytes = bytes_for(n, width, what, context);
     buffer<char> raw = allocate_for(bytes, what, context, [&] { return buffer<char>(bytes); });
     ds.read(raw.data(), type);
     out.reserve(n);
@@ -601,8 +606,13 @@ void write_vector_dataset(H5::Group& loc, const std::string& name, const H5::Pre
 
 vek_header read_header_attributes(const H5::Group& group, const std::string& context) {
     vek_header h;  // numbers 0, quality true, downsample_factor 1, no extra
+#if H5_VERSION_GE(1, 12, 0)
+    H5O_info2_t info;
+    h5_check(H5Oget_info3(group.getId(), &info, H5O_INFO_NUM_ATTRS), "H5Oget_info3");
+#else
     H5O_info_t info;
     h5_check(H5Oget_info2(group.getId(), &info, H5O_INFO_NUM_ATTRS), "H5Oget_info2");
+#endif
     // Visited by name: that index exists for every file, creation order only for some.
     for (hsize_t i = 0; i < info.num_attrs; ++i) {
         h5_handle attr(H5Aopen_by_idx(group.getId(), ".", H5_INDEX_NAME, H5_ITER_INC, i, H5P_DEFAULT, H5P_DEFAULT),
@@ -645,12 +655,6 @@ void write_header_attributes(H5::Group& group, const vek_header& h) {
 
 // --- replacing a file -------------------------------------------------------------------
 
-H5::FileAccPropList strong_close_access() {
-    H5::FileAccPropList fapl;
-    fapl.setFcloseDegree(H5F_CLOSE_STRONG);
-    return fapl;
-}
-
 void write_file_replacing(const std::string& target, const std::string& operation,
                           const std::function<void(H5::H5File& file)>& write) {
     namespace fs = std::filesystem;
@@ -682,32 +686,26 @@ void write_file_replacing(const std::string& target, const std::string& operatio
 
     try {
         {
-            // HDF5 1.10 cannot survive a file whose close failed: closing it again,
-            // as the destructor would, or at exit crashes the library.  So the file
-            // is flushed before it is closed, and a failed write or flush (for want
-            // of space, say) truncates the doomed temporary first, which gives the
-            // space back so that the close, now writing only metadata, succeeds.
+            // The temporary's driver makes a failed write doom the file rather
+            // than its close (temporary_file_driver.hpp): the close then always
+            // succeeds and frees everything, and the failure is raised after it.
+            const auto outcome = std::make_shared<temporary_file_outcome>();
             auto file = std::make_unique<H5::H5File>(temporary, H5F_ACC_TRUNC, H5::FileCreatPropList::DEFAULT,
-                                                     strong_close_access());
-            bool close_failed = false;
+                                                     temporary_file_access(outcome));
             try {
                 write(*file);
-                file->flush(H5F_SCOPE_GLOBAL);
-                close_failed = true;
+                outcome->closing = true;
                 file->close();
-                close_failed = false;
             } catch (...) {
-                if (!close_failed) {
-                    [[maybe_unused]] const int truncated = ::truncate(temporary.c_str(), 0);
-                    try {
-                        file->close();
-                    } catch (...) {
-                        close_failed = true;
-                    }
+                outcome->closing = true;
+                try {
+                    file->close();
+                } catch (...) {
+                    (void)file.release();  // a close that failed cannot be repeated: left to the library
                 }
-                if (close_failed) (void)file.release();  // left to the library rather than closed twice
                 throw;
             }
+            if (outcome->error) throw_errno(prefix, "cannot write the file", outcome->error);
         }
         fsync_path(temporary, O_RDONLY, prefix, true);
         // A replaced file keeps its permissions, as it would when overwritten.

@@ -69,6 +69,17 @@ private:
 /// such a read could only fail after exhausting memory.
 void check_fits_in_memory(std::size_t bytes, const std::string& what, const std::string& context);
 
+/// The bytes of `count` values of `size` bytes each, for `what` (as above): a
+/// count whose bytes do not fit in size_t is refused here, before the product
+/// can wrap into a small number that every later check would pass.
+inline std::size_t bytes_for(std::size_t count, std::size_t size, const std::string& what,
+                             const std::string& context) {
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(count, size, &bytes))
+        throw memory_refusal(context + ": " + what + " would take more bytes of memory than can be addressed");
+    return bytes;
+}
+
 /// Checks `bytes` as above, then runs `allocate`; its std::bad_alloc becomes a
 /// memory_refusal naming `what`.
 template <class F>
@@ -168,9 +179,5 @@ void write_vector_dataset(H5::Group& loc, const std::string& name, const H5::Pre
 /// with the prefix "<operation>(<target>): ", so an existing target survives unchanged.
 void write_file_replacing(const std::string& target, const std::string& operation,
                           const std::function<void(H5::H5File& file)>& write);
-
-/// File access properties for a file we create: closing the file closes every
-/// object still open in it, so the file is complete on disk when close returns.
-H5::FileAccPropList strong_close_access();
 
 }  // namespace vekbase

@@ -38,8 +38,9 @@ Container read_integer_values(const H5::DataSet& ds, const H5::PredType& type, c
     using value_type = std::decay_t<decltype(*std::declval<Container&>().data())>;
     require_integer_dataset(ds, name, context);
     const std::size_t n = dataset_element_count(ds, name, context);
-    Container values = allocate_for(n * sizeof(value_type), quoted(name) + " (" + std::to_string(n) + " values)",
-                                    context, [&] { return Container(n); });
+    const std::string what = quoted(name) + " (" + std::to_string(n) + " values)";
+    Container values = allocate_for(bytes_for(n, sizeof(value_type), what, context), what, context,
+                                    [&] { return Container(n); });
     if (n != 0) read_in_range(ds, type, values.data(), name, type_name, context);
     return values;
 }
