@@ -47,7 +47,7 @@ asan-build: $(VENV)/.installed
 # by reading the file again under the sanitizer build), 5,000 fuzzed calls, and
 # 100 writers of each kind killed while overwriting a file.
 FUZZ_CASES ?= 10000
-FUZZ_SEED ?= 1
+FUZZ_SEED ?= 2
 # Functions with few distinct arguments run out of new calls early, so a little
 # more is asked for to make at least 5,000.
 FUZZ_CALLS ?= 5500

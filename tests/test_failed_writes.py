@@ -5,6 +5,7 @@ leaves the old file intact and no temporary behind, and leaks no memory; and
 the interpreter then exits with its normal status, printing nothing.  Each
 condition runs in a child process of its own."""
 
+import os
 import shutil
 import subprocess
 import sys
@@ -65,8 +66,13 @@ SCRIPT = textwrap.dedent("""
 
 
 def run(command, **kwargs):
-    # stdout is a pipe: a file-size limit does not apply to it.
-    return subprocess.run(command, capture_output=True, text=True, timeout=300, **kwargs)
+    # stdout is a pipe: a file-size limit does not apply to it.  Under the
+    # address sanitizer, freed memory is handed back at once rather than held
+    # in quarantine, which would look like growth.
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
+    return subprocess.run(command, capture_output=True, text=True, timeout=300, env=env, **kwargs)
 
 
 @pytest.mark.parametrize("limit", [64 * 1024, 0], ids=["small", "zero"])

@@ -165,14 +165,17 @@ def test_a_child_forked_before_any_parallel_call_keeps_its_threads():
 
 
 def test_thread_limit():
-    default = vb._threads()
+    import vekbase.threads
+
+    default = vekbase.threads.threads()
     try:
-        vb._set_threads(1)
+        assert vb._set_threads(1) == 0
+        assert vekbase.threads.threads() == 1
+        with vekbase.threads.limited(3):
+            assert vb._threads() == 3
         assert vb._threads() == 1
-        vb._set_threads(3)
-        assert vb._threads() == 3
     finally:
-        vb._set_threads(0)
+        vekbase.threads.set_threads(0)
     assert vb._threads() == default
     for count in (-1, 1025):
         with pytest.raises(ValueError, match="_set_threads: count must be 0"):

@@ -38,13 +38,16 @@ if [ ! -e "$root/.bootstrapped" ]; then
   rm -rf "$root"
   # Only what the Makefile cannot install itself: an interpreter that runs it,
   # make, and the certificates that reach the package registries.
-  debootstrap --variant=minbase --include=ca-certificates,make,python3,python3-venv trixie "$root" "$mirror"
+  # mount: the tests that mount a small file system to fill it.
+  debootstrap --variant=minbase --include=ca-certificates,make,python3,python3-venv,mount trixie "$root" "$mirror"
   touch "$root/.bootstrapped"
 fi
 
 # This machine's package-index configuration and certificates: apt's settings,
 # pip's configuration, and the CA bundle both of them trust.
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+[ -x "$root/usr/bin/mount" ] || chroot "$root" sh -c \
+  '(apt-get install -y -q mount || (apt-get update -q && apt-get install -y -q mount)) > /dev/null' 
 for f in /etc/apt/apt.conf.d/99*; do
   [ -f "$f" ] && cp "$f" "$root/etc/apt/apt.conf.d/"
 done
@@ -58,13 +61,25 @@ pip_env=()
 while IFS= read -r line; do pip_env+=("$line"); done < <(env | grep '^PIP_' || true)
 
 # The working tree as git sees it (tracked and new files, nothing ignored); the
-# root's own .venv and build folders are kept for incremental rebuilds.
+# root's own .venv and build folders are kept for incremental rebuilds.  Only
+# files whose content changed are replaced, and they get the current time: a
+# copied file keeping its own older time could look older than the object
+# built from its previous content, and the build would keep that object.
 dest="$root/src/vekbase"
-mkdir -p "$dest"
-(cd "$dest" && find . -mindepth 1 -maxdepth 1 ! -name .venv ! -name build -exec rm -rf {} +)
+incoming="$root/src/.incoming"
+rm -rf "$incoming" && mkdir -p "$incoming" "$dest"
 (cd "$src" && git ls-files -z --cached --others --exclude-standard |
    xargs -0 -I{} sh -c 'test -e "$1" && printf "%s\0" "$1"' _ {} |
-   tar --null -T - -cf -) | tar -xf - -C "$dest"
+   tar --null -T - -cf -) | tar -xf - -C "$incoming"
+(cd "$dest" && find . \( -path ./.venv -o -path ./build \) -prune -o -type f -print) | while IFS= read -r f; do
+  [ -e "$incoming/$f" ] || rm -f "$dest/$f"
+done
+(cd "$incoming" && find . -type f) | while IFS= read -r f; do
+  if ! cmp -s "$incoming/$f" "$dest/$f"; then
+    mkdir -p "$(dirname "$dest/$f")" && cp "$incoming/$f" "$dest/$f"
+  fi
+done
+rm -rf "$incoming"
 
 # A private mount namespace: the root's /proc, /sys, /dev and /dev/shm vanish
 # with this process, whatever happens inside.

@@ -162,8 +162,8 @@ class Verdict:
         return f"{self.path}: {self.status}: {self.detail}"
 
 
-def _read_whole(path: str) -> str:
-    """Reads everything of a scan or dataset file as the library's readers do."""
+def _read_eagerly(path: str) -> str:
+    """Reads all of a scan or dataset file as the library's eager readers do."""
     from . import _vekbase as vb
 
     if path.endswith(".h5vekd"):
@@ -174,6 +174,17 @@ def _read_whole(path: str) -> str:
     return f"scan file, {scan.nlines} x {scan.cols} signals of {scan.scanlen} samples"
 
 
+def _read_otherwise(path: str) -> None:
+    """The other road into a file: a scan opened deferred (labels before the
+    samples) and then loaded, or a dataset file's outline."""
+    from . import _vekbase as vb
+
+    if path.endswith(".h5vekd"):
+        vb.io._h5vekd_info(path)
+    else:
+        vb.VEKScan(path, mmap=True).load()
+
+
 def _reason(path: str, error: BaseException) -> str:
     message = " ".join(str(error).split()) or type(error).__name__
     # The library's messages start with the operation and the path, which the
@@ -182,11 +193,19 @@ def _reason(path: str, error: BaseException) -> str:
 
 
 def check(path: str, timeout: float = 60.0, method: str = "fork") -> Verdict:
-    """Reads all of `path` in a child process with a time limit and says how it went."""
+    """Reads all of `path`, by each of the library's roads into a file, each in a
+    child process of its own with a time limit, and says how it went.  (The
+    roads meet the file's objects in different orders: a file refused by one
+    may still crash the library on another.)"""
     path = os.fspath(path)
-    try:
-        return Verdict(path, "readable", run(_read_whole, path, path=path, timeout=timeout, method=method))
-    except Damaged as e:
-        return Verdict(path, "damaged", f"the HDF5 library failed reading it: {e.how}")
-    except Exception as e:  # noqa: BLE001 - the library's refusal, whatever its type
-        return Verdict(path, "refused", _reason(path, e))
+    described, refusal = "", None
+    for reader in (_read_eagerly, _read_otherwise):
+        try:
+            described = run(reader, path, path=path, timeout=timeout, method=method) or described
+        except Damaged as e:
+            return Verdict(path, "damaged", f"the HDF5 library failed reading it: {e.how}")
+        except Exception as e:  # noqa: BLE001 - the library's refusal, whatever its type
+            refusal = refusal or e
+    if refusal is not None:
+        return Verdict(path, "refused", _reason(path, refusal))
+    return Verdict(path, "readable", described)

@@ -27,16 +27,23 @@ count : int
     Threads per loop, 1 to 1024; 0 lifts the limit (OpenMP's default).
     Worker processes that share the cores (a DataLoader's, a process pool's)
     run best with 1 each.  A process forked after parallel loops had run in
-    its parent runs them on 1 thread whatever the limit.)";
+    its parent runs them on 1 thread whatever the limit.
+
+Returns
+-------
+int
+    The limit before this call (0: none), to put back later.)";
 
 // OpenMP aborts the process when it cannot start the threads asked for.
 constexpr int max_threads = 1024;
 
-void set_threads(int count) {
+int set_threads(int count) {
     if (count < 0 || count > max_threads)
         throw std::invalid_argument("_set_threads: count must be 0 (no limit) or 1 to " +
                                     std::to_string(max_threads));
+    const int previous = parallel_thread_limit();
     set_parallel_thread_limit(count);
+    return previous;
 }
 
 }  // namespace
