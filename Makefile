@@ -6,12 +6,14 @@ PYTHON ?= python3
 VENV := .venv
 VPY := $(VENV)/bin/python
 # gdb gives the fuzz tests the native stack of a crash, to tell ours from HDF5's.
-APT_PACKAGES := g++ make libhdf5-dev gemmi-dev libdeflate-dev gdb
+# python3-dev and python3-venv: the module's build and the virtual environment
+# (a minimal Debian has neither).
+APT_PACKAGES := g++ make python3-dev python3-venv libhdf5-dev gemmi-dev libdeflate-dev gdb
 BUILD_TOOLS := "scikit-build-core>=0.10" "nanobind>=2.2" "cmake>=3.20" ninja
 SOURCES := $(shell find src python -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' \) 2>/dev/null) \
            CMakeLists.txt pyproject.toml
 
-.PHONY: demo test test-asan asan-build fuzz bench docs install system-deps clean
+.PHONY: demo test test-asan asan-build fuzz bench docs install system-deps clean test-debian13
 
 demo: $(VENV)/.installed
 	$(VPY) examples/demo.py
@@ -45,16 +47,26 @@ asan-build: $(VENV)/.installed
 # by reading the file again under the sanitizer build), 5,000 fuzzed calls, and
 # 100 writers of each kind killed while overwriting a file.
 FUZZ_CASES ?= 10000
-FUZZ_SEED ?= 1
+FUZZ_SEED ?= 2
 # Functions with few distinct arguments run out of new calls early, so a little
 # more is asked for to make at least 5,000.
 FUZZ_CALLS ?= 5500
 FUZZ_KILLS ?= 100
+# A folder that keeps the crashing files of the run (to try them elsewhere, for
+# example with `vekbase check` under another HDF5).
+FUZZ_KEEP ?=
 
 fuzz: asan-build
-	cd tests && ../$(VPY) fuzz_files.py --cases $(FUZZ_CASES) --seed $(FUZZ_SEED)
+	cd tests && ../$(VPY) fuzz_files.py --cases $(FUZZ_CASES) --seed $(FUZZ_SEED) $(if $(FUZZ_KEEP),--keep $(abspath $(FUZZ_KEEP)))
 	VEKBASE_FUZZ_CALLS=$(FUZZ_CALLS) VEKBASE_KILL_RUNS=$(FUZZ_KILLS) $(VPY) -m pytest -q -s -p no:cacheprovider \
 	  tests/test_fuzz_calls.py tests/test_interrupted_writes.py
+
+# The build and the whole suite in a Debian 13 root made with debootstrap (HDF5
+# 1.14, the next Debian's compiler and Python); not part of CI, needs root.
+# DEBIAN13_TARGETS picks other targets to run there (for example "test test-asan").
+DEBIAN13_TARGETS ?= test
+test-debian13:
+	tools/test-debian13.sh $(DEBIAN13_TARGETS)
 
 bench: $(VENV)/.installed
 	$(VPY) bench/run.py

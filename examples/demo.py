@@ -144,6 +144,7 @@ def main() -> None:
         path = scan_stage(acq, header, labels_a, workdir)
         signal_stage(acq, open_scan(path))
         dataset_stage(workdir)
+        workers_stage(workdir)
         command_line_stage(path, workdir)
 
 
@@ -317,6 +318,32 @@ def dataset_stage(workdir: Path) -> None:
     print(f"band-passed 15-45 MHz in place (X {loaded.X.shape}); mean signal energy by class: {per_class}")
 
 
+def image_in_worker(path: str) -> tuple[str, float, int]:
+    import vekbase.threads
+
+    return Path(path).name, float(VEKScan(path).image("absmax").mean()), vekbase.threads.threads()
+
+
+def workers_stage(workdir: Path) -> None:
+    section("worker processes")
+    import multiprocessing
+
+    import vekbase.threads
+
+    # This process has run parallel loops; children forked now run theirs on one
+    # thread each (OpenMP's threads do not survive fork), so the pool's workers
+    # share the cores without oversubscribing them.
+    paths = sorted(str(p) for p in workdir.glob("cube*.h5vek"))
+    with multiprocessing.get_context("fork").Pool(2) as pool:
+        results = pool.map(image_in_worker, paths)
+    for name, mean, threads in results:
+        print(f"{name}: mean 'absmax' {mean:.1f} in a forked worker running {threads} thread")
+    print(f"this process: {vekbase.threads.threads()} threads per loop; "
+          f"with vekbase.threads.limited(1): ", end="")
+    with vekbase.threads.limited(1):
+        print(f"{vekbase.threads.threads()}")
+
+
 DOCS = Path(__file__).resolve().parent.parent / "docs"
 
 
@@ -346,6 +373,15 @@ def command_line_stage(path: Path, workdir: Path) -> None:
     print("$ vekbase convert cube1.h5vek unlabeled.h5vek -o cli.h5vekd")
     print(warned.stderr.replace(str(workdir) + "/", ""), end="")
     print(f"$ vekbase --version\n{command('--version')}", end="")
+    # Each file is read whole in a child process with a time limit: a file that
+    # crashed or hung the HDF5 library would be reported as damaged.
+    cut = workdir / "cut-short.h5vek"
+    cut.write_bytes(path.read_bytes()[:20000])
+    checked = subprocess.run([sys.executable, "-m", "vekbase", "check", str(path), str(out), str(cut)],
+                             capture_output=True, text=True)
+    print("$ vekbase check acquisition.h5vek cli.h5vekd cut-short.h5vek")
+    print(checked.stdout.replace(str(workdir) + "/", "").replace(str(path), path.name), end="")
+    print(f"(exit status {checked.returncode}: not every file is readable)")
 
 
 def print_levels(image: np.ndarray) -> None:

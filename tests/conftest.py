@@ -1,6 +1,5 @@
 """Fixtures and helpers shared by the test files."""
 
-import ctypes
 import re
 
 import numpy as np
@@ -8,7 +7,7 @@ import pytest
 
 from sandbox import UNDER_ASAN, Sandbox
 
-__all__ = ["AWKWARD_ROWS", "AWKWARD_SHAPES", "HDF5_SONAMES", "UNDER_ASAN", "awkward_cases", "close", "hdf5_library", "mismatch"]
+__all__ = ["AWKWARD_ROWS", "AWKWARD_SHAPES", "UNDER_ASAN", "awkward_cases", "close", "mismatch"]
 
 # Rows around the lane width (8) and the parallel threshold (more than 8 rows), and
 # lengths that are not multiples of the vector width: the shapes whose tail loops
@@ -46,20 +45,6 @@ def close(ours, reference, rtol=2e-6, scale=None):
     if scale is None:
         scale = max(float(np.max(np.abs(reference))), 1e-30) if reference.size else 1.0
     np.testing.assert_allclose(ours, reference, rtol=0, atol=rtol * scale)
-
-
-# The names Debian gives the system HDF5 library, which our module links.
-HDF5_SONAMES = ("libhdf5_serial.so.103", "libhdf5.so.103")
-
-
-def hdf5_library():
-    """The HDF5 library our module uses (h5py carries its own copy)."""
-    for name in HDF5_SONAMES:
-        try:
-            return ctypes.CDLL(name)
-        except OSError:
-            continue
-    pytest.skip("the system HDF5 library is not found by name")
 
 
 @pytest.fixture(scope="session")

@@ -27,6 +27,7 @@ import h5py
 import numpy as np
 
 BIG = 2**40
+HUGE = 2**62  # elements whose bytes wrap around 64 bits
 
 SCAN_READERS = ("io.read_h5vek", "VEKScan", "VEKScan(mmap=True).load")
 DATASET_READERS = ("io.read_h5vekd", "VEKDataset.load", "io.read_h5vekd_split")
@@ -312,6 +313,13 @@ SCAN_CASES = [
          "'starts' (1099511627776 values)"),
     Case("label_names_2e40", ".h5vek", scan_with("label_names", unwritten((BIG,), "S8")), M,
          "'label_names' (1099511627776 strings)"),
+    # extents whose bytes do not fit in 64 bits: refused before the product wraps
+    Case("starts_2e62", ".h5vek", scan_with("starts", unwritten((HUGE,), np.int32)), M,
+         f"'starts' ({HUGE} values) would take more bytes of memory than can be addressed"),
+    Case("label_names_2e62", ".h5vek", scan_with("label_names", unwritten((HUGE,), "S8")), M,
+         f"'label_names' ({HUGE} strings) would take more bytes of memory than can be addressed"),
+    Case("label_names_vlen_2e62", ".h5vek", scan_with("label_names", unwritten((HUGE,), h5py.string_dtype())), M,
+         f"'label_names' ({HUGE} strings) would take more bytes of memory than can be addressed"),
     Case("unlabeled_2e40_rows", ".h5vek", lambda f, d: scan(f, data=None, labels=None) or
          unwritten((BIG, 0))(f, "data"), M, "labels for the 1099511627776 signals of 'data'"),
     # lengths that disagree
@@ -478,6 +486,14 @@ DATASET_CASES = [
     Case("d_Z_2e40_cols", D, in_dataset(d_unwritten((ROWS, BIG)), "Z"), M, "'Z' (4 x 1099511627776 values)"),
     Case("d_labels_2e40", D, in_dataset(d_unwritten((BIG,), np.int8), "labels"), M,
          "'labels' (1099511627776 values)"),
+    Case("d_X_2e31_squared", D, in_dataset(d_unwritten((2**31, 2**31)), "X", labels=None), M,
+         f"'X' ({2**31} x {2**31} values) would take more bytes of memory than can be addressed"),
+    Case("d_scanlens_2e62", D, in_dataset(d_unwritten((HUGE,), np.int32), "scanlens"), M,
+         f"'scanlens' ({HUGE} values) would take more bytes of memory than can be addressed"),
+    Case("d_cube_resolutions_2e62", D, in_dataset(d_unwritten((HUGE,), np.float64), "cube_resolutions"), M,
+         f"'cube_resolutions' ({HUGE} values) would take more bytes of memory than can be addressed"),
+    Case("d_cube_shapes_2e61_rows", D, in_dataset(d_unwritten((HUGE // 2, 2), np.int32), "cube_shapes"), M,
+         f"'cube_shapes' ({HUGE} values) would take more bytes of memory than can be addressed"),
     Case("d_labels_fewer_than_rows", D, lambda f, d: dataset(f, labels=np.array([0, 1, 0], np.int8)), R,
          LABELS_OUT_OF_STEP),
     Case("d_labels_int16_values", D, lambda f, d: dataset(f, labels=np.array([0, 1, 200, 0], np.int16)), R,

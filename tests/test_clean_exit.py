@@ -14,8 +14,8 @@ import textwrap
 import numpy as np
 import pytest
 
+import hdf5_library
 from vekbase import _vekbase as vb
-from conftest import hdf5_library
 
 OBJECTS = """
 import numpy as np
@@ -75,7 +75,9 @@ def test_exit_with_deferred_scans_and_views_alive(tmp_path, holder):
 
 
 def open_hdf5_files():
-    lib = hdf5_library()
+    lib = hdf5_library.load()
+    if lib is None:
+        pytest.skip("the module's HDF5 library is not among this process's mappings")
     lib.H5Fget_obj_count.restype = ctypes.c_ssize_t
     lib.H5Fget_obj_count.argtypes = [ctypes.c_int64, ctypes.c_uint]
     gc.collect()

@@ -8,6 +8,7 @@ import textwrap
 import numpy as np
 import pytest
 
+import hdf5_library
 from vekbase import _vekbase as vb
 
 
@@ -207,3 +208,113 @@ def test_version():
     out = run("--version")
     assert out.returncode == 0
     assert out.stdout.strip() == f"vekbase {vekbase.__version__}" == f"vekbase {importlib.metadata.version('vekbase')}"
+
+
+# --- files the HDF5 library fails on ----------------------------------------------------------
+
+# Stands in for a file whose damage kills the HDF5 library (the README lists such
+# faults of HDF5 1.10): preloaded into the command, it makes opening any file
+# whose name holds "crashes" die with SIGSEGV (at the n-th opening of that
+# file in a process, n from VEK_CRASH_AT, default 1), and one named "hangs"
+# never return, whatever the HDF5 version.
+SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+int64_t H5Fopen(const char *name, unsigned flags, int64_t fapl) {
+    static int opened;
+    static int64_t (*real)(const char *, unsigned, int64_t);
+    if (strstr(name, "crashes")) {
+        const char *at = getenv("VEK_CRASH_AT");
+        if (++opened >= (at ? atoi(at) : 1)) raise(SIGSEGV);
+    }
+    if (strstr(name, "hangs"))
+        for (;;) pause();
+    if (!real) {  /* the module's HDF5 is loaded privately: no RTLD_NEXT finds it */
+        void *library = dlopen(getenv("VEK_REAL_HDF5"), RTLD_NOW | RTLD_NOLOAD);
+        real = (int64_t (*)(const char *, unsigned, int64_t))dlsym(library, "H5Fopen");
+    }
+    return real(name, flags, fapl);
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def failing_hdf5(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("shim")
+    (folder / "shim.c").write_text(SHIM)
+    library = folder / "libcrash.so"
+    try:
+        subprocess.run([os.environ.get("CC", "cc"), "-shared", "-fPIC", "-o", str(library), str(folder / "shim.c"),
+                        "-ldl"], check=True, capture_output=True)
+    except (OSError, subprocess.CalledProcessError):
+        pytest.skip("no C compiler to build the stand-in for a crashing HDF5")
+    return library
+
+
+def run_failing(library, *args, cwd=None, crash_at=1):
+    return subprocess.run([sys.executable, "-m", "vekbase", *map(str, args)], capture_output=True, text=True,
+                          cwd=cwd, timeout=120, env={**os.environ, "MPLBACKEND": "Agg",
+                                                     # after the sanitizer's runtime, when there is one
+                                                     "LD_PRELOAD": " ".join(filter(None, [
+                                                         os.environ.get("LD_PRELOAD"), str(library)])),
+                                                     "VEK_CRASH_AT": str(crash_at),
+                                                     # the crash as the plain signal, also under a sanitizer
+                                                     "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") +
+                                                     ":handle_segv=0",
+                                                     "VEK_REAL_HDF5": hdf5_library.path()})
+
+
+def damaged_copy(scan_file, folder, name):
+    path = folder / name
+    path.write_bytes(scan_file.read_bytes())
+    return path
+
+
+DAMAGED = "the file is damaged: the HDF5 library failed reading it"
+
+
+@pytest.mark.parametrize("command", ["info", "cscan", "psd", "convert"])
+def test_a_file_the_library_crashes_on_ends_the_command_cleanly(scan_file, failing_hdf5, tmp_path, command):
+    bad = damaged_copy(scan_file, tmp_path, "crashes.h5vek")
+    output = tmp_path / ("out.h5vekd" if command == "convert" else "out.png")
+    args = {"info": ["info", scan_file, bad], "cscan": ["cscan", bad, "-o", output],
+            "psd": ["psd", bad, "-o", output], "convert": ["convert", scan_file, bad, "-o", output, "-q"]}[command]
+    out = run_failing(failing_hdf5, *args, cwd=tmp_path)
+    assert (out.returncode, out.stdout, out.stderr) == (1, "", f"vekbase: error: {bad}: {DAMAGED}\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["crashes.h5vek"]  # no output, whole or partial
+
+
+def test_a_conversion_that_crashes_while_writing_leaves_no_temporary(scan_file, failing_hdf5, tmp_path):
+    bad = damaged_copy(scan_file, tmp_path, "crashes-late.h5vek")
+    old = tmp_path / "out.h5vekd"
+    old.write_bytes(b"the previous dataset")
+    # The second opening of the file is pass 2's: the output's temporary exists by then.
+    out = run_failing(failing_hdf5, "convert", scan_file, bad, "-o", old, "-q", cwd=tmp_path, crash_at=2)
+    assert (out.returncode, out.stderr) == (1, f"vekbase: error: {bad}: {DAMAGED}\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["crashes-late.h5vek", "out.h5vekd"]
+    assert old.read_bytes() == b"the previous dataset"
+
+
+def test_check_reports_each_file(scan_file, failing_hdf5, tmp_path):
+    crashes = damaged_copy(scan_file, tmp_path, "crashes.h5vek")
+    hangs = damaged_copy(scan_file, tmp_path, "hangs.h5vek")
+    refused = tmp_path / "refused.h5vek"
+    refused.write_bytes(b"not an HDF5 file")
+    out = run_failing(failing_hdf5, "check", scan_file, crashes, refused, hangs, tmp_path / "missing.h5vek",
+                      "--timeout", "3")
+    assert out.stdout.splitlines() == [
+        f"{scan_file}: readable: scan file, 30 x 40 signals of 256 samples",
+        f"{crashes}: damaged: the HDF5 library failed reading it: it crashed with SIGSEGV",
+        f"{refused}: refused: not an HDF5 file",
+        f"{hangs}: damaged: the HDF5 library failed reading it: it did not finish within 3 s",
+        f"{tmp_path / 'missing.h5vek'}: refused: no such file",
+    ]
+    assert (out.returncode, out.stderr) == (1, "vekbase: error: 4 of 5 files: not readable\n")
+    good = run("check", scan_file)
+    assert (good.returncode, good.stderr) == (0, "")

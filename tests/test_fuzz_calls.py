@@ -147,6 +147,8 @@ call("io.read_h5vekd", None, dataset_paths_in)
 call("io._h5vekd_info", None, dataset_paths_in)
 call("io.read_h5vekd_split", None, dataset_paths_in)
 call("io.write_h5vekd_split", None, dataset_paths_out, datasets, words)
+call("_threads", None)
+call("_set_threads", None, ints)
 for target in ["io.convert_h5vek_to_h5vekd", "VEKDataset.convert_from_paths"]:
     call(target, None, st.lists(paths_in, max_size=3), dataset_paths_out, floats, st.sampled_from([None, True, False]),
          progress=st.one_of(st.none(), progress))

@@ -42,6 +42,11 @@ def test_types_are_registered_in_the_numpy_domain():
     api.PyInterpreterState_GetDict.restype = ctypes.py_object
     api.PyInterpreterState_GetDict.argtypes = [ctypes.c_void_p]
     state = api.PyInterpreterState_GetDict(api.PyInterpreterState_Get())
+    # ctypes takes a py_object result as a new reference, but this one is
+    # borrowed: without one of our own, the interpreter's dictionary would be
+    # released once too often and freed while still in use (at exit, at best).
+    api.Py_IncRef.argtypes = [ctypes.py_object]
+    api.Py_IncRef(state)
     keys = [k for k in state if isinstance(k, str) and k.startswith("__nb_internals_")]
     assert keys and all(k.endswith("_numpy__") for k in keys)
 

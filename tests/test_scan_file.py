@@ -16,8 +16,9 @@ import h5py
 import numpy as np
 import pytest
 
+import hdf5_library
 from vekbase import _vekbase as vb
-from conftest import HDF5_SONAMES, UNDER_ASAN, hdf5_library
+from conftest import UNDER_ASAN
 from synthetic import echoes
 
 FIXED_ATTRIBUTES = ["scanspline", "nlines", "interpolated", "scanlen", "samplerate", "tzero", "quality",
@@ -234,6 +235,13 @@ def test_files_written_by_h5py_read_as_h5py_reads_them(tmp_path, rng, storage):
     with h5py.File(path, "w") as f:
         f.create_group("header")
         f.create_dataset("data", data=data.astype(dtype), **storage)
+    if "scaleoffset" in storage and hdf5_library.version() == (1, 14, 5):
+        # The fault of libhdf5 1.14.5 itself: its scale-offset filter fails on
+        # such int8 data (a plain C program shows it, also on a file 1.14.5
+        # wrote).  What is ours to ensure is the clear error.
+        with pytest.raises(RuntimeError, match=re.escape(f"read_h5vek({path}): ") + ".*filter returned failure"):
+            read(path)
+        return
     np.testing.assert_array_equal(read(path)[0], h5py_data(path).astype(np.int8))
     np.testing.assert_array_equal(read(path)[0], data)
 
@@ -496,6 +504,23 @@ def test_absurd_extents_fail_cleanly(tmp_path, shape, error, message):
         read(path)
 
 
+def test_a_file_of_many_small_chunks_reads_in_one_pass(tmp_path, sandbox):
+    # Other programs may store one chunk per row.  Planning the read asked HDF5
+    # 1.10 for each chunk with a call that walks the whole chunk index: 100,000
+    # chunks took minutes (the sandbox's deadline ends such a read); one lookup
+    # per chunk takes a fraction of a second.
+    rows, cols = 100_000, 24
+    data = echoes(np.random.default_rng(3), rows, cols)
+    path = tmp_path / "rows.h5vek"
+    with h5py.File(path, "w") as f:
+        g = f.create_group("header")
+        g.attrs["nlines"], g.attrs["scanspline"], g.attrs["scanlen"] = rows, 1, cols
+        f.create_dataset("data", data=data, chunks=(1, cols), compression="gzip")
+    outcome = sandbox.run("sandbox:read", "io.read_h5vek", str(path))
+    assert outcome.status == "ok", outcome.describe()
+    np.testing.assert_array_equal(vb.io.read_h5vek(str(path))[0], data)
+
+
 def rewrite_chunk(path, index, data, mask=0):
     with h5py.File(path, "a") as f:
         ds = f["data"]
@@ -596,7 +621,7 @@ def test_files_reaching_outside_are_refused(tmp_path, capfd, build, detail):
 
 
 def test_error_printing_setting_is_restored(tmp_path):
-    lib = hdf5_library()
+    lib = hdf5_library.load()
     func, data = ctypes.c_void_p(), ctypes.c_void_p()
     lib.H5Eget_auto2.argtypes = [ctypes.c_int64, ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(ctypes.c_void_p)]
 
@@ -639,13 +664,9 @@ def test_no_filter_plugin_is_loaded(tmp_path):
         except RuntimeError:
             pass
         refused_without_loading = not os.path.exists({str(marker)!r})
-        for name in {HDF5_SONAMES!r}:
-            try:
-                lib = ctypes.CDLL(name)
-                break
-            except OSError:
-                pass
-        lib.H5Zfilter_avail(32000)  # makes HDF5 search its plugin path
+        sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+        import hdf5_library
+        hdf5_library.load().H5Zfilter_avail(32000)  # makes HDF5 search its plugin path
         print(refused_without_loading, os.path.exists({str(marker)!r}))
     """)
     env = dict(os.environ, HDF5_PLUGIN_PATH=str(plugin_dir), VEK_PLUGIN_MARKER=str(marker))

@@ -5,11 +5,15 @@ spectra, and convert folders of scans into one dataset file.
     vekbase cscan PATH -o image.png [--mode absmax|max|power] [--window T0 T1]
     vekbase psd PATH -o psd.png [--nperseg N]
     vekbase convert IN... -o OUT.h5vekd [--pad-value V] [--unsupervised] [--strict] [--allow-mixed]
+    vekbase check PATH... [--timeout SECONDS]
     vekbase --version
 
 A problem with a file ends the command with status 1 and one line naming the
 file and the problem, and so does a missing optional dependency (the ``cli``
-extra); a usage error ends it with status 2.
+extra); a usage error ends it with status 2.  Files are read in a child process
+(vekbase.isolation): a file that crashes the HDF5 library ends the command with
+"<path>: the file is damaged: the HDF5 library failed reading it", and nothing
+else is written.
 """
 
 from __future__ import annotations
@@ -18,10 +22,11 @@ import argparse
 import importlib
 import os
 import sys
-from types import ModuleType
+from types import ModuleType, SimpleNamespace
 from typing import Any, Callable, Sequence
 
 from . import _vekbase as vb
+from . import isolation
 
 PROG = "vekbase"
 
@@ -65,6 +70,8 @@ def _guard(path: str, action: Callable[[], object]) -> object:
     """
     try:
         return action()
+    except isolation.Damaged as e:
+        raise CommandError(e.path or path, isolation.DAMAGED) from e
     except FILE_ERRORS as e:
         message = str(e) or type(e).__name__
         if isinstance(e, KeyError) and e.args:
@@ -83,13 +90,20 @@ def _format_counts(counts: dict[str, int]) -> str:
     return ", ".join(f"{name} {count}" for name, count in counts.items()) or "none"
 
 
+HEADER_FIELDS = ("scanspline", "nlines", "scanlen", "samplerate", "tzero", "resolution", "interpolated", "quality",
+                 "mode", "transducer_in", "transducer_through", "cellid", "downsample_factor")
+
+
 def _scan_info(path: str) -> list[str]:
     def read():
         scan = vb.VEKScan(path, mmap=True)  # header, labels and starts only: the samples stay on disk
-        labels = scan.veklabels
-        return scan.header, len(scan), scan.header.extra, labels.class_distribution(), labels.label_names, scan.starts
+        header, labels = scan.header, scan.veklabels
+        # Plain values: they come back from the reading child by pickle.
+        fields = {name: getattr(header, name) for name in HEADER_FIELDS}
+        return fields, len(scan), header.extra, labels.class_distribution(), labels.label_names, scan.starts
 
-    h, n_signals, extra, distribution, names, starts = _guard(path, read)
+    fields, n_signals, extra, distribution, names, starts = _guard(path, lambda: isolation.run(read, path=path))
+    h = SimpleNamespace(**fields)
     lines = [f"{path}: scan file"]
     size = ""
     if h.resolution > 0:
@@ -118,7 +132,7 @@ def _scan_info(path: str) -> list[str]:
 
 
 def _dataset_info(path: str) -> list[str]:
-    info = _guard(path, lambda: vb.io._h5vekd_info(path))  # everything but the matrices, whose shapes it reports
+    info = _guard(path, lambda: isolation.run(vb.io._h5vekd_info, path, path=path))  # everything but the matrices, whose shapes it reports
     rows, cols = info["X"]
     lines = [f"{path}: dataset file", f"  X: {rows} signals x {cols} samples (float32)"]
     for name in ("Z", "V"):
@@ -139,12 +153,13 @@ def _dataset_info(path: str) -> list[str]:
 
 
 def cmd_info(args: argparse.Namespace) -> None:
-    for i, path in enumerate(args.paths):
+    # Every file is described before anything is printed: a file that fails
+    # leaves no partial listing.
+    described = []
+    for path in args.paths:
         _require_file(path)
-        lines = _dataset_info(path) if _is_dataset_file(path) else _scan_info(path)
-        if i:
-            print()
-        print("\n".join(lines))
+        described.append("\n".join(_dataset_info(path) if _is_dataset_file(path) else _scan_info(path)))
+    print("\n\n".join(described))
 
 
 # --- pictures ------------------------------------------------------------------------
@@ -174,14 +189,13 @@ def cmd_cscan(args: argparse.Namespace) -> None:
         scan = vb.VEKScan(args.path, mmap=True)
         if args.window:
             scan = scan._time_range_select(*args.window)
-        return scan, scan.image(args.mode)
+        return scan.header.resolution, scan.cols, scan.nlines, scan.image(args.mode)
 
     _require_file(args.path)
-    scan, image = _guard(args.path, compute)
-    res = scan.header.resolution
+    res, cols, nlines, image = _guard(args.path, lambda: isolation.run(compute, path=args.path))
     fig, ax = plt.subplots(figsize=(6.4, 5.2))
     if res > 0:
-        extent = (0.0, scan.cols * res / 1000.0, scan.nlines * res / 1000.0, 0.0)
+        extent = (0.0, cols * res / 1000.0, nlines * res / 1000.0, 0.0)
         ax.set_xlabel("x (mm)")
         ax.set_ylabel("y (mm)")
     else:
@@ -202,21 +216,25 @@ def cmd_psd(args: argparse.Namespace) -> None:
     plt = _pyplot()
 
     def compute():
+        # Only the curves drawn come back from the child, not every signal's spectrum.
         scan = vb.VEKScan(args.path, mmap=True)
-        return scan.psd(args.nperseg, args.nperseg // 2)
+        freqs, psd = scan.psd(args.nperseg, args.nperseg // 2)
+        if psd.shape[0] == 0:
+            return 0, freqs, None, None, None
+        tiny = np.finfo(np.float32).tiny  # a silent bin has no level in dB; show it at the floor
+        db = 10.0 * np.log10(np.maximum(psd, tiny))
+        mean_db = 10.0 * np.log10(np.maximum(psd.mean(axis=0), tiny))
+        low, high = np.percentile(db, [10, 90], axis=0)
+        return psd.shape[0], freqs, mean_db, low, high
 
     _require_file(args.path)
-    freqs, psd = _guard(args.path, compute)
-    if psd.shape[0] == 0:
+    count, freqs, mean_db, low, high = _guard(args.path, lambda: isolation.run(compute, path=args.path))
+    if count == 0:
         raise CommandError(args.path, "the file holds no signals")
-    tiny = np.finfo(np.float32).tiny  # a silent bin has no level in dB; show it at the floor
-    db = 10.0 * np.log10(np.maximum(psd, tiny))
-    mean_db = 10.0 * np.log10(np.maximum(psd.mean(axis=0), tiny))
-    low, high = np.percentile(db, [10, 90], axis=0)
     mhz = freqs / 1e6
     fig, ax = plt.subplots(figsize=(7.0, 4.2))
     ax.fill_between(mhz, low, high, color="tab:blue", alpha=0.25, linewidth=0, label="10th-90th percentile")
-    ax.plot(mhz, mean_db, color="tab:blue", linewidth=1.5, label=f"mean of {psd.shape[0]} signals")
+    ax.plot(mhz, mean_db, color="tab:blue", linewidth=1.5, label=f"mean of {count} signals")
     ax.set_xlabel("frequency (MHz)")
     ax.set_ylabel("power spectral density (dB, counts\u00b2/Hz)")
     ax.set_xlim(mhz[0], mhz[-1])
@@ -230,35 +248,95 @@ def cmd_psd(args: argparse.Namespace) -> None:
 # --- conversion ------------------------------------------------------------------------
 
 
+def _temporaries(output: str) -> set[str]:
+    """The hidden temporaries a writer of `output` makes beside it."""
+    folder = os.path.dirname(os.path.abspath(output))
+    prefix = "." + os.path.basename(output) + "."
+    try:
+        return {os.path.join(folder, n) for n in os.listdir(folder) if n.startswith(prefix) and n.endswith(".tmp")}
+    except OSError:
+        return set()
+
+
 def cmd_convert(args: argparse.Namespace) -> None:
     _extra("tqdm")  # the progress bar is part of the command line's extra
-    import warnings
 
-    from . import io as vio
-    from ._errors import VekbaseWarning
+    def convert() -> None:
+        # In the child, with its progress bars and warnings: each step names the
+        # input file it reads next, so that a crash names that file.
+        import warnings
 
-    def show(message, category, filename, lineno, file=None, line=None):
-        if issubclass(category, VekbaseWarning):
-            print(f"{PROG}: warning: {' '.join(str(message).split())}", file=sys.stderr)
-        else:
-            default_show(message, category, filename, lineno, file, line)
+        from tqdm import tqdm
 
-    unsupervised = True if args.unsupervised else None
-    with warnings.catch_warnings():
-        default_show = warnings.showwarning
-        warnings.showwarning = show
-        warnings.simplefilter("always", VekbaseWarning)
-        try:
-            vio.convert(args.inputs, args.output, args.pad_value, unsupervised, strict=args.strict,
-                        allow_mixed=args.allow_mixed, progress=not args.quiet)
-        except OSError as e:
-            # The file system's errors name the path they concern.
-            raise CommandError(e.filename or args.output, e.strerror or str(e)) from e
-        except FILE_ERRORS as e:
-            # Reading errors name their input file; the others concern the output.
-            raise CommandError(args.output, str(e) or type(e).__name__) from e
+        from . import io as vio
+        from ._errors import VekbaseWarning
+
+        bars: dict[int, Any] = {}
+        titles = {0: "checking", 1: "sizing", 2: "writing"}
+
+        def progress(stage: int, done: int, total: int) -> None:
+            isolation.reading(args.inputs[done] if done < total else None)
+            bar = bars.get(stage)
+            if bar is None:
+                bar = bars[stage] = tqdm(total=total, desc=f"pass {stage}: {titles.get(stage, '')}", unit="file",
+                                         file=sys.stderr, disable=args.quiet)
+            bar.update(done - bar.n)
+            if done == total:
+                bar.close()
+
+        def show(message, category, filename, lineno, file=None, line=None):
+            if issubclass(category, VekbaseWarning):
+                print(f"{PROG}: warning: {' '.join(str(message).split())}", file=sys.stderr)
+            else:
+                default_show(message, category, filename, lineno, file, line)
+
+        unsupervised = True if args.unsupervised else None
+        with warnings.catch_warnings():
+            default_show = warnings.showwarning
+            warnings.showwarning = show
+            warnings.simplefilter("always", VekbaseWarning)
+            try:
+                vio.convert(args.inputs, args.output, args.pad_value, unsupervised, strict=args.strict,
+                            allow_mixed=args.allow_mixed, progress=progress)
+            finally:
+                for bar in bars.values():
+                    bar.close()
+
+    before = _temporaries(args.output)
+    try:
+        isolation.run(convert, path=args.inputs[0])
+    except isolation.Damaged as e:
+        # The child died before it could remove its temporary output.
+        for leftover in _temporaries(args.output) - before:
+            try:
+                os.unlink(leftover)
+            except OSError:
+                pass
+        raise CommandError(e.path or args.output, isolation.DAMAGED) from e
+    except OSError as e:
+        # The file system's errors name the path they concern.
+        raise CommandError(e.filename or args.output, e.strerror or str(e)) from e
+    except FILE_ERRORS as e:
+        # Reading errors name their input file; the others concern the output.
+        raise CommandError(args.output, str(e) or type(e).__name__) from e
     if not args.quiet:
         print(f"wrote {args.output}", file=sys.stderr)
+
+
+# --- check -------------------------------------------------------------------------------
+
+
+def cmd_check(args: argparse.Namespace) -> None:
+    unreadable = 0
+    for path in args.paths:
+        if not os.path.exists(path):
+            verdict = isolation.Verdict(path, "refused", "no such file")
+        else:
+            verdict = isolation.check(path, timeout=args.timeout)
+        unreadable += verdict.status != "readable"
+        print(verdict, flush=True)
+    if unreadable:
+        raise CommandError(f"{unreadable} of {len(args.paths)} files", "not readable")
 
 
 # --- entry point ------------------------------------------------------------------------
@@ -269,6 +347,16 @@ def _window(text: str) -> float:
         return float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a time in ns: {text!r}") from None
+
+
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = 0.0
+    if not value > 0:
+        raise argparse.ArgumentTypeError(f"not a positive number of seconds: {text!r}")
+    return value
 
 
 def _positive(text: str) -> int:
@@ -317,6 +405,12 @@ def build_parser() -> argparse.ArgumentParser:
                    help="pool files of different sampling rates or time origins (default: refuse)")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bars")
     p.set_defaults(run=cmd_convert)
+
+    p = commands.add_parser("check", help="read files in isolated children: readable, refused (why) or damaged")
+    p.add_argument("paths", nargs="+", metavar="PATH")
+    p.add_argument("--timeout", type=_seconds, default=60.0, metavar="SECONDS",
+                   help="time allowed for reading one file (default 60); a file still being read then is damaged")
+    p.set_defaults(run=cmd_check)
     return parser
 
 

@@ -12,7 +12,10 @@ void bind_scan(nanobind::module_& m);
 void bind_dataset(nanobind::module_& m);
 void bind_preprocessing(nanobind::module_& m);
 void bind_utils(nanobind::module_& m);
-/// The `io` submodule; registered last.
+/// The `io` submodule; the last of the specified registrations.
 void bind_io(nanobind::module_& m);
+/// The thread count of the parallel loops (`_threads`, `_set_threads`); after
+/// everything specified.
+void bind_parallel(nanobind::module_& m);
 
 }  // namespace vekbase::bindings

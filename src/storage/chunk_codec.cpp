@@ -12,20 +12,21 @@
 #include <vector>
 
 #include "common/buffer.hpp"
+#include "common/parallel.hpp"
 #include "storage/hdf5_util.hpp"
 
 namespace vekbase {
 
 namespace {
 
-/// One codec state per OpenMP thread, made on the calling thread before the
-/// parallel loop so that a failed allocation never happens inside it.
+/// One codec state per thread of the loops, made on the calling thread before
+/// the parallel loop so that a failed allocation never happens inside it.
 template <class State, void (*release)(State*), class Allocate>
-auto per_thread(Allocate&& allocate) {
+auto per_thread(int threads, Allocate&& allocate) {
     struct deleter {
         void operator()(State* s) const noexcept { release(s); }
     };
-    std::vector<std::unique_ptr<State, deleter>> states(static_cast<std::size_t>(std::max(1, omp_get_max_threads())));
+    std::vector<std::unique_ptr<State, deleter>> states(static_cast<std::size_t>(std::max(1, threads)));
     for (auto& p : states) {
         p.reset(allocate());
         if (!p) throw std::bad_alloc();
@@ -33,13 +34,13 @@ auto per_thread(Allocate&& allocate) {
     return states;
 }
 
-auto make_decompressors() {
-    return per_thread<libdeflate_decompressor, libdeflate_free_decompressor>(libdeflate_alloc_decompressor);
+auto make_decompressors(int threads) {
+    return per_thread<libdeflate_decompressor, libdeflate_free_decompressor>(threads, libdeflate_alloc_decompressor);
 }
 
-auto make_compressors(int level) {
+auto make_compressors(int level, int threads) {
     return per_thread<libdeflate_compressor, libdeflate_free_compressor>(
-        [level] { return libdeflate_alloc_compressor(level); });
+        threads, [level] { return libdeflate_alloc_compressor(level); });
 }
 
 std::size_t thread_slot() { return static_cast<std::size_t>(omp_get_thread_num()); }
@@ -86,21 +87,22 @@ std::size_t file_size_of(const H5::DataSet& ds) {
 constexpr std::size_t parallel_step_bytes = std::size_t{2} << 20;
 
 /// Runs `serial()` on the calling thread (the only thread that touches the
-/// file) while the other threads run `work(i)` for i in [0, n); the calling thread
-/// joins them once its own part is done.  Everything runs on the calling thread
-/// when the n items cover fewer than parallel_step_bytes of `item_bytes` each.
-/// `work` must not throw; an exception of `serial` is raised after the threads
-/// have joined.
+/// file) while the other of `threads` threads run `work(i)` for i in [0, n); the
+/// calling thread joins them once its own part is done.  Everything runs on the
+/// calling thread when the n items cover fewer than parallel_step_bytes of
+/// `item_bytes` each.  `work` must not throw; an exception of `serial` is raised
+/// after the threads have joined.
 template <class Serial, class Work>
-void overlapped(Serial&& serial, std::size_t n, std::size_t item_bytes, Work&& work) {
-    if (n <= 1 || n * item_bytes < parallel_step_bytes || omp_get_max_threads() == 1) {
+void overlapped(int threads, Serial&& serial, std::size_t n, std::size_t item_bytes, Work&& work) {
+    if (n <= 1 || n * item_bytes < parallel_step_bytes || threads <= 1) {
         serial();
         for (std::size_t i = 0; i < n; ++i) work(i);
         return;
     }
     std::exception_ptr failure;
     const auto items = static_cast<std::ptrdiff_t>(n);
-#pragma omp parallel
+    parallel_region_starts();
+#pragma omp parallel num_threads(threads)
     {
 #pragma omp master
         {
@@ -136,15 +138,66 @@ std::string corrupt_chunk(const std::string& context, const std::string& name, s
     return context + ": chunk at row " + std::to_string(row) + " of " + quoted(name) + " is corrupt (" + why + ")";
 }
 
+#if H5_VERSION_GE(1, 14, 0)
+struct chunk_walk {
+    std::vector<hsize_t>* sizes;
+    std::size_t chunk_rows;
+    bool misplaced = false;
+};
+
+int record_chunk(const hsize_t* offset, unsigned, haddr_t, hsize_t size, void* data) {
+    auto* walk = static_cast<chunk_walk*>(data);
+    const hsize_t row = offset[0];
+    // Chunks of whole rows start at a multiple of the chunk height in column 0;
+    // the dataset's rank was checked, and a rank-2 chunk spans every column.
+    if (row % walk->chunk_rows != 0 || row / walk->chunk_rows >= walk->sizes->size()) {
+        walk->misplaced = true;
+        return 1;  // stops the walk
+    }
+    (*walk->sizes)[row / walk->chunk_rows] = size;
+    return 0;
+}
+#endif
+
+/// The stored size of every chunk, by chunk index (0: never written, since
+/// HDF5 never stores an empty chunk).  HDF5 1.14 reads the chunk index in one
+/// pass.  HDF5 1.10's chunk-info calls walk the whole index for every chunk,
+/// which made a file of many small chunks quadratic to read; there each chunk
+/// is looked up once by its offset, which only works for chunks that exist, so
+/// a dataset with chunks never written gets no plan (HDF5's own read serves it).
+std::optional<std::vector<hsize_t>> stored_sizes(const H5::DataSet& ds, std::size_t nchunks,
+                                                 std::size_t chunk_rows, const std::string& name,
+                                                 const std::string& context) {
+    auto sizes = allocate_for(bytes_for(nchunks, sizeof(hsize_t), "the chunk index of " + quoted(name), context),
+                              "the chunk index of " + quoted(name), context,
+                              [&] { return std::vector<hsize_t>(nchunks, 0); });
+#if H5_VERSION_GE(1, 14, 0)
+    chunk_walk walk{&sizes, chunk_rows};
+    h5_check(H5Dchunk_iter(ds.getId(), H5P_DEFAULT, record_chunk, &walk), "H5Dchunk_iter");
+    if (walk.misplaced)
+        throw std::runtime_error(context + ": a chunk of " + quoted(name) + " lies outside its rows");
+#else
+    hsize_t written = 0;
+    const H5::DataSpace space = ds.getSpace();  // 1.10 takes no H5S_ALL here
+    h5_check(H5Dget_num_chunks(ds.getId(), space.getId(), &written), "H5Dget_num_chunks");
+    if (written != nchunks) return std::nullopt;
+    for (std::size_t c = 0; c < nchunks; ++c) {
+        const hsize_t offset[2] = {static_cast<hsize_t>(c * chunk_rows), 0};
+        h5_check(H5Dget_chunk_storage_size(ds.getId(), offset, &sizes[c]), "H5Dget_chunk_storage_size");
+    }
+#endif
+    return sizes;
+}
+
 template <class T>
-void read_fast(const H5::DataSet& ds, const row_chunk_layout& layout, array2d<T>& out, const std::string& name,
-               const std::string& context) {
+void read_fast(const H5::DataSet& ds, const row_chunk_layout& layout, const std::vector<hsize_t>& sizes,
+               array2d<T>& out, const std::string& name, const std::string& context) {
     const std::size_t rows = out.rows(), cols = out.cols();
     const std::size_t chunk_rows = layout.chunk_rows;
     std::size_t chunk_elems = 0;
-    if (__builtin_mul_overflow(chunk_rows, cols, &chunk_elems) || chunk_elems > SIZE_MAX / sizeof(T))
-        throw std::overflow_error(context + ": chunks of " + quoted(name) + " exceed memory's address range");
-    const std::size_t chunk_bytes = chunk_elems * sizeof(T);
+    if (__builtin_mul_overflow(chunk_rows, cols, &chunk_elems))
+        throw memory_refusal(context + ": chunks of " + quoted(name) + " exceed memory's address range");
+    const std::size_t chunk_bytes = bytes_for(chunk_elems, sizeof(T), "chunks of " + quoted(name), context);
     const std::size_t nchunks = rows / chunk_rows + (rows % chunk_rows != 0);
     const std::size_t file_size = file_size_of(ds);
 
@@ -155,13 +208,9 @@ void read_fast(const H5::DataSet& ds, const row_chunk_layout& layout, array2d<T>
     std::size_t largest_batch = 0;
     const T fill = missing_chunk_value<T>(ds);
     for (std::size_t c = 0; c < nchunks; ++c) {
-        const hsize_t offset[2] = {static_cast<hsize_t>(c * chunk_rows), 0};
-        unsigned mask = 0;
-        haddr_t addr = HADDR_UNDEF;
-        hsize_t stored = 0;
-        h5_check(H5Dget_chunk_info_by_coord(ds.getId(), offset, &mask, &addr, &stored), "H5Dget_chunk_info_by_coord");
+        const hsize_t stored = sizes[c];
         const std::size_t first = c * chunk_rows;
-        if (addr == HADDR_UNDEF) {
+        if (stored == 0) {
             std::fill(out.mutable_row(first), out.mutable_row(first) + std::min(chunk_rows, rows - first) * cols, fill);
             continue;
         }
@@ -169,16 +218,17 @@ void read_fast(const H5::DataSet& ds, const row_chunk_layout& layout, array2d<T>
             throw std::runtime_error(corrupt_chunk(context, name, first, "its stored size exceeds the file"));
         // A deflate stream yields at most 1032 bytes per byte (258-byte matches of
         // two bits each).  A chunk declared larger than that could not inflate to
-        // its size anyway; refusing it here keeps a tiny file from having room
-        // for a huge chunk allocated.
-        if (!(mask & 1u) && chunk_bytes / max_inflate_ratio > stored + 1)
+        // its size anyway, nor is it stored raw (that takes exactly its size);
+        // refusing it here keeps a tiny file from having room for a huge chunk
+        // allocated.
+        if (chunk_bytes / max_inflate_ratio > stored + 1)
             throw std::runtime_error(
                 corrupt_chunk(context, name, first, "its stored size is too small to inflate to the chunk size"));
         if (batches.empty() || batch_bytes.back() >= codec_batch_bytes) {
             batches.emplace_back();
             batch_bytes.push_back(0);
         }
-        batches.back().push_back({c, batch_bytes.back(), static_cast<std::size_t>(stored), mask});
+        batches.back().push_back({c, batch_bytes.back(), static_cast<std::size_t>(stored), 0});
         batch_bytes.back() += static_cast<std::size_t>(stored);
         largest_batch = std::max(largest_batch, batch_bytes.back());
     }
@@ -192,7 +242,8 @@ void read_fast(const H5::DataSet& ds, const row_chunk_layout& layout, array2d<T>
     // Two batches are held at once: one being read, one being inflated.
     buffer<unsigned char> bytes[2] = {buffer<unsigned char>(largest_batch, init::none),
                                       buffer<unsigned char>(batches.size() > 1 ? largest_batch : 0, init::none)};
-    auto decompressors = make_decompressors();
+    const int threads = parallel_threads();
+    auto decompressors = make_decompressors(threads);
     std::vector<chunk_fault> faults;
 
     auto fetch = [&](std::size_t s) {
@@ -228,6 +279,7 @@ void read_fast(const H5::DataSet& ds, const row_chunk_layout& layout, array2d<T>
     for (std::size_t s = 0; s <= batches.size(); ++s) {
         faults.assign(s == 0 ? 0 : batches[s - 1].size(), chunk_fault::none);
         overlapped(
+            threads,
             [&] {
                 if (s < batches.size()) fetch(s);
             },
@@ -269,7 +321,8 @@ void write_fast(const H5::DataSet& ds, const row_chunk_layout& layout, const T* 
     const std::size_t chunk_rows = layout.chunk_rows;
     const std::size_t chunk_elems = chunk_rows * cols;  // bounded: these rows exist in memory
     const std::size_t chunk_bytes = chunk_elems * sizeof(T);
-    auto compressors = make_compressors(layout.level);
+    const int threads = parallel_threads();
+    auto compressors = make_compressors(layout.level, threads);
     const std::size_t bound = libdeflate_zlib_compress_bound(compressors[0].get(), chunk_bytes);
     const std::size_t nchunks = end_chunk - first_chunk;
     // Two batches are held at once: one being compressed, one being stored.
@@ -314,6 +367,7 @@ void write_fast(const H5::DataSet& ds, const row_chunk_layout& layout, const T* 
     // Step s compresses batch s while batch s - 1 is stored.
     for (std::size_t s = 0; s <= nbatches; ++s)
         overlapped(
+            threads,
             [&] {
                 if (s > 0) store(s - 1);
             },
@@ -348,20 +402,26 @@ template <class T>
 array2d<T> read_matrix(const H5::DataSet& ds, const std::string& name, const std::string& context) {
     const matrix_extents e = extents_of(ds, name, context);
     const std::size_t n = array2d<T>::element_count(e.rows, e.cols);
-    if (n > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T))
-        throw std::overflow_error(context + ": " + quoted(name) + " has more elements than memory can address");
-    if (n == 0) return array2d<T>(e.rows, e.cols);
     const std::string what =
         quoted(name) + " (" + std::to_string(e.rows) + (e.rank == 1 ? "" : " x " + std::to_string(e.cols)) +
         " values)";
+    // Bytes beyond PTRDIFF_MAX cannot be one object (nor a NumPy array).
+    const std::size_t bytes = bytes_for(n, sizeof(T), what, context);
+    if (bytes > static_cast<std::size_t>(PTRDIFF_MAX))
+        throw memory_refusal(context + ": " + what + " would take more bytes of memory than can be addressed");
+    if (n == 0) return array2d<T>(e.rows, e.cols);
+    check_fits_in_memory(bytes, what, context);  // before the chunk index is read
     if (const auto layout = fast_layout<T>(ds)) {
-        // Every row is written below.
-        auto out = allocate_for(n * sizeof(T), what, context, [&] { return array2d<T>(e.rows, e.cols, init::none); });
-        read_fast(ds, *layout, out, name, context);
-        return out;
+        const std::size_t nchunks = e.rows / layout->chunk_rows + (e.rows % layout->chunk_rows != 0);
+        if (const auto sizes = stored_sizes(ds, nchunks, layout->chunk_rows, name, context)) {
+            // Every row is written below.
+            auto out = allocate_for(bytes, what, context, [&] { return array2d<T>(e.rows, e.cols, init::none); });
+            read_fast(ds, *layout, *sizes, out, name, context);
+            return out;
+        }
     }
     // HDF5 leaves the elements of never-written chunks alone, so they must be zero.
-    auto out = allocate_for(n * sizeof(T), what, context, [&] { return array2d<T>(e.rows, e.cols); });
+    auto out = allocate_for(bytes, what, context, [&] { return array2d<T>(e.rows, e.cols); });
     read_in_range(ds, out.mutable_data(), name, context);
     return out;
 }

@@ -45,9 +45,16 @@ const char* link_kind(H5L_type_t type) {
 }
 
 H5O_type_t object_type(const H5::H5Location& loc, const std::string& name) {
+    // HDF5 1.12 gave the object-info calls a new record and numbered names.
+#if H5_VERSION_GE(1, 12, 0)
+    H5O_info2_t info;
+    h5_check(H5Oget_info_by_name3(loc.getId(), name.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT),
+             "H5Oget_info_by_name3");
+#else
     H5O_info_t info;
     h5_check(H5Oget_info_by_name2(loc.getId(), name.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT),
              "H5Oget_info_by_name2");
+#endif
     return info.type;
 }
 
@@ -329,9 +336,7 @@ std::vector<std::string> read_string_dataset(const H5::DataSet& ds, const std::s
     if (h5_check(H5Tis_variable_str(type.getId()), "H5Tis_variable_str") > 0) {
         // One pointer per string, plus the string objects made of them.
         const std::size_t slots = sizeof(char*) + sizeof(std::string);
-        if (n > SIZE_MAX / slots)
-            throw std::overflow_error(context + ": " + quoted(name) + " has more bytes than memory can address");
-        auto texts = allocate_for(n * slots, what, context, [&] {
+        auto texts = allocate_for(bytes_for(n, slots, what, context), what, context, [&] {
             out.reserve(n);
             return std::make_unique<vlen_texts>(n);
         });
@@ -343,9 +348,8 @@ std::vector<std::string> read_string_dataset(const H5::DataSet& ds, const std::s
         return out;
     }
     const std::size_t width = type.getSize();
-    std::size_t bytes = 0;
-    if (width == 0 || __builtin_mul_overflow(n, width, &bytes))
-        throw std::overflow_error(context + ": " + quoted(name) + " has more bytes than memory can address");
+    if (width == 0) throw H5::DataTypeIException("H5Tget_size", "");
+    const std::size_t bytes = bytes_for(n, width, what, context);
     buffer<char> raw = allocate_for(bytes, what, context, [&] { return buffer<char>(bytes); });
     ds.read(raw.data(), type);
     out.reserve(n);

@@ -70,6 +70,17 @@ private:
 /// such a read could only fail after exhausting memory.
 void check_fits_in_memory(std::size_t bytes, const std::string& what, const std::string& context);
 
+/// The bytes of `count` values of `size` bytes each, for `what` (as above): a
+/// count whose bytes do not fit in size_t is refused here, before the product
+/// can wrap into a small number that every later check would pass.
+inline std::size_t bytes_for(std::size_t count, std::size_t size, const std::string& what,
+                             const std::string& context) {
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(count, size, &bytes))
+        throw memory_refusal(context + ": " + what + " would take more bytes of memory than can be addressed");
+    return bytes;
+}
+
 /// Checks `bytes` as above, then runs `allocate`; its std::bad_alloc becomes a
 /// memory_refusal naming `what`.
 template <class F>
@@ -205,7 +216,8 @@ template <class Container>
 Container read_all_values(const H5::DataSet& ds, const std::string& name, const std::string& context) {
     using T = std::remove_cvref_t<decltype(*std::declval<Container&>().data())>;
     const std::size_t n = dataset_element_count(ds, name, context);
-    Container values = allocate_for(n * sizeof(T), quoted(name) + " (" + std::to_string(n) + " values)", context,
+    const std::string what = quoted(name) + " (" + std::to_string(n) + " values)";
+    Container values = allocate_for(bytes_for(n, sizeof(T), what, context), what, context,
                                     [&] { return Container(n); });
     if (n != 0) read_in_range(ds, values.data(), name, context);
     return values;

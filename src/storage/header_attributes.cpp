@@ -157,8 +157,13 @@ void put(H5::Group& g, const std::string& name, const std::string& v) {
 
 vek_header read_header_attributes(const H5::Group& group, const std::string& context) {
     vek_header h;  // numbers 0, quality true, downsample_factor 1, no extra
+#if H5_VERSION_GE(1, 12, 0)
+    H5O_info2_t info;
+    h5_check(H5Oget_info3(group.getId(), &info, H5O_INFO_NUM_ATTRS), "H5Oget_info3");
+#else
     H5O_info_t info;
     h5_check(H5Oget_info2(group.getId(), &info, H5O_INFO_NUM_ATTRS), "H5Oget_info2");
+#endif
     // Visited by name: that index exists for every file, creation order only for some.
     for (hsize_t i = 0; i < info.num_attrs; ++i) {
         h5_handle attr(H5Aopen_by_idx(group.getId(), ".", H5_INDEX_NAME, H5_ITER_INC, i, H5P_DEFAULT, H5P_DEFAULT),

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "storage/hdf5_util.hpp"
+#include "storage/temporary_file_driver.hpp"
 
 namespace vekbase {
 
@@ -43,14 +44,6 @@ void fsync_path(const std::string& path, int flags, const std::string& prefix, b
     const int error = errno;
     ::close(fd);
     if (rc != 0 && required) throw_errno(prefix, "cannot sync " + path, error);
-}
-
-/// File access properties for a file we create: closing the file closes every
-/// object still open in it, so the file is complete on disk when close returns.
-H5::FileAccPropList strong_close_access() {
-    H5::FileAccPropList fapl;
-    fapl.setFcloseDegree(H5F_CLOSE_STRONG);
-    return fapl;
 }
 
 }  // namespace
@@ -86,32 +79,26 @@ void write_file_replacing(const std::string& target, const std::string& operatio
 
     try {
         {
-            // HDF5 1.10 cannot survive a file whose close failed: closing it again,
-            // as the destructor would, or at exit crashes the library.  So the file
-            // is flushed before it is closed, and a failed write or flush (for want
-            // of space, say) truncates the doomed temporary first, which gives the
-            // space back so that the close, now writing only metadata, succeeds.
+            // The temporary's driver makes a failed write doom the file rather
+            // than its close (temporary_file_driver.hpp): the close then always
+            // succeeds and frees everything, and the failure is raised after it.
+            const auto outcome = std::make_shared<temporary_file_outcome>();
             auto file = std::make_unique<H5::H5File>(temporary, H5F_ACC_TRUNC, H5::FileCreatPropList::DEFAULT,
-                                                     strong_close_access());
-            bool close_failed = false;
+                                                     temporary_file_access(outcome));
             try {
                 write(*file);
-                file->flush(H5F_SCOPE_GLOBAL);
-                close_failed = true;
+                outcome->closing = true;
                 file->close();
-                close_failed = false;
             } catch (...) {
-                if (!close_failed) {
-                    [[maybe_unused]] const int truncated = ::truncate(temporary.c_str(), 0);
-                    try {
-                        file->close();
-                    } catch (...) {
-                        close_failed = true;
-                    }
+                outcome->closing = true;
+                try {
+                    file->close();
+                } catch (...) {
+                    (void)file.release();  // a close that failed cannot be repeated: left to the library
                 }
-                if (close_failed) (void)file.release();  // left to the library rather than closed twice
                 throw;
             }
+            if (outcome->error) throw_errno(prefix, "cannot write the file", outcome->error);
         }
         // A replaced file keeps its permissions, as it would when overwritten; they
         // are set before the sync, so that what is synced is the final file.
