@@ -12,7 +12,9 @@ void bind_scan(nanobind::module_& m);
 void bind_dataset(nanobind::module_& m);
 void bind_preprocessing(nanobind::module_& m);
 void bind_utils(nanobind::module_& m);
-/// The `io` submodule; registered last.
+/// The `io` submodule; the last of the specified registrations.
 void bind_io(nanobind::module_& m);
+/// Gate maps, added to VEKScan after every specified registration.
+void bind_gates(nanobind::module_& m);
 
 }  // namespace vekbase::bindings
