@@ -58,19 +58,21 @@ def gate_maps(x, samplerate, tzero, starts, gates, maps, follow=0.2, threshold=0
     hit = mag >= np.ceil(level)
     j = hit.argmax(axis=1)
     interface = np.where(hit[rows, j], _crossing(mag, rows, j, 0, level), np.nan)
+    interface_sample = j  # where z-gating would cut
     first = np.zeros(n) if starts is None else np.maximum(np.asarray(starts, dtype=np.float64), 0.0)
 
     cross_level = threshold * 127.0
     results = []
     for t0, t1, ref in gates:
         if ref == "tzero":
-            anchor, base = -first, float(tzero)
+            anchor, base, at = -first, float(tzero), -first
         elif ref == "interface":
-            anchor, base = interface, 0.0
+            anchor, base, at = interface, 0.0, interface_sample
         else:
             anchor, base = results[ref]["position"], 0.0
+            at = np.rint(np.nan_to_num(anchor))
+        at = at.astype(np.int64)
         b, e = np.rint((t0 - base) * spn), np.rint((t1 - base) * spn)
-        at = np.rint(np.nan_to_num(anchor)).astype(np.int64)
         k0, k1 = np.clip(at + int(b), 0, length), np.clip(at + int(e), 0, length)
         has = ~np.isnan(anchor) & (k0 < k1)
         idx = k0[:, None] + np.arange(int(e - b))

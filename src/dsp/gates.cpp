@@ -144,10 +144,7 @@ std::vector<gate_needs> needs_of(const gate_plan& plan) {
             case gate_quantity::peak:
             case gate_quantity::polarity:
             case gate_quantity::tof: needs[m.gate].peak = true; break;
-            case gate_quantity::crossing:
-                needs[m.gate].peak = true;  // the crossing is searched up to the peak
-                needs[m.gate].crossing = true;
-                break;
+            case gate_quantity::crossing: needs[m.gate].crossing = true; break;
             case gate_quantity::thickness:
                 needs[m.gate].peak = true;
                 needs[m.other].peak = true;
@@ -174,40 +171,54 @@ public:
     void run(const std::int8_t* x, std::size_t row, const std::int8_t* ahead) {
         ahead_ = ahead;
         const std::size_t len = plan_.signal_length;
+        // Windows on the interface start from the sample z-gating would cut at;
+        // times are measured from the crossing between it and the sample before.
         double interface = nan_value;
+        std::int64_t interface_sample = 0;
         if (follows_ && len) {
             const std::size_t j = first_reaching(x, len, interface_level_);
             prefetch(0, std::min(len, j + 64));
-            if (j < len) interface = crossing_position(x, j, 0, plan_.interface_level);
+            if (j < len) {
+                interface = crossing_position(x, j, 0, plan_.interface_level);
+                interface_sample = static_cast<std::int64_t>(j);
+            }
         }
-        const double origin = plan_.first_sample.empty() ? 0.0 : -static_cast<double>(plan_.first_sample[row]);
+        const std::int64_t origin = plan_.first_sample.empty() ? 0 : -std::int64_t{plan_.first_sample[row]};
         for (std::size_t g = 0; g < plan_.gates.size(); ++g) {
             const sample_gate& gate = plan_.gates[g];
-            double anchor = origin;
-            if (gate.anchor == gate_anchor::interface) anchor = interface;
-            if (gate.anchor == gate_anchor::gate) anchor = results_[gate.anchor_gate].position;
-            measure(x, gate, needs_[g], anchor, results_[g]);
+            double anchor = static_cast<double>(origin);
+            std::int64_t at = origin;
+            if (gate.anchor == gate_anchor::interface) {
+                anchor = interface;
+                at = interface_sample;
+            } else if (gate.anchor == gate_anchor::gate) {
+                // The nearest sample to the peak (any value while the peak is undefined).
+                anchor = results_[gate.anchor_gate].position;
+                at = std::isnan(anchor) ? 0 : static_cast<std::int64_t>(std::rint(anchor));
+            }
+            measure(x, gate, needs_[g], anchor, at, results_[g]);
             results_[g].from_origin = gate.anchor == gate_anchor::origin;
         }
         for (std::size_t m = 0; m < plan_.maps.size(); ++m) store(plan_.maps[m], targets_[m], row);
     }
 
 private:
-    void measure(const std::int8_t* x, const sample_gate& gate, gate_needs needs, double anchor, gate_result& r) {
+    /// The gate's window starts `gate.begin` samples after sample `at`; times are
+    /// measured from position `anchor` (NaN: the gate is undefined in this row).
+    void measure(const std::int8_t* x, const sample_gate& gate, gate_needs needs, double anchor, std::int64_t at,
+                 gate_result& r) {
         r = gate_result{};
         if (std::isnan(anchor)) return;
         r.anchor = anchor;
         const auto len = static_cast<std::int64_t>(plan_.signal_length);
         // Anchors lie within the int32 start offsets or the row, and gate bounds are
         // limited when the plan is built, so these sums cannot overflow.
-        const auto at = static_cast<std::int64_t>(std::rint(anchor));
         const std::int64_t k0 = std::clamp<std::int64_t>(at + gate.begin, 0, len);
         const std::int64_t k1 = std::clamp<std::int64_t>(at + gate.end, 0, len);
         if (k0 >= k1) return;  // the gate lies outside the signal
         prefetch(static_cast<std::size_t>(k0), static_cast<std::size_t>(k1));
         const auto first = static_cast<std::size_t>(k0), n = static_cast<std::size_t>(k1 - k0);
         r.magnitude = window_magnitude(x + first, n);
-        if (!needs.peak) return;
         // The peak is the first sample of largest magnitude; a crossing of a lower
         // level comes no later, so both searches together read the gate at most once.
         std::size_t k = first;
@@ -215,7 +226,7 @@ private:
             k = first + first_reaching(x + first, n, crossing_level_);
             r.crossing = crossing_position(x, k, first, plan_.crossing_level);
         }
-        if (r.magnitude == 0) return;  // a silent gate has no peak
+        if (!needs.peak || r.magnitude == 0) return;  // a silent gate has no peak
         k += first_reaching(x + k, static_cast<std::size_t>(k1) - k, r.magnitude);
         r.peak = x[k];
         r.position = peak_position(x, plan_.signal_length, k);

@@ -25,7 +25,7 @@ std::size_t first_reaching(const std::int8_t* x, std::size_t n, int level);
 /// What a gate's window is placed against, signal by signal.
 enum class gate_anchor : std::uint8_t {
     origin,     ///< the common time origin: the same stretch of time in every signal
-    interface,  ///< the signal's interface crossing (first sample reaching the follow level)
+    interface,  ///< the signal's interface crossing (the follow level, as z-gating finds it)
     gate,       ///< the refined peak of an earlier gate
 };
 
@@ -34,7 +34,8 @@ enum class gate_anchor : std::uint8_t {
 inline constexpr std::int64_t max_gate_offset = std::int64_t{1} << 40;
 
 /// A gate in whole samples: samples [anchor + begin, anchor + end) of each signal,
-/// where anchor is the anchor's position rounded to the nearest sample.
+/// where anchor is the time origin's sample, the interface's first sample at the
+/// follow level (where z-gating cuts) or the sample nearest an earlier gate's peak.
 struct sample_gate {
     std::int64_t begin = 0, end = 0;
     gate_anchor anchor = gate_anchor::origin;
