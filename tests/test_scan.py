@@ -289,4 +289,7 @@ def test_class_surface_order_and_docstring():
              "scanlen", "samplerate", "shape", "__len__", "__getitem__", "scan", "time", "samplespacing",
              "header_hash", "image", "normalized_data", "set_labels"]
     assert names[: len(first)] == first
-    assert names[-4:] == ["to_h5vek", "copy", "_assign", "_load_file"]
+    end = names.index("_load_file") + 1
+    assert names[end - 4:end] == ["to_h5vek", "copy", "_assign", "_load_file"]
+    # Later capabilities come after the specified surface.
+    assert names[end:] == ["_gate_maps"]

@@ -17,5 +17,7 @@ void bind_io(nanobind::module_& m);
 /// The thread count of the parallel loops (`_threads`, `_set_threads`); after
 /// everything specified.
 void bind_parallel(nanobind::module_& m);
+/// Gate maps, added to VEKScan after every specified registration.
+void bind_gates(nanobind::module_& m);
 
 }  // namespace vekbase::bindings

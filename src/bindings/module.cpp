@@ -17,4 +17,5 @@ NB_MODULE(_vekbase, m) {
     vekbase::bindings::bind_utils(m);
     vekbase::bindings::bind_io(m);
     vekbase::bindings::bind_parallel(m);
+    vekbase::bindings::bind_gates(m);
 }
