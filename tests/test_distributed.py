@@ -1,5 +1,7 @@
 """Scale-out over Dask: per-file work in worker processes equals the serial run."""
 
+import os
+
 import numpy as np
 import pytest
 
@@ -7,6 +9,17 @@ from vekbase import _vekbase as vb
 from vekbase import distributed as vd
 
 pytest.importorskip("dask.distributed")
+
+
+@pytest.fixture(scope="module", autouse=True)
+def own_environment():
+    """Dask's nanny sets its workers' variables (OMP_NUM_THREADS=1,
+    MALLOC_TRIM_THRESHOLD_, ...) in this process's environment; they must not
+    reach the tests after these, whose children inherit them."""
+    saved = dict(os.environ)
+    yield
+    os.environ.clear()
+    os.environ.update(saved)
 
 
 @pytest.fixture(scope="module")
