@@ -485,8 +485,10 @@ def cmd_bscan(args: argparse.Namespace) -> None:
         ax.plot(positions, start, color=color, linewidth=1.4, drawstyle="steps-mid", label=_gate_text(args, g))
         ax.plot(positions, end, color=color, linewidth=1.4, drawstyle="steps-mid")
     if args.follow is not None:
-        ax.plot(positions, s["interface"], color="black", linewidth=0.9, linestyle=":", drawstyle="steps-mid",
-                label=f"interface crossing ({args.follow * 100:g}% of full scale)")
+        # It runs through the strongest echo, so a light halo keeps it visible there.
+        halo = [_extra("matplotlib.patheffects").withStroke(linewidth=2.6, foreground="white")]
+        ax.plot(positions, s["interface"], color="black", linewidth=1.0, linestyle=(0, (2, 2)), drawstyle="steps-mid",
+                path_effects=halo, label=f"interface crossing ({args.follow * 100:g}% of full scale)")
     ax.set_xlim(extent[0], extent[1])
     ax.set_ylim(extent[2], extent[3])
     along = "x" if s["along"] == "line" else "y"
