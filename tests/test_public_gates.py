@@ -97,6 +97,23 @@ def test_bad_gates_and_maps_say_what_is_allowed(part, gates, maps, error, messag
         scan.gate_maps(gates, maps)
 
 
+@pytest.mark.parametrize("call, error, message", [
+    (lambda s: s.gate_maps([SURFACE], velocity="fast"), TypeError,
+     "velocity is a number (a speed of sound in m/s), not 'fast'"),
+    (lambda s: s.gate_maps([SURFACE], follow=True), TypeError, "follow is a number (a fraction of full scale)"),
+    (lambda s: s.gate_maps([SURFACE], threshold=None), TypeError, "threshold is a number"),
+    (lambda s: s.gate_maps([SURFACE], follow=1.5), ValueError, "follow must be between 0.0 and 1.0"),
+    (lambda s: s.interface_times(1.5), ValueError, "follow must be between 0.0 and 1.0"),
+    (lambda s: s.gate_windows([SURFACE], follow=-0.1), ValueError, "follow must be between 0.0 and 1.0"),
+    (lambda s: s.gate_windows([(0, 10, "nope")]), ValueError,
+     "gate 0: its reference names gate 'nope', which is not an earlier gate"),
+])
+def test_bad_levels_name_the_argument_given(part, call, error, message):
+    _, scan = part
+    with pytest.raises(error, match=re.escape(message)):
+        call(scan)
+
+
 def numpy_interface_times(data, level, time_axes):
     """First sample whose magnitude reaches ceil(level), interpolated linearly
     from the sample before, as a time on each signal's sample clock."""

@@ -400,7 +400,8 @@ def _draw_labels(ax, labels, extent) -> list:
         handles.append(lines.Line2D([], [], color=color, linewidth=1.6, path_effects=halo,
                                     label=f"{name} ({count} A-scans)"))
     if not classes:
-        handles.append(lines.Line2D([], [], color="none", label="labels: no class besides healthy"))
+        said = "every A-scan unlabeled" if (grid < 0).all() else "no class besides healthy"
+        handles.append(lines.Line2D([], [], color="none", label=f"labels: {said}"))
     return handles
 
 

@@ -21,6 +21,7 @@ module's.
 from __future__ import annotations
 
 import math
+import numbers
 from collections.abc import Iterator, Mapping
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Literal, Sequence, Union, cast, get_args
@@ -45,6 +46,8 @@ UNITS: dict[str, str] = {"amplitude": "counts", "peak": "counts", "polarity": "s
                          "crossing": "ns", "thickness": "\u00b5m"}
 
 _ANCHORS = ("tzero", "interface")
+_MEANING = {"follow": "a fraction of full scale", "threshold": "a fraction of full scale",
+            "velocity": "a speed of sound in m/s"}
 
 #: A gate, or a tuple ``(start, end)`` or ``(start, end, reference)`` read as one.
 GateLike = Union["Gate", tuple[float, float], tuple[float, float, Union[str, int]]]
@@ -278,7 +281,12 @@ def _computed(scan: Scan, gates: list[tuple[float, float, Union[str, int]]], map
     The one place the numbers come from: here the samples in memory (a lazy scan
     loads them); the arguments are already what the module takes.
     """
-    return scan.native._gate_maps(gates, cast(Any, maps), follow, threshold, velocity)
+    for what, value in (("follow", follow), ("threshold", threshold), ("velocity", velocity)):
+        if not (isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_))
+                or value is None and what == "velocity"):
+            raise TypeError(f"{what} is a number ({_MEANING[what]}), not {value!r}")
+    return scan.native._gate_maps(gates, cast(Any, maps), float(follow), float(threshold),
+                                  None if velocity is None else float(velocity))
 
 
 def compute_maps(scan: Scan, gates: Sequence[GateLike], maps: Sequence[MapRequest] | str | None, follow: float,
@@ -301,7 +309,7 @@ def compute_interface_times(scan: Scan, follow: float) -> npt.NDArray[np.float32
     """:meth:`vekbase.Scan.interface_times`."""
     # The crossing of a gate holding the whole A-scan, at the follow level, is
     # the interface crossing: the same first sample, interpolated the same way.
-    (times,) = _computed(scan, [_whole_axis(scan)], [("crossing", 0)], 0.2, follow, None)
+    (times,) = _computed(scan, [_whole_axis(scan)], [("crossing", 0)], follow, follow, None)
     return cast("npt.NDArray[np.float32]", times)
 
 
