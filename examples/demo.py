@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
-"""The example pipeline: a synthetic acquisition taken through every stage the
+"""The example pipeline: synthetic acquisitions taken through every stage the
 library offers so far.
 
-The acquisition is a grid of int8 A-scans as an acoustic microscope records
-them: a front-surface echo, a back-wall echo and, inside a few defect regions,
-an extra echo between the two.  Everything is generated from a fixed seed, so
-the output is the same on every run.
+Each acquisition is a part as an acoustic microscope sees it through water
+(vekbase.synthetic): a front surface that is tilted and slightly bowed, a top
+layer 400 µm thick over most of the part and 480 µm beyond 60% of its width
+(the thickness step), a bonded interface under it with a delaminated patch
+(the air gap reflects more and inverts the echo) and a weak back-wall echo
+that vanishes behind the delamination.  The surface echo clips at full scale,
+as a real digitiser's does.  Everything comes from fixed seeds, so the output
+is the same on every run.
 """
 
 from __future__ import annotations
@@ -14,84 +18,55 @@ import subprocess
 import sys
 import tempfile
 import warnings
-from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
 
-from vekbase import Dataset, Header, Labels, PoolingError, PoolingWarning, Scan, open_scan, preprocessing, utils
+from vekbase import (Dataset, Gate, Header, Labels, PoolingError, PoolingWarning, Scan, open_scan, preprocessing,
+                     synthetic, utils)
 
 SEED = 20261215
+TZERO = 1500  # ns: the time of each record's first sample
+SCANLEN = 300  # samples at 250 MHz: 1.2 us, the surface, interface and back-wall echoes of every grid point
+#: The classes an annotator marks; scans spell them in their own ways.
+DELAMINATION, THICK = "delamination", "thick layer"
 
 
-@dataclass
-class Defect:
-    name: str
-    line: int  # centre, grid line
-    col: int  # centre, grid column
-    radius: float  # grid points
-    depth: int  # sample index of its echo
+def make_part(seed: int = SEED, nlines: int = 48, cols: int = 64, scanlen: int = SCANLEN) -> synthetic.Acquisition:
+    return synthetic.acquisition(nlines, cols, scanlen, tzero=TZERO, seed=seed)
 
 
-@dataclass
-class Acquisition:
-    data: np.ndarray  # (nlines * cols, scanlen) int8
-    nlines: int
-    cols: int
-    samplerate: float  # MHz
-    tzero: int  # ns
-    defect_map: np.ndarray  # (nlines, cols) index into `defects`, -1 outside
-    defects: list[Defect]
+def header_of(acq: synthetic.Acquisition, **fields: object) -> Header:
+    h = acq.header
+    return Header(nlines=h["nlines"], cols=h["scanspline"], scanlen=h["scanlen"], samplerate=h["samplerate"],
+                  tzero=h["tzero"], resolution=h["resolution"], **fields)
 
 
-def echo_burst(scanlen: int, centre: float, amplitude: float, freq: float, width: float) -> np.ndarray:
-    """A Gaussian-windowed tone burst centred on sample `centre`."""
-    t = np.arange(scanlen) - centre
-    return amplitude * np.exp(-0.5 * (t / width) ** 2) * np.cos(2 * np.pi * freq * t)
+def grown(mask: np.ndarray) -> np.ndarray:
+    """`mask` and its four neighbours of every point."""
+    g = mask.copy()
+    g[1:] |= mask[:-1]
+    g[:-1] |= mask[1:]
+    g[:, 1:] |= mask[:, :-1]
+    g[:, :-1] |= mask[:, 1:]
+    return g
 
 
-def make_acquisition(seed: int = SEED, nlines: int = 48, cols: int = 64, scanlen: int = 512,
-                     defects: list[Defect] | None = None) -> Acquisition:
-    rng = np.random.default_rng(seed)
-    if defects is None:
-        defects = [
-            Defect("delamination", line=12, col=16, radius=6.0, depth=210),
-            Defect("void", line=32, col=44, radius=4.5, depth=260),
-            Defect("delamination", line=36, col=12, radius=3.5, depth=230),
-        ]
-    lines, columns = np.mgrid[0:nlines, 0:cols]
-    defect_map = np.full((nlines, cols), -1, dtype=np.int64)
-    for i, d in enumerate(defects):
-        defect_map[(lines - d.line) ** 2 + (columns - d.col) ** 2 <= d.radius ** 2] = i
-
-    # A slightly tilted sample: the surface echo drifts across the grid.
-    surface = 60 + 0.05 * columns + 0.03 * lines
-    signals = np.empty((nlines * cols, scanlen), dtype=np.float64)
-    for row in range(nlines * cols):
-        line, col = divmod(row, cols)
-        s0 = surface[line, col]
-        x = echo_burst(scanlen, s0, 110.0, 0.12, 3.0) + echo_burst(scanlen, s0 + 320, 55.0, 0.10, 4.0)
-        k = defect_map[line, col]
-        if k >= 0:
-            x += echo_burst(scanlen, s0 + defects[k].depth - 60, 80.0, 0.11, 3.5)
-            x *= np.where(np.arange(scanlen) > s0 + defects[k].depth - 50, 0.4, 1.0)  # shadowed back wall
-        signals[row] = x
-    signals += rng.normal(0.0, 2.5, signals.shape)
-    data = np.clip(np.rint(signals), -128, 127).astype(np.int8)
-    return Acquisition(data, nlines, cols, 250.0, 1500, defect_map, defects)
-
-
-def labels_for(acq: Acquisition, class_names: list[str]) -> Labels:
-    """Class values from the defect regions; a margin around each defect stays unlabeled."""
-    values = np.zeros(acq.nlines * acq.cols, dtype=np.int8)
-    lines, columns = np.mgrid[0:acq.nlines, 0:acq.cols]
-    for d in acq.defects:
-        dist2 = (lines - d.line) ** 2 + (columns - d.col) ** 2
-        margin = (dist2 > d.radius ** 2) & (dist2 <= (d.radius + 1.5) ** 2)
-        values[margin.ravel()] = -1
-    for i, d in enumerate(acq.defects):
-        values[(acq.defect_map == i).ravel()] = class_names.index(d.name)
-    return Labels(values, class_names)
+def labels_for(acq: synthetic.Acquisition, names: list[str]) -> Labels:
+    """Class values from the part's truth, for class names spelled as `names`
+    (names[0] is healthy); one grid step along each region's edge stays
+    unlabeled, as an annotator leaves it."""
+    delaminated = acq.truth.delaminated
+    thick = acq.truth.thickness_um > acq.truth.thickness_um.min()
+    values = np.zeros(delaminated.shape, dtype=np.int8)
+    for k, name in enumerate(names[1:], start=1):
+        if name.lower() == THICK:
+            values[thick] = k
+        elif name.lower() == DELAMINATION:
+            values[delaminated] = k
+    margin = (grown(delaminated) & ~delaminated) | (grown(thick) & ~thick)
+    values[margin] = -1
+    return Labels(values.ravel(), names)
 
 
 def section(title: str) -> None:
@@ -99,17 +74,19 @@ def section(title: str) -> None:
 
 
 def main() -> None:
-    acq = make_acquisition()
+    acq = make_part()
     n_signals, scanlen = acq.data.shape
+    truth = acq.truth
 
     section("acquisition")
-    print(f"{acq.nlines} x {acq.cols} grid, {n_signals} A-scans of {scanlen} int8 samples "
-          f"({acq.data.nbytes / 1024:.0f} KiB), {len(acq.defects)} defect regions")
+    print(f"{acq.header['nlines']} x {acq.header['scanspline']} grid, {n_signals} A-scans of {scanlen} int8 "
+          f"samples ({acq.data.nbytes / 1024:.0f} KiB): a synthetic part, its front surface tilted by "
+          f"{np.ptp(truth.surface_ns):.0f} ns across the grid, a {truth.thickness_um.min():.0f} -> "
+          f"{truth.thickness_um.max():.0f} um top layer, {int(truth.delaminated.sum())} A-scans over a delamination")
 
     section("header")
-    header = Header(nlines=acq.nlines, cols=acq.cols, scanlen=scanlen, samplerate=acq.samplerate, tzero=acq.tzero,
-                    resolution=25.0, mode="echo", transducer_in="50 MHz focused", cellid="demo-cell-01",
-                    extra={"operator": "demo", "gain_db": 12.5, "defects": [d.name for d in acq.defects]})
+    header = header_of(acq, mode="echo", transducer_in=f"{truth.frequency:g} MHz focused", cellid="demo-cell-01",
+                       extra={"operator": "demo", "gain_db": 12.5, "defects": [DELAMINATION]})
     print(header)
     t = header.time()
     print(f"time axis: {t.size} points from {t[0]:.1f} ns to {t[-1]:.1f} ns; "
@@ -121,15 +98,13 @@ def main() -> None:
         print(f"refused: {e}")
 
     section("labels")
-    names_a = ["healthy", "delamination", "void"]
-    labels_a = labels_for(acq, names_a)
+    labels_a = labels_for(acq, ["healthy", DELAMINATION, THICK])
     labels_a.verify()
     print(labels_a)
-    print(f"scan A: classes {labels_a.classes}, 'void' signals {int(labels_a.mask('void').sum())}")
+    print(f"scan A: classes {labels_a.classes}, '{DELAMINATION}' signals {int(labels_a.mask(DELAMINATION).sum())}")
 
-    # A second scan annotated by someone who spells the classes differently.
-    acq_b = make_acquisition(SEED + 1, defects=[Defect("Void", 10, 50, 5.0, 240), Defect("crack", 30, 20, 4.0, 200)])
-    labels_b = labels_for(acq_b, ["healthy", "crack", "Void"])
+    # A second part annotated by someone who spells the classes differently.
+    labels_b = labels_for(make_part(SEED + 1), ["healthy", "Thick Layer", "Delamination"])
     print(f"scan B: names {labels_b.names}, counts {labels_b.counts()}")
 
     merged = Labels.merged([labels_a, labels_b])
@@ -137,18 +112,20 @@ def main() -> None:
     print(f"merged counts: {merged.counts()}")
     one_hot = merged.to_one_hot()
     print(f"one-hot matrix {one_hot.shape} {one_hot.dtype}; "
-          f"binary 'void' positives: {int((merged.to_binary('void') == 1).sum())}")
+          f"binary '{DELAMINATION}' positives: {int((merged.to_binary(DELAMINATION) == 1).sum())}")
 
     with tempfile.TemporaryDirectory(prefix="vekbase-demo-") as tmp:
         workdir = Path(tmp)
         path = scan_stage(acq, header, labels_a, workdir)
+        gate_stage(acq, open_scan(path))
         signal_stage(acq, open_scan(path))
         dataset_stage(workdir)
         workers_stage(workdir)
-        command_line_stage(path, workdir)
+        centre = np.argwhere(acq.truth.delaminated).mean(axis=0).round().astype(int)
+        command_line_stage(path, workdir, (int(centre[0]), int(centre[1])))
 
 
-def scan_stage(acq: Acquisition, header: Header, labels: Labels, workdir: Path) -> Path:
+def scan_stage(acq: synthetic.Acquisition, header: Header, labels: Labels, workdir: Path) -> Path:
     section("scan file")
     path = workdir / "acquisition.h5vek"
     Scan.from_array(acq.data, header, labels).save(path)
@@ -161,40 +138,42 @@ def scan_stage(acq: Acquisition, header: Header, labels: Labels, workdir: Path) 
     print(repr(scan).replace(str(workdir) + "/", ""))
 
     section("C-scan and grid")
-    # The C-scan: a defect's extra echo adds energy to the signals in its region.
+    # The C-scan of whole A-scans: the clipped surface echo dominates every one.
+    peak = scan.image("absmax")
+    delaminated = acq.truth.delaminated
     power = scan.image("power")
-    inside = acq.defect_map >= 0
-    print(f"image('power') read the samples (loaded: {scan.loaded}); {power.shape} {power.dtype}, mean "
-          f"{power[inside].mean():.4g} over defects, {power[~inside].mean():.4g} elsewhere")
+    print(f"image('absmax') read the samples (loaded: {scan.loaded}): {(peak == 127).mean():.0%} of the A-scans "
+          f"reach full scale (the surface echo); image('power') is {power[delaminated].mean() / power[~delaminated].mean():.2f} "
+          "times higher over the delamination, whose echo is stronger")
 
     turned = scan.rotate(90)
     print(f"rotated 90 degrees clockwise: grid {scan.shape} -> {turned.shape}; "
           f"signal at (0, 0) moved to (0, {turned.cols - 1}): "
           f"{bool((turned[(0, turned.cols - 1)] == scan[(0, 0)]).all())}")
 
-    d = acq.defects[0]
-    r = int(d.radius) + 2
-    crop = scan.crop(lines=(d.line - r, d.line + r + 1), cols=(d.col - r, d.col + r + 1))
-    print(f"crop around the {d.name} at ({d.line}, {d.col}): grid {crop.shape}, labels {crop.labels.counts()}")
+    line, col = np.argwhere(delaminated).mean(axis=0).round().astype(int)
+    crop = scan.crop(lines=(line - 8, line + 9), cols=(col - 8, col + 9))
+    print(f"crop around the delamination at ({line}, {col}): grid {crop.shape}, labels {crop.labels.counts()}")
 
     section("time axis")
     # Align every signal on its front-surface echo: the window starts where the
-    # signal first reaches 60% of full scale.
-    gated = scan.zgate(0.6, 400)
+    # signal first reaches half of full scale.
+    gated = scan.zgate(0.5, 140)
     starts = gated.starts
     assert starts is not None
-    print(f"z-gated at 60% of full scale, 400 samples kept: window starts {starts.min()}..{starts.max()} "
+    print(f"z-gated at 50% of full scale, 140 samples kept: window starts {starts.min()}..{starts.max()} "
           f"(mean {starts.mean():.1f}) follow the tilted surface; scanlen {scan.scanlen} -> {gated.scanlen}")
 
-    # The defect echoes lie 150..200 samples below the surface; the back wall at 320.
-    t0 = gated.tzero + 120 * gated.samplespacing
-    t1 = gated.tzero + 240 * gated.samplespacing
+    # The interface echoes lie 270-340 ns (about 70-85 samples) below the surface.
+    t0 = gated.tzero + 40 * gated.samplespacing
+    t1 = gated.tzero + 120 * gated.samplespacing
     window = gated.time_window(t0, t1)
-    peak = window.image("absmax")
+    below = window.image("absmax")
     print(f"time window {t0:.0f}..{t1:.0f} ns ({window.scanlen} samples, tzero {window.tzero} ns): "
-          f"peak amplitude {peak[inside].mean():.0f} over defects, {peak[~inside].mean():.0f} elsewhere")
+          f"peak amplitude {below[delaminated].mean():.0f} over the delamination, {below[~delaminated].mean():.0f} "
+          "elsewhere")
     print("C-scan 'absmax' of that window, every 3rd line and 2nd column (0-9 from lowest to highest):")
-    print_levels(peak[::3, ::2].astype(np.float32))
+    print_levels(below[::3, ::2].astype(np.float32))
     try:
         gated.time_window(5000.0, 6000.0)
     except ValueError as e:
@@ -207,21 +186,55 @@ def scan_stage(acq: Acquisition, header: Header, labels: Labels, workdir: Path) 
     return path
 
 
-def signal_stage(acq: Acquisition, scan: Scan) -> None:
+def gate_stage(acq: synthetic.Acquisition, scan: Scan) -> None:
+    section("gates")
+    truth = acq.truth
+    # A gate that follows each A-scan's front surface (the interface crossing at
+    # half of full scale), one placed on its echo's peak for the bonded
+    # interface, and one on the interface echo for the die's back wall.
+    gates = [Gate(-20, 80, "interface", name="surface"), Gate(150, 400, "surface", name="bond"),
+             Gate(30, 150, "bond", name="die")]
+    maps = scan.gate_maps(gates, [("polarity", "bond"), ("tof", "bond"), ("amplitude", "die"),
+                                  ("thickness", "surface", "bond")], follow=0.5, velocity=truth.velocity)
+    print(maps)
+    crossing = scan.interface_times(0.5)
+    print(f"interface crossings from {np.nanmin(crossing):.0f} to {np.nanmax(crossing):.0f} ns: the tilted surface; "
+          "the gates follow it")
+    inverted = maps["polarity", "bond"] == -1
+    print(f"'bond' echoes inverted in {int(inverted.sum())} A-scans, exactly the delaminated ones: "
+          f"{bool((inverted == truth.delaminated).all())}")
+    thin = truth.thickness_um == truth.thickness_um.min()
+    tof, thickness = maps["tof", "bond"], maps["thickness", "surface", "bond"]
+    error = np.abs(thickness / truth.thickness_um - 1).max()
+    print(f"time of flight surface -> bond: {np.median(tof[thin]):.1f} ns, then {np.median(tof[~thin]):.1f} ns past "
+          f"the step; thickness at {truth.velocity:g} m/s: {np.median(thickness[thin]):.1f} and "
+          f"{np.median(thickness[~thin]):.1f} um (truth {truth.thickness_um.min():g} and "
+          f"{truth.thickness_um.max():g}, largest error {error:.2%})")
+    die = maps["amplitude", "die"]
+    print(f"back-wall amplitude {np.median(die[~truth.delaminated]):.0f}, behind the delamination "
+          f"{np.median(die[truth.delaminated]):.0f} (noise): the air gap lets no sound through")
+    print("polarity of the 'bond' echo, every 3rd line and 2nd column (- inverted, + normal):")
+    for row in maps["polarity", "bond"][::3, ::2]:
+        print("   " + "".join("-" if v < 0 else "+" if v > 0 else "." for v in row))
+
+
+def signal_stage(acq: synthetic.Acquisition, scan: Scan) -> None:
     section("signal processing")
     x = acq.data.astype(np.float32)
-    fs = acq.samplerate * 1e6
-    defect = (acq.defect_map >= 0).ravel()
+    fs = acq.header["samplerate"] * 1e6
+    defect = acq.truth.delaminated.ravel()
 
-    # Band-pass around the transducer's 25-30 MHz, then the Hilbert envelope: one
-    # smooth hump per echo.  The strongest echo well below the front surface is the
-    # back wall in healthy regions and the defect's reflection above a defect.
+    # Band-pass around the transducer's 25 MHz, then the Hilbert envelope: one
+    # smooth hump per echo.  The strongest echo is the surface's; the strongest
+    # well below it is the interface's, stronger over the delamination.
     shaped = preprocessing.envelope(preprocessing.bp(x, 15e6, 45e6, fs))
-    surface = np.argmax(shaped[:, :150], axis=1)
-    below = np.arange(acq.data.shape[1]) > surface[:, None] + 60
-    depth = np.argmax(np.where(below, shaped, 0.0), axis=1) - surface
-    print(f"band-pass 15-45 MHz + envelope: strongest echo below the surface at a median depth of "
-          f"{np.median(depth[defect]):.0f} samples over defects, {np.median(depth[~defect]):.0f} elsewhere")
+    surface = np.argmax(shaped, axis=1)
+    below = np.arange(acq.data.shape[1]) > surface[:, None] + 30
+    depth = np.argmax(np.where(below, shaped, 0.0), axis=1)
+    height = shaped[np.arange(len(x)), depth]
+    print(f"band-pass 15-45 MHz + envelope: the strongest echo at least 30 samples below the surface (the "
+          f"interface, a median {np.median(depth - surface):.0f} samples below it) peaks at "
+          f"{np.median(height[defect]):.0f} over the delamination, {np.median(height[~defect]):.0f} elsewhere")
 
     freqs, psd = scan.psd(64, 32)
     _, frames, sxx = scan.power_spectrogram(64, 32)
@@ -236,32 +249,28 @@ def signal_stage(acq: Acquisition, scan: Scan) -> None:
         "flatness": utils.spectral_flatness(psd),
         "high/low at 25 MHz": utils.spectral_energy_ratio(freqs, psd, 25e6),
     }
-    print("per-signal features, mean over defects / elsewhere:")
+    print("per-signal features, mean over the delamination / elsewhere:")
     for name, values in features.items():
         print(f"   {name:<20} {values[defect].mean():9.4g} / {values[~defect].mean():9.4g}")
 
 
 def dataset_stage(workdir: Path) -> None:
     section("dataset")
-    # Three acquisitions of different depths (scan lengths), each annotated by
+    # Three parts recorded to different depths (scan lengths), each annotated by
     # someone with their own spelling of the class names.
     cubes = [
-        (SEED + 10, 384, [Defect("delamination", 8, 10, 4.0, 150), Defect("void", 16, 24, 3.0, 180)],
-         ["healthy", "delamination", "void"]),
-        (SEED + 11, 512, [Defect("Void", 12, 8, 4.5, 200)], ["Healthy", "Void"]),
-        (SEED + 12, 640, [Defect("crack", 6, 20, 3.5, 250), Defect("DELAMINATION", 18, 12, 4.0, 220)],
-         ["healthy", "crack", "DELAMINATION"]),
+        (SEED + 10, 300, ["healthy", DELAMINATION, THICK]),
+        (SEED + 11, 384, ["Healthy", "Delamination"]),
+        (SEED + 12, 512, ["healthy", "THICK LAYER", "DELAMINATION"]),
     ]
     paths = []
-    for i, (seed, scanlen, defects, names) in enumerate(cubes):
-        acq = make_acquisition(seed, nlines=24, cols=32, scanlen=scanlen, defects=defects)
-        header = Header(nlines=acq.nlines, cols=acq.cols, scanlen=scanlen, samplerate=acq.samplerate,
-                        tzero=acq.tzero, resolution=25.0, cellid=f"demo-cell-{i + 2:02d}")
+    for i, (seed, scanlen, names) in enumerate(cubes):
+        acq = make_part(seed, nlines=24, cols=32, scanlen=scanlen)
         path = workdir / f"cube{i}.h5vek"
-        Scan.from_array(acq.data, header, labels_for(acq, names)).save(path)
+        Scan.from_array(acq.data, header_of(acq, cellid=f"demo-cell-{i + 2:02d}"), labels_for(acq, names)).save(path)
         paths.append(path)
     print(f"wrote {len(paths)} scan files: grids 24 x 32, scan lengths {[c[1] for c in cubes]}, "
-          f"class names {[c[3][1:] for c in cubes]}")
+          f"class names {[c[2][1:] for c in cubes]}")
 
     ds = Dataset.from_scans(paths)
     print(ds)
@@ -321,7 +330,7 @@ def dataset_stage(workdir: Path) -> None:
 def image_in_worker(path: str) -> tuple[str, float, int]:
     import vekbase.threads
 
-    return Path(path).name, float(VEKScan(path).image("absmax").mean()), vekbase.threads.threads()
+    return Path(path).name, float(open_scan(path).image("power").mean()), vekbase.threads.threads()
 
 
 def workers_stage(workdir: Path) -> None:
@@ -337,7 +346,7 @@ def workers_stage(workdir: Path) -> None:
     with multiprocessing.get_context("fork").Pool(2) as pool:
         results = pool.map(image_in_worker, paths)
     for name, mean, threads in results:
-        print(f"{name}: mean 'absmax' {mean:.1f} in a forked worker running {threads} thread")
+        print(f"{name}: mean 'power' {mean:.4g} in a forked worker running {threads} thread")
     print(f"this process: {vekbase.threads.threads()} threads per loop; "
           f"with vekbase.threads.limited(1): ", end="")
     with vekbase.threads.limited(1):
@@ -347,23 +356,39 @@ def workers_stage(workdir: Path) -> None:
 DOCS = Path(__file__).resolve().parent.parent / "docs"
 
 
-def command_line_stage(path: Path, workdir: Path) -> None:
+def command_line_stage(path: Path, workdir: Path, at: tuple[int, int]) -> None:
     section("command line")
 
     def command(*args: str) -> str:
         done = subprocess.run([sys.executable, "-m", "vekbase", *args], capture_output=True, text=True, check=True)
         return done.stdout
 
+    def picture(output: Path, *args: str) -> None:
+        done = subprocess.run([sys.executable, "-m", "vekbase", args[0], str(path), "-o", str(output), *args[1:]],
+                              capture_output=True, text=True, check=True)
+        shown = f"docs/{output.name}" if output.parent == DOCS else output.name
+        print(f"$ vekbase {args[0]} acquisition.h5vek -o {shown} {' '.join(args[1:])}   "
+              f"({output.stat().st_size / 1024:.0f} KiB)")
+        print(done.stderr.replace(str(path), path.name), end="")
+
     print("$ vekbase info acquisition.h5vek")
     print(command("info", str(path)).replace(str(path), path.name), end="")
     DOCS.mkdir(exist_ok=True)
-    # The defect echoes lie 150-200 samples (600-800 ns) below the surface echo.
-    cscan, psd = DOCS / "demo-cscan.png", DOCS / "demo-psd.png"
-    command("cscan", str(path), "-o", str(cscan), "--mode", "absmax", "--window", "2300", "2600")
-    command("psd", str(path), "-o", str(psd), "--nperseg", "128")
-    print(f"$ vekbase cscan acquisition.h5vek -o docs/{cscan.name} --window 2300 2600   "
-          f"({cscan.stat().st_size / 1024:.0f} KiB picture)")
-    print(f"$ vekbase psd acquisition.h5vek -o docs/{psd.name} --nperseg 128   ({psd.stat().st_size / 1024:.0f} KiB)")
+    # A C-scan of whole A-scans shows the clipped surface echo, and says so.
+    picture(workdir / "plain.png", "cscan")
+    # Gates that follow the surface: the first on each A-scan's interface
+    # crossing at half of full scale, the second on the first one's peak, where
+    # the bonded interface echoes 270-320 ns later.
+    gates = ["--follow", "0.5", "--gate", "-20", "80", "--gate", "150", "400"]
+    picture(DOCS / "demo-cscan.png", "cscan", "--map", "amplitude", *gates, "--labels")
+    picture(DOCS / "demo-tof.png", "cscan", "--map", "tof", *gates)
+    picture(DOCS / "demo-polarity.png", "cscan", "--map", "polarity", *gates, "--labels")
+    picture(workdir / "thickness.png", "cscan", "--map", "thickness", *gates, "--velocity", "3000")
+    line, col = at
+    # A colour scale narrower than full scale shows the weaker echoes below the surface.
+    picture(DOCS / "demo-bscan.png", "bscan", "--line", str(line), *gates, "--vmin", "-70", "--vmax", "70")
+    picture(workdir / "ascan.png", "ascan", "--at", str(line), str(col), *gates)
+    picture(DOCS / "demo-psd.png", "psd", "--nperseg", "128", "--window", "1600", "2700")
     out = workdir / "cli.h5vekd"
     command("convert", str(path), str(workdir / "cube0.h5vek"), "-o", str(out), "-q")
     print(f"$ vekbase convert acquisition.h5vek cube0.h5vek -o cli.h5vekd   "

@@ -134,7 +134,10 @@ def test_errors(scan_file, tmp_path, args, code, message):
 
 
 @pytest.mark.parametrize("args", [["cscan", "{scan}", "-o", "c.png"], ["psd", "{scan}", "-o", "p.png"],
-                                  ["convert", "{scan}", "-o", "d.h5vekd"]], ids=["cscan", "psd", "convert"])
+                                  ["bscan", "{scan}", "-o", "b.png", "--line", "0"],
+                                  ["ascan", "{scan}", "-o", "a.png", "--at", "0", "0"],
+                                  ["convert", "{scan}", "-o", "d.h5vekd"]],
+                         ids=["cscan", "psd", "bscan", "ascan", "convert"])
 def test_commands_without_the_cli_extra_say_what_to_install(scan_file, tmp_path, args):
     # An install without the extra: importing matplotlib or tqdm fails as it would there.
     blocked = tmp_path / "site"
@@ -279,12 +282,15 @@ def damaged_copy(scan_file, folder, name):
 DAMAGED = "the file is damaged: the HDF5 library failed reading it"
 
 
-@pytest.mark.parametrize("command", ["info", "cscan", "psd", "convert"])
+@pytest.mark.parametrize("command", ["info", "cscan", "gated cscan", "psd", "bscan", "ascan", "convert"])
 def test_a_file_the_library_crashes_on_ends_the_command_cleanly(scan_file, failing_hdf5, tmp_path, command):
     bad = damaged_copy(scan_file, tmp_path, "crashes.h5vek")
     output = tmp_path / ("out.h5vekd" if command == "convert" else "out.png")
     args = {"info": ["info", scan_file, bad], "cscan": ["cscan", bad, "-o", output],
-            "psd": ["psd", bad, "-o", output], "convert": ["convert", scan_file, bad, "-o", output, "-q"]}[command]
+            "gated cscan": ["cscan", bad, "-o", output, "--gate", "0", "100", "--labels"],
+            "psd": ["psd", bad, "-o", output], "bscan": ["bscan", bad, "-o", output, "--col", "0"],
+            "ascan": ["ascan", bad, "-o", output, "--at", "0", "0"],
+            "convert": ["convert", scan_file, bad, "-o", output, "-q"]}[command]
     out = run_failing(failing_hdf5, *args, cwd=tmp_path)
     assert (out.returncode, out.stdout, out.stderr) == (1, "", f"vekbase: error: {bad}: {DAMAGED}\n")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["crashes.h5vek"]  # no output, whole or partial

@@ -1,5 +1,11 @@
 """Scale-out over Dask: per-file work in worker processes equals the serial run."""
 
+import contextlib
+import os
+import socket
+import urllib.error
+import urllib.request
+
 import numpy as np
 import pytest
 
@@ -7,6 +13,17 @@ from vekbase import _vekbase as vb
 from vekbase import distributed as vd
 
 pytest.importorskip("dask.distributed")
+
+
+@pytest.fixture(scope="module", autouse=True)
+def own_environment():
+    """Dask's nanny sets its workers' variables (OMP_NUM_THREADS=1,
+    MALLOC_TRIM_THRESHOLD_, ...) in this process's environment; they must not
+    reach the tests after these, whose children inherit them."""
+    saved = dict(os.environ)
+    yield
+    os.environ.clear()
+    os.environ.update(saved)
 
 
 @pytest.fixture(scope="module")
@@ -26,11 +43,27 @@ def files(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def client():
-    from dask.distributed import Client, LocalCluster
-
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None) as cluster, Client(cluster) as c:
+    # Port 8787, where a scheduler serves HTTP by default, is taken (as by another
+    # cluster on the machine): the local cluster starts without a word about it.
+    with contextlib.ExitStack() as stack:
+        with socket.socket() as taken:
+            try:
+                taken.bind(("127.0.0.1", 8787))
+                taken.listen()
+            except OSError:
+                pass  # already taken
+            c = stack.enter_context(vd.local_client(n_workers=2))
         yield c
+
+
+def test_the_local_cluster_listens_on_loopback_and_serves_no_dashboard(client):
+    assert client.scheduler.address.startswith("tcp://127.0.0.1:")
+    port = client.scheduler_info()["services"]["dashboard"]  # the scheduler's HTTP routes
+    assert port != 8787
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=30) as r:
+        assert r.read() == b"ok"
+    with pytest.raises(urllib.error.HTTPError, match="404"):
+        urllib.request.urlopen(f"http://127.0.0.1:{port}/status", timeout=30)
 
 
 def test_cscan_images_equal_the_serial_run(files, client):

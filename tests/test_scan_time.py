@@ -115,6 +115,27 @@ def test_zgate_matches_a_numpy_model(n):
     np.testing.assert_array_equal(s.data, data)  # the copying form leaves the scan
 
 
+@pytest.mark.parametrize("scanlen", [5, 16, 17, 47, 300])
+@pytest.mark.parametrize("threshold", [0.2, 0.5, 1.0])
+def test_zgate_finds_a_crossing_at_every_position(scanlen, threshold):
+    # The search runs in blocks of samples with an overlapping last block: row p
+    # crosses first at sample p (either sign), after samples just below the level.
+    level = int(np.ceil(threshold * 127))
+    rng = np.random.default_rng(scanlen)
+    below = rng.choice([level - 1, 1 - level], size=(scanlen + 1, scanlen))
+    data = np.where(rng.random((scanlen + 1, scanlen)) < 0.5, below, below // 3)
+    for p in range(scanlen):
+        data[p, p] = -128 if p % 2 else 127
+        data[p, p + 1:] = rng.integers(-128, 128, scanlen - p - 1)
+    s = scan_of(data)  # the last row never crosses
+    length = min(scanlen, 4)
+    g = s._zgate_copy(threshold, length)
+    out, start = numpy_zgate(data.astype(np.int8), threshold, length)
+    assert start[:-1].tolist() == [min(p, scanlen - length) for p in range(scanlen)] and start[-1] == -1
+    np.testing.assert_array_equal(g.data, out)
+    assert g.starts.tolist() == start.tolist()
+
+
 def test_zgate_threshold_counts_minus_128_and_rounds_up():
     # 0.2 * 127 = 25.4: 26 crosses, 25 does not; -128 crosses every admissible threshold.
     s = scan_of([[0, 25, 26, 0, 0], [0, 0, 0, -128, 0], [0, -26, 0, 0, 0]])

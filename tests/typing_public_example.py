@@ -7,7 +7,7 @@ import numpy as np
 import numpy.typing as npt
 
 import vekbase
-from vekbase import Dataset, Header, Labels, LeakageReport, Scan, open_scan, preprocessing, utils
+from vekbase import Dataset, Gate, GateMaps, Header, Labels, LeakageReport, Scan, open_scan, preprocessing, utils
 
 
 def pipeline(folder: Path) -> tuple[npt.NDArray[np.float32], LeakageReport, str]:
@@ -18,6 +18,12 @@ def pipeline(folder: Path) -> tuple[npt.NDArray[np.float32], LeakageReport, str]
     lazy: Scan = open_scan(folder / "a.h5vek")
     image = lazy.image("power")
     gated = lazy.zgate(0.2, 128).time_window(0.0, 1000.0).rotate(90, inplace=True)
+    gates = [Gate(-20, 80, "interface", name="surface"), Gate(150, 400, "surface", name="bond"), Gate(0.0, 900.0)]
+    maps: GateMaps = lazy.gate_maps(gates, ["tof", ("thickness", "surface", "bond")], follow=0.5, velocity=3000.0)
+    depth = maps["tof", "bond"] - maps["tof", 2]
+    interface: npt.NDArray[np.float32] = lazy.interface_times(0.5)
+    (start, end), *_ = lazy.gate_windows(gates, follow=0.5)
+    window_ns = float(np.nanmean(end - start)) + float(np.nanmean(interface)) + float(np.nanmean(depth))
     freqs, psd = gated.psd(64, 32)
     centroid: npt.NDArray[np.float64] = utils.spectral_centroid(freqs, psd)
     counts: dict[str, int] = lazy.labels.counts()
@@ -30,4 +36,5 @@ def pipeline(folder: Path) -> tuple[npt.NDArray[np.float32], LeakageReport, str]
     filtered: npt.NDArray[np.float32] = preprocessing.envelope(back.X)
     if ds.labels is not None:
         counts.update(ds.labels.counts())
-    return filtered[train], report, f"{image.size} {centroid.size} {test.size} {vekbase.__version__} {counts}"
+    return filtered[train], report, (f"{image.size} {centroid.size} {test.size} {vekbase.__version__} {counts} "
+                                     f"{window_ns}")

@@ -1,6 +1,7 @@
 """vekbase: scanning-acoustic-microscopy data (scans, labels and datasets).
 
 Open a scan with :func:`open_scan`, build one with :meth:`Scan.from_array`,
+measure the echoes in time windows with :meth:`Scan.gate_maps` (:class:`Gate`),
 pool scans into a :class:`Dataset` for machine learning; signal processing is in
 :mod:`vekbase.preprocessing` and :mod:`vekbase.utils`, files in
 :mod:`vekbase.io`.  The work is done by the compiled module
@@ -13,16 +14,17 @@ from . import _vekbase
 from ._errors import PoolingError, PoolingWarning, VekbaseWarning
 from ._vekbase import VEKDataset, VEKHeader, VEKLabels, VEKScan, merge_labels
 from .dataset import Dataset, LeakageReport
+from .gates import Gate, GateMaps
 from .header import Header
 from .labels import Labels
 from .scan import Scan, open_scan
-from . import io, preprocessing, utils  # noqa: E402  (after the classes they use)
+from . import gates, io, preprocessing, utils  # noqa: E402  (after the classes they use)
 
 __all__ = [
     "__version__",
-    "open_scan", "Scan", "Header", "Labels", "Dataset", "LeakageReport",
+    "open_scan", "Scan", "Header", "Labels", "Dataset", "LeakageReport", "Gate", "GateMaps",
     "VekbaseWarning", "PoolingWarning", "PoolingError",
-    "io", "preprocessing", "utils",
+    "gates", "io", "preprocessing", "utils",
     # The compiled module's classes, for code written against them.
     "VEKHeader", "VEKLabels", "VEKScan", "VEKDataset", "merge_labels",
 ]

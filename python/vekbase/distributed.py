@@ -85,8 +85,12 @@ def local_client(n_workers: int | None = None, threads_per_worker: int = 1) -> I
     """A client of a local cluster of worker processes on 127.0.0.1, closed on exit."""
     from dask.distributed import Client, LocalCluster
 
+    # The scheduler serves its health and metrics routes over HTTP even without a
+    # dashboard, by default on port 8787 of the host: with another cluster there it
+    # warns and moves.  A free loopback port, and no dashboard.
     with LocalCluster(n_workers=n_workers, threads_per_worker=threads_per_worker, processes=True,
-                      host="127.0.0.1", dashboard_address=None) as cluster, Client(cluster) as client:
+                      host="127.0.0.1", dashboard_address="127.0.0.1:0", scheduler_kwargs={"dashboard": False}
+                      ) as cluster, Client(cluster) as client:
         yield client
 
 

@@ -16,8 +16,10 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _display
+from . import gates as _gates
 from ._errors import StrPath, readable, writable
 from ._vekbase import VEKHeader, VEKLabels, VEKScan
+from .gates import GateLike, GateMaps, MapRequest
 from .header import Header, check_extra_keys, native_header
 from .labels import Labels, LabelsLike, as_int8, native_labels
 
@@ -372,6 +374,95 @@ class Scan:
                                                                                   npt.NDArray[np.float32]]:
         """Power spectrogram of every signal: ``(freqs in Hz, times in s, sxx)``."""
         return self._native.power_spectrogram(nperseg, noverlap)
+
+    # --- gates ------------------------------------------------------------------------------------
+
+    def gate_maps(self, gates: Sequence[GateLike], maps: Sequence[MapRequest] | str | None = None, *,
+                  follow: float = 0.2, threshold: float = 0.5, velocity: float | None = None) -> GateMaps:
+        """Maps of what the echoes in each gate hold, A-scan by A-scan, all in
+        one pass over the samples.
+
+        Parameters
+        ----------
+        gates : sequence of Gate
+            The time windows (:class:`vekbase.Gate`; a tuple ``(start_ns,
+            end_ns[, reference])`` reads as one).  A gate may be placed on the
+            time axis, on each A-scan's interface crossing or on an earlier
+            gate's peak.
+        maps : sequence or str, optional
+            What to measure, each entry a quantity of every gate
+            (``'tof'``), of one gate (``('tof', gate)``) or the thickness
+            between two (``('thickness', first, second)``); gates by index or
+            name.  Default: every quantity but thickness, of every gate.  The
+            quantities:
+
+            - ``'amplitude'``: the largest magnitude in the gate (counts);
+            - ``'peak'``: the signed sample of largest magnitude (the first of
+              several);
+            - ``'polarity'``: its sign, int8: +1, -1 (an echo inverted, as
+              from an air gap), 0 for a silent gate;
+            - ``'tof'``: time of flight, the time of the peak in ns, refined to
+              a fraction of a sample by a parabola through the peak and its
+              neighbours (an echo clipped at full scale: from its flanks);
+              counted from the gate's reference (for 'tzero' a time on the
+              sample clock, ``tzero + (start index + k) * samplespacing`` for
+              sample k);
+            - ``'crossing'``: the time in ns at which the magnitude first
+              reaches ``threshold * 127`` in the gate, interpolated between two
+              samples, from the gate's reference;
+            - ``'thickness'``: the time from the first gate's peak to the
+              second's times ``velocity / 2``, in micrometres.
+        follow : float
+            Level of the interface crossing, a fraction of full scale (127):
+            the first sample whose magnitude reaches ``follow * 127``, as
+            :meth:`zgate` finds it.
+        threshold : float
+            Level of ``'crossing'``, a fraction of full scale.
+        velocity : float, optional
+            Speed of sound in m/s; needed by ``'thickness'``.
+
+        Returns
+        -------
+        GateMaps
+            One ``(nlines, cols)`` map per request, by key (``maps['tof',
+            'bond']``): float32, NaN where undefined (no interface crossing, a
+            gate outside the A-scan or placed on an undefined gate, a silent
+            gate's time of flight, no crossing); int8 for ``'polarity'`` (0
+            where undefined).
+
+        Raises
+        ------
+        ValueError
+            For an empty or reversed gate, one that holds no sample at this
+            sampling rate, an unknown quantity or gate name, a level outside
+            [0, 1], a missing or non-positive velocity.
+        IndexError
+            For a gate index that does not exist (or, as a reference, is not
+            an earlier gate).
+        """
+        return _gates.compute_maps(self, gates, maps, follow, threshold, velocity)
+
+    def interface_times(self, follow: float = 0.2) -> npt.NDArray[np.float32]:
+        """Each A-scan's interface crossing in ns: where its magnitude first
+        reaches ``follow * 127`` (the sample z-gating cuts at), interpolated
+        between that sample and the one before, as a time on the sample clock
+        (sample k at ``tzero + (start index + k) * samplespacing``).
+
+        Returns a float32 ``(nlines, cols)`` map, NaN where an A-scan never
+        reaches the level.  Gates on ``'interface'`` count from these times.
+        """
+        return _gates.compute_interface_times(self, follow)
+
+    def gate_windows(self, gates: Sequence[GateLike], *, follow: float = 0.2
+                     ) -> list[tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]]:
+        """Where each gate lies in each A-scan, for drawing gates over A-scans
+        and B-scans: per gate, its start and end as times on the sample clock
+        in ns (as :meth:`interface_times`), two float32 ``(nlines, cols)``
+        maps, NaN where its reference is undefined.  These are the bounds from
+        the reference; the samples a gate takes are those bounds rounded to
+        whole samples.
+        """
+        return _gates.compute_windows(self, gates, follow)
 
     # --- files ----------------------------------------------------------------------------------
 

@@ -39,13 +39,14 @@ Parameters
 gates : sequence of (start_ns, end_ns, reference)
     Time windows holding the samples from ``start_ns`` (inclusive) to ``end_ns``
     (exclusive) after their reference, rounded to whole samples.  The reference
-    is 'tzero' (the scan's time axis, ``time(i)`` of each A-scan, start indices
-    included), 'interface' (each A-scan's interface crossing: windows start
-    from the first sample whose magnitude reaches ``follow * 127``, where
-    z-gating cuts; times count from the crossing interpolated between it and
-    the sample before) or the index of an earlier gate (windows from the sample
-    nearest its refined peak, times from the peak).  Gates reaching past an
-    A-scan are clipped to it.
+    is 'tzero' (the scan's sample clock: sample k of A-scan i at tzero + (s_i +
+    k) * 1000 / samplerate ns, s_i its start index if above 0, as
+    ``_time_range_select`` takes times), 'interface' (each A-scan's interface
+    crossing: windows start from the first sample whose magnitude reaches
+    ``follow * 127``, where z-gating cuts; times count from the crossing
+    interpolated between it and the sample before) or the index of an earlier
+    gate (windows from the sample nearest its refined peak, times from the
+    peak).  Gates reaching past an A-scan are clipped to it.
 maps : sequence of (quantity, gate) or ('thickness', first, second)
     'amplitude': largest magnitude in the gate; 'peak': the signed sample of
     largest magnitude (the first if several); 'polarity': its sign (+1, -1, 0

@@ -6,11 +6,12 @@
 /// Time reference.  Sample k of signal i lies at tzero + (s_i + k) * 1000 /
 /// samplerate ns, where s_i is the signal's start index when the scan has one
 /// above 0 and 0 otherwise (a start of -1, an unaligned signal, counts as 0): the
-/// same axis as VEKScan.time(i).  A gate on "tzero" therefore covers the same
-/// stretch of time in every signal however z-gating cut them, and its tof and
-/// crossing are times on that axis.  Gates on the interface or on another gate
-/// are measured from that reference inside the signal, so start indices do not
-/// enter them.
+/// sample clock _time_range_select cuts by (VEKScan.time(i) spreads its points
+/// over count / (count - 1) sample periods instead).  A gate on "tzero"
+/// therefore covers the same stretch of time in every signal however z-gating
+/// cut them, and its tof and crossing are times on that clock.  Gates on the
+/// interface or on another gate are measured from that reference inside the
+/// signal, so start indices do not enter them.
 
 #include <cstddef>
 #include <cstdint>

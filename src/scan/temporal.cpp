@@ -14,6 +14,7 @@
 
 #include "common/parallel.hpp"
 #include "common/simd.hpp"
+#include "dsp/gates.hpp"
 #include "dsp/iir.hpp"
 #include "scan/scan.hpp"
 
@@ -33,30 +34,6 @@ std::int64_t to_ns(double t, const char* operation) {
     if (!(t >= -9.2e18 && t <= 9.2e18))
         throw std::overflow_error(std::string(operation) + ": time origin out of the int64 range");
     return static_cast<std::int64_t>(t);
-}
-
-/// Index of the first sample whose magnitude reaches `level` (0..128), or n.
-/// Samples are integers, so |x| >= thr holds exactly when |x| >= ceil(thr).
-VEKBASE_VECTOR_CLONES
-std::size_t first_crossing(const std::int8_t* x, std::size_t n, int level) {
-    if (level <= 0) return 0;
-    if (level > 128) return n;
-    constexpr std::size_t block = 64;
-    std::size_t b = 0;
-    for (; b + block <= n; b += block) {
-        // A branch-free test of a whole block, then the exact position inside it.
-        int hit = 0;
-        for (std::size_t k = 0; k < block; ++k) {
-            const int v = x[b + k];
-            hit |= (v >= level) | (v <= -level);
-        }
-        if (hit) break;
-    }
-    for (std::size_t j = b; j < n; ++j) {
-        const int v = x[j];
-        if (v >= level || v <= -level) return j;
-    }
-    return n;
 }
 
 // Every sum of int8 samples is an integer well inside double's exact range, so
@@ -168,12 +145,14 @@ new_signals zgate(const vek_scan& scan, double threshold, std::int64_t length) {
 
     const auto width = static_cast<std::size_t>(length);
     const std::size_t max_start = len - width;
+    // Samples are integers, so reaching threshold * 127 is reaching its ceiling;
+    // the gate maps' interface follower cuts at the same sample.
     const int level = static_cast<int>(std::ceil(threshold * 127.0));
     array2d<std::int8_t> gated(n, width);
     std::vector<std::int32_t> rel(n);
     parallel_rows(n, parallel_row_threshold, [&](std::size_t i) {
         const std::int8_t* x = data.row(i);
-        const std::size_t j = first_crossing(x, len, level);
+        const std::size_t j = first_reaching(x, len, level);
         if (j == len) {
             rel[i] = -1;  // never reaches the threshold: the row stays zero
             return;

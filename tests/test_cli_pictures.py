@@ -1,0 +1,175 @@
+"""The picture commands with gates (cscan --map, bscan, ascan, psd --window), run
+as a separate process on a synthetic part with known geometry."""
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from vekbase import Header, Labels, Scan, synthetic
+
+
+def run(*args, cwd=None):
+    return subprocess.run([sys.executable, "-m", "vekbase", *map(str, args)], capture_output=True, text=True,
+                          cwd=cwd, env={**os.environ, "MPLBACKEND": "Agg"})
+
+
+def png_pixels(path):
+    """Width, height and 8-bit RGB pixels of a PNG file."""
+    import matplotlib.image
+
+    pixels = (matplotlib.image.imread(str(path))[..., :3] * 255).round().astype(np.uint8)
+    return pixels.shape[1], pixels.shape[0], pixels
+
+
+def near(pixels, color, tolerance=12):
+    """Mask of the pixels within `tolerance` of the colour '#rrggbb' on every channel."""
+    rgb = np.array([int(color[i:i + 2], 16) for i in (1, 3, 5)])
+    return (np.abs(pixels.astype(int) - rgb) <= tolerance).all(axis=-1)
+
+
+@pytest.fixture(scope="module")
+def part(tmp_path_factory):
+    """A 30 x 41 part: tilted surface, delaminated (inverted) patch labelled as
+    such, thickness step at 60% of the width; 50 um per grid step."""
+    acq = synthetic.acquisition(30, 41, 300, seed=3)
+    fields = {("cols" if k == "scanspline" else k): v for k, v in acq.header.items()}
+    labels = Labels(np.where(acq.truth.delaminated, 1, 0).ravel(), ["healthy", "delamination"])
+    path = tmp_path_factory.mktemp("pictures") / "part.h5vek"
+    Scan.from_array(acq.data, Header(**fields), labels).save(path)
+    return path, acq
+
+
+FOLLOWED = ["--follow", "0.5", "--gate", "-20", "80", "--gate", "150", "400"]
+
+
+@pytest.mark.parametrize("args", [
+    ["--map", "amplitude", "--gate", "1300", "1900"],
+    ["--map", "peak", *FOLLOWED],
+    ["--map", "polarity", *FOLLOWED, "--cmap", "coolwarm"],
+    ["--map", "tof", "--follow", "0.5", "--gate", "150", "450", "--vmin", "250", "--vmax", "350"],
+    ["--map", "crossing", "--gate", "1000", "2000", "--threshold", "0.3", "--dpi", "60"],
+    ["--map", "thickness", *FOLLOWED, "--velocity", "3000"],
+], ids=["amplitude", "peak", "polarity", "tof", "crossing", "thickness"])
+def test_gate_map_pictures(part, tmp_path, args):
+    path, _ = part
+    png = tmp_path / "map.png"
+    out = run("cscan", path, "-o", png, *args)
+    assert (out.returncode, out.stderr) == (0, "")
+    width, height, pixels = png_pixels(png)
+    small = "--dpi" in args
+    assert (150 < width < 500 and 150 < height < 500) if small else (400 < width < 1500 and 400 < height < 1500)
+    assert len(np.unique(pixels.reshape(-1, 3), axis=0)) > 30  # a map with a colour scale, not a blank canvas
+
+
+def test_polarity_map_shows_the_inverted_patch_inside_its_label_outline(part, tmp_path):
+    path, acq = part
+    png = tmp_path / "polarity.png"
+    out = run("cscan", path, "-o", png, "--map", "polarity", *FOLLOWED, "--labels")
+    assert (out.returncode, out.stderr) == (0, "")
+    _, _, pixels = png_pixels(png)
+    import matplotlib
+
+    cmap = matplotlib.colormaps["RdBu_r"]
+    inverted = near(pixels, matplotlib.colors.to_hex(cmap(0.1)), 2)
+    normal = near(pixels, matplotlib.colors.to_hex(cmap(0.9)), 2)
+    outline = near(pixels, "#ff4dff", 40)  # the first class's outline colour
+    # In the map (left of the colour bar, whose swatches share these colours).
+    inside = np.zeros_like(inverted)
+    inside[:, : int(pixels.shape[1] * 0.7)] = True
+    inverted, normal, outline = inverted & inside, normal & inside, outline & inside
+    share = inverted.sum() / (inverted.sum() + normal.sum())
+    assert abs(share - acq.truth.delaminated.mean()) < 0.03
+    # The outline runs around the inverted patch: both centred on the same place.
+    centre = np.argwhere(inverted).mean(axis=0)
+    ring = np.argwhere(outline)
+    ring = ring[np.abs(ring - centre).max(axis=1) < pixels.shape[0] * 0.4]  # not the legend's swatch
+    assert len(ring) > 50
+    assert np.abs(ring.mean(axis=0) - centre).max() < 6
+
+
+def test_plain_cscan_of_a_saturated_surface_suggests_following_it(part, tmp_path):
+    path, _ = part
+    out = run("cscan", path, "-o", tmp_path / "c.png")
+    assert out.returncode == 0 and (tmp_path / "c.png").exists()
+    lines = out.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith(f"vekbase: note: {path}: 100% of the A-scans reach full scale")
+    assert "--follow" in lines[0]
+    # Below the surface echo nothing saturates, and nothing is said.
+    quiet = run("cscan", path, "-o", tmp_path / "w.png", "--window", "1500", "2200")
+    assert (quiet.returncode, quiet.stderr) == (0, "")
+
+
+@pytest.mark.parametrize("where", [["--line", "12"], ["--col", "40"]])
+def test_bscan_with_gates(part, tmp_path, where):
+    path, _ = part
+    png = tmp_path / "b.png"
+    out = run("bscan", path, "-o", png, *where, *FOLLOWED)
+    assert (out.returncode, out.stderr) == (0, "")
+    width, height, pixels = png_pixels(png)
+    assert 400 < width < 1500 and 300 < height < 1200
+    for gate_color in ("#1a9850", "#ff7f00"):  # both gates drawn
+        assert near(pixels, gate_color, 20).sum() > 100, gate_color
+    # Strong echoes of both signs: dark red and dark blue.
+    assert near(pixels, "#67001f", 40).any() and near(pixels, "#053061", 40).any()
+
+
+def test_ascan_with_gates_and_interface(part, tmp_path):
+    path, _ = part
+    png = tmp_path / "a.png"
+    out = run("ascan", path, "-o", png, "--at", "3", "30", *FOLLOWED)
+    assert (out.returncode, out.stderr) == (0, "")
+    width, height, pixels = png_pixels(png)
+    assert 400 < width < 1500 and 250 < height < 1000
+    assert near(pixels, "#1f3b73", 30).sum() > 200  # the signal
+    bare = run("ascan", path, "-o", tmp_path / "bare.png", "--at", "0", "0")
+    assert (bare.returncode, bare.stderr) == (0, "")
+
+
+def test_psd_of_a_time_window(part, tmp_path):
+    path, _ = part
+    out = run("psd", path, "-o", tmp_path / "p.png", "--nperseg", "64", "--window", "1400", "2200")
+    assert (out.returncode, out.stderr) == (0, "")
+    short = run("psd", path, "-o", tmp_path / "q.png", "--window", "1400", "1600")
+    assert short.returncode == 1 and "nperseg cannot be greater than the length of the signals" in short.stderr
+
+
+@pytest.mark.parametrize("args, code, message", [
+    (["cscan", "{p}", "-o", "x.png", "--map", "tof"], 2, "--map needs a gate: --gate T0 T1"),
+    (["cscan", "{p}", "-o", "x.png", "--follow", "0.5"], 2, "--follow needs a gate: --gate T0 T1"),
+    (["cscan", "{p}", "-o", "x.png", "--gate", "400", "100"], 2, "--gate 400 100: a gate needs T0 < T1"),
+    (["cscan", "{p}", "-o", "x.png", "--gate", "0", "1", "--gate", "0", "1", "--gate", "0", "1"], 2,
+     "at most 2 gates"),
+    (["cscan", "{p}", "-o", "x.png", "--map", "thickness", "--gate", "0", "100", "--gate", "0", "100"], 2,
+     "--map thickness needs two gates (--gate T0 T1 twice) and --velocity V"),
+    (["cscan", "{p}", "-o", "x.png", "--gate", "0", "100", "--window", "0", "100"], 2,
+     "--window does not combine with --gate"),
+    (["cscan", "{p}", "-o", "x.png", "--gate", "0", "100", "--follow", "1.5"], 2,
+     "argument --follow: not a fraction of full scale between 0 and 1: '1.5'"),
+    (["cscan", "{p}", "-o", "x.png", "--gate", "0", "100", "--velocity", "0"], 2,
+     "argument --velocity: not a positive speed of sound in m/s: '0'"),
+    (["cscan", "{p}", "-o", "x.png", "--gate", "0", "100", "--cmap", "rainbowish"], 2,
+     "--cmap 'rainbowish' is not a matplotlib colour map"),
+    (["cscan", "{p}", "-o", "x.png", "--gate", "1000", "1002"], 1,
+     "gate 0 [1000.000000, 1002.000000] ns holds no sample at 250.000000 MHz"),
+    (["bscan", "{p}", "-o", "x.png"], 2, "one of the arguments --line --col is required"),
+    (["bscan", "{p}", "-o", "x.png", "--line", "1", "--col", "1"], 2, "not allowed with argument"),
+    (["bscan", "{p}", "-o", "x.png", "--line", "-1"], 2, "not a grid index (0 or more): '-1'"),
+    (["bscan", "{p}", "-o", "x.png", "--line", "30"], 1,
+     "line 30 lies outside the grid of 30 lines x 41 columns (0 to 29)"),
+    (["ascan", "{p}", "-o", "x.png", "--at", "0", "41"], 1, "column 41 lies outside the grid of 30 lines x 41 columns"),
+    (["ascan", "missing.h5vek", "-o", "x.png", "--at", "0", "0"], 1, "missing.h5vek: no such file"),
+    (["bscan", "{bad}", "-o", "x.png", "--col", "0"], 1, "bad.h5vek"),
+])
+def test_errors(part, tmp_path, args, code, message):
+    path, _ = part
+    bad = tmp_path / "bad.h5vek"
+    bad.write_bytes(b"not an HDF5 file")
+    out = run(*[a.format(p=path, bad=bad) for a in args], cwd=tmp_path)
+    assert out.returncode == code, out.stderr
+    assert message in out.stderr
+    if code == 1:
+        assert len(out.stderr.strip().splitlines()) == 1 and "Traceback" not in out.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.h5vek"]  # no picture
