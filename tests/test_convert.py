@@ -302,7 +302,8 @@ def test_progress_calls(tmp_path, three_files):
     _, paths = three_files
     calls = []
     ds = VEKDataset.convert_from_paths(paths, str(tmp_path / "o.h5vekd"), progress=lambda *a: calls.append(a))
-    assert calls == [(1, 0, 3), (1, 1, 3), (1, 2, 3), (1, 3, 3), (2, 0, 3), (2, 1, 3), (2, 2, 3), (2, 3, 3)]
+    # Files while sizing, signals while writing (one block here).
+    assert calls == [(1, 0, 3), (1, 1, 3), (1, 2, 3), (1, 3, 3), (2, 0, 350), (2, 350, 350)]
     assert all(type(v) is int for call in calls for v in call) and ds.num_samples == 350
 
 
@@ -310,7 +311,7 @@ class Stop(Exception):
     pass
 
 
-@pytest.mark.parametrize("at", [(1, 0), (1, 2), (2, 0), (2, 1), (2, 3)])
+@pytest.mark.parametrize("at", [(1, 0), (1, 2), (2, 0), (2, 350)])
 @pytest.mark.parametrize("existing", [False, True])
 def test_exception_from_progress_stops_cleanly(tmp_path, three_files, at, existing):
     _, paths = three_files
