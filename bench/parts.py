@@ -147,7 +147,7 @@ def _run(args: argparse.Namespace, folder: str) -> None:
     nlines = max(10, int(1000 * args.scale))
     cols = 500
     scan = os.path.join(folder, "scan.h5vek")
-    print(f"writing the files ({nlines * cols * FILE_SCANLEN / 1e9:.2f} GB scan) ...", flush=True)
+    print(f"writing the files (a scan of {nlines * cols * FILE_SCANLEN / 1e9:.2f} GB of samples) ...", flush=True)
     _write_scan(scan, nlines, cols, seed=9)
     half = os.path.join(folder, "half.h5vek")
     _write_scan(half, nlines // 2, cols, seed=10)
@@ -214,13 +214,14 @@ def _run(args: argparse.Namespace, folder: str) -> None:
 
     idx = picks()[0]
     np.testing.assert_array_equal(ours_take(idx)[np.argsort(idx)], h5py_take(idx))
-    _row(f"10,000 random rows of X ({os.path.getsize(dataset) / 1e9:.1f} GB file)",
+    x_bytes = rows * FILE_SCANLEN * 4
+    _row(f"10,000 random rows of X ({x_bytes / 1e9:.1f} GB, {os.path.getsize(dataset) / 1e9:.1f} on disk)",
          *_median_times(ours_take, h5py_take, args.repeats, picks), 3.0)
 
     print(f"\n{'memory (fresh process)':<46} {'time':>10}  peak resident size")
     out = os.path.join(folder, "out.h5vekd")
     if not args.skip_convert:
-        _memory_row(f"convert one {os.path.getsize(scan) / 1e9:.1f} GB scan",
+        _memory_row(f"convert one scan of {n * FILE_SCANLEN / 1e9:.1f} GB",
                     *_child_peak(f"vb.io.convert_h5vek_to_h5vekd([{scan!r}], {out!r})"))
         if args.before:
             os.remove(out)
@@ -233,7 +234,7 @@ def _run(args: argparse.Namespace, folder: str) -> None:
         for i in range(1, 16):
             links.append(os.path.join(folder, f"quarter{i}.h5vek"))
             os.link(quarter, links[-1])
-        _memory_row(f"convert 16 files of {os.path.getsize(quarter) / 1e6:.0f} MB",
+        _memory_row(f"convert 16 files of {nlines // 4 * cols * FILE_SCANLEN / 1e6:.0f} MB",
                     *_child_peak(f"vb.io.convert_h5vek_to_h5vekd({links!r}, {out!r})"))
         os.remove(out)
     png = os.path.join(folder, "c.png")
