@@ -22,8 +22,8 @@ from pathlib import Path
 
 import numpy as np
 
-from vekbase import (Dataset, Gate, Header, Labels, PoolingError, PoolingWarning, Scan, open_scan, preprocessing,
-                     synthetic, utils)
+from vekbase import (Dataset, Gate, Header, Labels, PoolingError, PoolingWarning, Scan, io, open_scan,
+                     preprocessing, synthetic, utils)
 
 SEED = 20261215
 TZERO = 1500  # ns: the time of each record's first sample
@@ -136,13 +136,15 @@ def scan_stage(acq: synthetic.Acquisition, header: Header, labels: Labels, workd
     # (In a notebook a lazy scan shows its header; once loaded, a C-scan picture too.)
     scan = open_scan(path)
     print(repr(scan).replace(str(workdir) + "/", ""))
+    parts_stage(acq, scan, path)
 
     section("C-scan and grid")
     # The C-scan of whole A-scans: the clipped surface echo dominates every one.
+    # A lazy scan computes it from its file chunk by chunk, without loading it.
     peak = scan.image("absmax")
     delaminated = acq.truth.delaminated
     power = scan.image("power")
-    print(f"image('absmax') read the samples (loaded: {scan.loaded}): {(peak == 127).mean():.0%} of the A-scans "
+    print(f"image('absmax') from the file (loaded: {scan.loaded}): {(peak == 127).mean():.0%} of the A-scans "
           f"reach full scale (the surface echo); image('power') is {power[delaminated].mean() / power[~delaminated].mean():.2f} "
           "times higher over the delamination, whose echo is stronger")
 
@@ -216,6 +218,45 @@ def gate_stage(acq: synthetic.Acquisition, scan: Scan) -> None:
     print("polarity of the 'bond' echo, every 3rd line and 2nd column (- inverted, + normal):")
     for row in maps["polarity", "bond"][::3, ::2]:
         print("   " + "".join("-" if v < 0 else "+" if v > 0 else "." for v in row))
+
+
+
+
+def parts_stage(acq: synthetic.Acquisition, scan: Scan, path: Path) -> None:
+    section("parts of the file")
+    # A lazy scan reads only the chunks of its file that hold what is asked for
+    # (inflated in parallel), and stays lazy: a gigabyte file costs what is read.
+    nlines, cols = acq.truth.delaminated.shape
+    line, col = (int(v[0]) for v in np.nonzero(acq.truth.delaminated))  # the delamination's first A-scan
+    one = scan.signal(line, col)
+    l0, c0 = max(line - 2, 0), max(col - 2, 0)
+    around = scan.region(lines=(l0, l0 + 5), cols=(c0, c0 + 5))
+    first, count = 100, 150  # samples: the interface and back-wall echoes, past the surface's
+    t0, t1 = scan.tzero + first * scan.samplespacing, scan.tzero + (first + count) * scan.samplespacing
+    band = scan.window(t0, t1)
+    grid = acq.data.reshape(nlines, cols, -1)
+    same = (np.array_equal(one, grid[line, col]) and np.array_equal(around, grid[l0:l0 + 5, c0:c0 + 5])
+            and np.array_equal(band, acq.data[:, first:first + count]))
+    print(f"A-scan at the delamination ({line}, {col}): {one.shape}; the 5 x 5 around it: {around.shape}; "
+          f"{t0:.0f}..{t1:.0f} ns of every signal: {band.shape}; equal to slicing the matrix: {same}; "
+          f"loaded: {scan.loaded}")
+    peak = scan.image("absmax", window=(t0, t1))
+    inside = acq.truth.delaminated
+    print(f"C-scan 'absmax' of that window from the file: peak {peak[inside].mean():.0f} over the delamination, "
+          f"{peak[~inside].mean():.0f} elsewhere (loaded: {scan.loaded})")
+    try:
+        scan.signal(nlines, 0)
+    except IndexError as e:
+        print(f"refused: {e}")
+
+    # A file's matrix kept open for drawing rows, as a training loop does: each
+    # chunk holding any of the rows is inflated once, the rows come in the order asked.
+    with io.RowReader(path) as reader:
+        rows = np.random.default_rng(SEED).choice(len(reader), 1000, replace=False)
+        batch = reader.take(rows)
+        print(f"RowReader {reader.shape} {reader.dtype}, {reader.chunks} chunk(s) of {reader.chunk_rows} rows: "
+              f"1000 random rows {batch.shape}, equal: {np.array_equal(batch, acq.data[rows])}; "
+              f"the last chunk holds rows {reader.chunk_range(-1)}")
 
 
 def signal_stage(acq: synthetic.Acquisition, scan: Scan) -> None:
@@ -309,12 +350,13 @@ def dataset_stage(workdir: Path) -> None:
     print(f"saved {saved.name} ({saved.stat().st_size / 1024:.0f} KiB for {ds.X.nbytes / 1024:.0f} KiB of X) "
           f"and loaded it back with its split: equal {same}; split {loaded.split_settings}")
 
-    # The same files without ever holding all signals: checked, sized, then streamed file by file.
+    # The same files without ever holding all signals: checked and sized file by
+    # file (stages 0 and 1), then streamed in blocks of signals (stage 2).
     steps: list[str] = []
     streamed = Dataset.from_files(paths, workdir / "streamed.h5vekd",
                                   progress=lambda stage, done, total: steps.append(f"{stage}:{done}/{total}"))
     same = np.array_equal(streamed.X, ds.X) and streamed.label_names == ds.label_names
-    print(f"streamed conversion (stage:files {' '.join(steps)}): X {streamed.X.shape}, equal to the pooled "
+    print(f"streamed conversion (stage:done/total {' '.join(steps)}): X {streamed.X.shape}, equal to the pooled "
           f"dataset: {same}")
 
     # Preprocessing in place: the band around the transducer's centre frequency,

@@ -35,6 +35,7 @@ import numpy as np
 # ("dataset", [scan recipes], pad_value, unsupervised, setters)
 # ("path", kind)                                     a path in the child's own folder
 # ("progress", kind)                                 a progress callback
+# ("reader", path kind, name)                        an io.RowReader of a path
 # ("slice", start, stop, step) / ("tuple", items)    Python slices and tuples
 # Anything else stands for itself (lists and dicts are built item by item).
 
@@ -187,6 +188,8 @@ def build(recipe, ctx: Context):
         return ctx.path(recipe[1])
     if kind == "progress":
         return progress(recipe[1])
+    if kind == "reader":
+        return vb.io.RowReader(ctx.path(recipe[1]), recipe[2])
     if kind == "slice":
         return slice(*recipe[1:])
     if kind == "tuple":

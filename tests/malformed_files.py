@@ -31,19 +31,39 @@ HUGE = 2**62  # elements whose bytes wrap around 64 bits
 
 SCAN_READERS = ("io.read_h5vek", "VEKScan", "VEKScan(mmap=True).load")
 DATASET_READERS = ("io.read_h5vekd", "VEKDataset.load", "io.read_h5vekd_split")
+# Readers of parts of a file: a file's matrix kept open (a few rows of it), a
+# deferred scan's first and last signals, a C-scan computed chunk by chunk.  They
+# meet the faults of the file itself and of its matrix (cases marked `matrix`),
+# and must read every valid file.
+SCAN_PART_READERS = ("io.RowReader", "VEKScan(mmap=True)._take_rows", "io.cscan")
+DATASET_PART_READERS = ("io.RowReader",)
 # The train/test split is read by its own reader only; the others ignore it.
 SPLIT_READERS = ("io.read_h5vekd_split",)
+
+# Readers that open a scan file deferred (labels before the samples).
+DEFERRED_READERS = ("VEKScan(mmap=True).load", "VEKScan(mmap=True)._take_rows", "io.cscan")
 
 # The operation each reader names in its messages.
 OPERATION = {
     "io.read_h5vek": "read_h5vek",
     "VEKScan": "read_h5vek",
     "VEKScan(mmap=True).load": "read_h5vek_lazy",
+    "VEKScan(mmap=True)._take_rows": "read_h5vek_lazy",
+    "io.cscan": "read_h5vek_lazy",
     "io.read_h5vekd": "read_h5vekd",
     "VEKDataset.load": "read_h5vekd",
     "io._h5vekd_info": "read_h5vekd",
     "io.read_h5vekd_split": "read_h5vekd",
 }
+
+
+@dataclasses.dataclass(frozen=True)
+class Outcome:
+    """What one reader makes of a file where it differs from the case's answer."""
+
+    error: str = ""  # empty: the file reads
+    detail: str = ""  # follows "<operation>(<path>): "
+    exact: str = ""  # the whole message
 
 
 @dataclasses.dataclass(frozen=True)
@@ -58,10 +78,23 @@ class Case:
     deferred_error: str = ""  # and its exception type
     raw: bytes | None = b""  # None: a folder
     only: tuple[str, ...] = ()  # the readers concerned, when not all of its kind
+    matrix: bool = False  # a fault of the file itself or of its matrix, which readers of parts meet too
+    parts: tuple[tuple[str, Outcome], ...] = ()  # readers whose answer differs
 
     @property
     def readers(self) -> tuple[str, ...]:
-        return self.only or (SCAN_READERS if self.suffix == ".h5vek" else DATASET_READERS)
+        if self.only:
+            return self.only
+        scan = self.suffix == ".h5vek"
+        whole = SCAN_READERS if scan else DATASET_READERS
+        return whole + ((SCAN_PART_READERS if scan else DATASET_PART_READERS) if self.matrix or not self.error else ())
+
+    def differs(self, reader: str) -> Outcome | None:
+        return dict(self.parts).get(reader)
+
+    def reads(self, reader: str) -> bool:
+        other = self.differs(reader)
+        return not (other.error if other else self.error)
 
     def path(self, folder: Path) -> Path:
         return Path(folder) / (self.name + self.suffix)
@@ -77,13 +110,24 @@ class Case:
                 self.build(f, Path(folder))
         return path
 
+    def operation(self, reader: str) -> str:
+        if reader == "io.RowReader":  # either kind of file, named as its eager reader names it
+            return "read_h5vek" if self.suffix == ".h5vek" else "read_h5vekd"
+        return OPERATION[reader]
+
     def error_for(self, reader: str) -> str:
-        return self.deferred_error if self.deferred_error and reader == "VEKScan(mmap=True).load" else self.error
+        other = self.differs(reader)
+        if other:
+            return other.error
+        return self.deferred_error if self.deferred_error and reader in DEFERRED_READERS else self.error
 
     def expected(self, reader: str, path: Path) -> str:
-        if self.deferred and reader == "VEKScan(mmap=True).load":
-            return f"{OPERATION[reader]}({path}): {self.deferred}"
-        return self.exact or f"{OPERATION[reader]}({path}): {self.detail}"
+        other = self.differs(reader)
+        if other:
+            return other.exact or f"{self.operation(reader)}({path}): {other.detail}"
+        if self.deferred and reader in DEFERRED_READERS:
+            return f"{self.operation(reader)}({path}): {self.deferred}"
+        return self.exact or f"{self.operation(reader)}({path}): {self.detail}"
 
 
 # --- building blocks -----------------------------------------------------------------
@@ -590,7 +634,48 @@ VALID_DATASET_CASES = [
         "X", data=np.arange(ROWS * COLS, dtype=np.float32).reshape(ROWS, COLS), chunks=(2, 2), compression="gzip")),
 ]
 
-ALL_CASES = SCAN_CASES + VALID_SCAN_CASES + DATASET_CASES + SPLIT_CASES + VALID_DATASET_CASES
+# --- readers of parts -------------------------------------------------------------------------
+
+# Faults of the file itself or of its matrix: the readers of parts meet them too.
+MATRIX_FAULTS = {
+    "not_hdf5", "folder", "zero_bytes", "empty_hdf5", "no_data", "data_is_group", "data_soft_link",
+    "data_external_link", "data_external_storage", "data_virtual", "data_lzf_filter", "data_bzip2_filter",
+    "data_scalar", "data_null", "data_rank1", "data_rank3", "data_float", "data_string", "data_compound", "data_enum",
+    "data_opaque", "data_int16_values", "data_2e40_rows", "data_2e40_cols", "data_2e40_squared", "data_zero_rows",
+    "unlabeled_2e40_rows", "data_huge_chunk_claim",
+    "d_not_hdf5", "d_damaged_superblock", "d_zero_bytes", "d_X_is_group", "d_X_external_link", "d_X_virtual",
+    "d_X_lzf_filter", "d_X_rank1", "d_X_scalar", "d_X_strings", "d_X_float64_values", "d_X_2e40_rows",
+    "d_X_2e31_squared",
+}
+READS = Outcome()
+MISMATCH = Outcome(V, exact="Data mismatch with header.")
+# Where they answer otherwise.  A reader of the matrix alone needs neither the
+# header nor labels for every row; of matrices declared huge but never written it
+# reads the few rows asked for (zeros, as HDF5 gives them), and a request for
+# more than memory holds is refused before anything is allocated.  A C-scan
+# checks the grid against the matrix before reading it.
+PART_OUTCOMES = {
+    "empty_hdf5": {"io.RowReader": Outcome(R, "no 'data' dataset")},
+    "data_2e40_rows": {"io.RowReader": READS},
+    "data_2e40_cols": {"io.RowReader": READS, "io.cscan": MISMATCH,
+                       "VEKScan(mmap=True)._take_rows": Outcome(
+                           M, "2 signals of 1099511627776 samples would take 2199023255552 " + MEMORY)},
+    "data_2e40_squared": {"io.RowReader": READS},
+    "data_zero_rows": {"io.RowReader": READS},
+    "unlabeled_2e40_rows": {"io.RowReader": READS},
+    "data_huge_chunk_claim": {"io.cscan": MISMATCH},
+    "d_X_2e40_rows": {"io.RowReader": READS},
+    "d_X_2e31_squared": {"io.RowReader": READS},
+    "d_no_X": {"io.RowReader": Outcome(R, "no 'X' dataset")},
+}
+
+
+def _parts(cases: list[Case]) -> list[Case]:
+    return [dataclasses.replace(c, matrix=c.name in MATRIX_FAULTS, parts=tuple(PART_OUTCOMES.get(c.name, {}).items()))
+            for c in cases]
+
+
+ALL_CASES = _parts(SCAN_CASES + VALID_SCAN_CASES + DATASET_CASES + SPLIT_CASES + VALID_DATASET_CASES)
 
 
 def write_all(folder: Path) -> list[tuple[Case, Path]]:
@@ -610,7 +695,7 @@ def table(folder: Path) -> None:
             seen = []
             for reader in case.readers:
                 o = sandbox.run("sandbox:read", reader, str(path))
-                text = o.describe().replace(str(path), "<path>").replace(OPERATION[reader] + "(", "<op>(")
+                text = o.describe().replace(str(path), "<path>").replace(case.operation(reader) + "(", "<op>(")
                 seen.append(text.replace("ok: ", "reads: ") if o.status == "ok" else text)
             others = {t for t in seen[1:] if t != seen[0]}
             print(f"{case.name:<30} {seen[0]}" + "".join(f"  [other reader: {t}]" for t in others))

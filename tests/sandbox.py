@@ -186,10 +186,31 @@ def _scan_deferred(path):
     return s
 
 
+def _corner_rows(path):
+    """A partial read by a reader kept open: the first 64 values of the matrix's
+    first two rows and of its last row (files may declare rows of any length)."""
+    from vekbase import _vekbase as vb
+
+    with vb.io.RowReader(path) as r:
+        width = min(r.cols, 64)
+        return r.read(0, min(r.rows, 2), 0, width), r.read(max(r.rows - 1, 0), r.rows, 0, width)
+
+
+def _deferred_rows(path):
+    """A partial read of a deferred scan: its first and last signals."""
+    from vekbase import _vekbase as vb
+
+    s = vb.VEKScan(path, mmap=True)
+    return s._take_rows([0, -1] if len(s) else [])
+
+
 def _reader(name):
     from vekbase import _vekbase as vb
 
     return {
+        "io.RowReader": _corner_rows,
+        "VEKScan(mmap=True)._take_rows": _deferred_rows,
+        "io.cscan": vb.io.cscan,
         "io.read_h5vek": vb.io.read_h5vek,
         "VEKScan": vb.VEKScan,
         "VEKScan(mmap=True).load": _scan_deferred,

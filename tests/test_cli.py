@@ -83,6 +83,7 @@ def test_convert_and_info_of_the_dataset(scan_file, tmp_path):
     out = run("convert", scan_file, twin, "-o", out_path, "--pad-value", "-1")
     assert out.returncode == 0, out.stderr
     assert "pass 1: sizing" in out.stderr and "pass 2: writing" in out.stderr and "2/2" in out.stderr
+    assert "2400/2400" in out.stderr  # pass 2 counts signals
     ds = vb.VEKDataset.load(str(out_path))
     assert ds.X.shape == (2400, 256) and ds.dataset_label_names == ["healthy", "void"]
     info = run("info", out_path)
@@ -300,8 +301,9 @@ def test_a_conversion_that_crashes_while_writing_leaves_no_temporary(scan_file, 
     bad = damaged_copy(scan_file, tmp_path, "crashes-late.h5vek")
     old = tmp_path / "out.h5vekd"
     old.write_bytes(b"the previous dataset")
-    # The second opening of the file is pass 2's: the output's temporary exists by then.
-    out = run_failing(failing_hdf5, "convert", scan_file, bad, "-o", old, "-q", cwd=tmp_path, crash_at=2)
+    # Opened to be checked, then sized (pass 1); the third opening is in pass 2,
+    # when the output's temporary exists.
+    out = run_failing(failing_hdf5, "convert", scan_file, bad, "-o", old, "-q", cwd=tmp_path, crash_at=3)
     assert (out.returncode, out.stderr) == (1, f"vekbase: error: {bad}: {DAMAGED}\n")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["crashes-late.h5vek", "out.h5vekd"]
     assert old.read_bytes() == b"the previous dataset"

@@ -197,6 +197,31 @@ for name, args in {
 }.items():
     call(name, scans(), *args)
 call("scan", scans(), coords, coords)  # the (line, col) form
+windows = maybe(st.tuples(times, times))
+for name, args in {
+    "_read_rows": (ints, ints), "_take_rows": (st.one_of(int_lists, int_arrays),), "_signal": (coords, coords),
+    "_region": (coords, coords, coords, coords), "_window": (times, times, coords, maybe(coords)),
+    "_cscan": (choice("max", "absmax", "power"), windows),
+}.items():
+    call(name, scans(), *args)
+# Partial reads of files, and a file kept open for them.
+both_paths_in = st.one_of(paths_in, dataset_paths_in)
+call("io.read_rows", None, both_paths_in, coords, coords)
+call("io.take_rows", None, both_paths_in, st.one_of(int_lists, int_arrays))
+call("io.read_signal", None, paths_in, coords, coords)
+call("io.read_region", None, paths_in, coords, coords, coords, coords)
+call("io.read_window", None, paths_in, times, times, coords, maybe(coords))
+call("io.cscan", None, paths_in, choice("max", "absmax", "power"), windows)
+matrix_names = maybe(choice("data", "X", "Z", "V", "labels"))
+call("io.RowReader", None, both_paths_in, matrix_names)
+readers = st.tuples(st.just("reader"), st.sampled_from(["written", "written@.h5vekd"]), matrix_names)
+outs = maybe(arrays(2, dtypes=["int8", "float32", "float64"], extent=st.sampled_from([0, 1, 2, 4, 6, 24])))
+for name, args in {
+    "read": (coords, coords, coords, maybe(coords)), "take": (st.one_of(int_lists, int_arrays),),
+    "read_chunks": (st.one_of(int_lists, int_arrays),), "close": (), "get:dtype": (), "get:chunks": (),
+    "__repr__": (),
+}.items():
+    call(name, readers, *args, **({"out": outs} if name in ("read", "take", "read_chunks") else {}))
 QUANTITIES = ["amplitude", "peak", "polarity", "tof", "crossing", "thickness"]
 gate_lists = st.lists(st.tuples(times, times, st.one_of(choice("tzero", "interface"), st.integers(-1, 4), ints)),
                       max_size=4)

@@ -14,6 +14,8 @@ from vekbase import _vekbase as vb
 
 REFUSED = [c for c in mf.ALL_CASES if c.error]
 VALID = [c for c in mf.ALL_CASES if not c.error]
+# Files a reader of parts reads although the whole-file readers refuse them.
+PARTLY_READABLE = [(c, r) for c in REFUSED for r in c.readers if c.reads(r)]
 
 
 @pytest.fixture(scope="module")
@@ -30,6 +32,8 @@ def test_the_table_covers_each_kind_of_fault():
 def test_malformed_file_is_refused(case, files, sandbox):
     path = files[case.name]
     for reader in case.readers:
+        if case.reads(reader):
+            continue  # see below
         outcome = sandbox.run("sandbox:read", reader, str(path))
         assert outcome.status == "error", f"{reader}: {outcome.describe()}"
         expected = case.expected(reader, path)
@@ -37,6 +41,13 @@ def test_malformed_file_is_refused(case, files, sandbox):
         if expected == case.exact:
             assert outcome.message == expected
         assert (outcome.output, outcome.stdout) == ("", ""), f"{reader} printed"
+
+
+@pytest.mark.parametrize("case, reader", PARTLY_READABLE, ids=lambda v: getattr(v, "name", v))
+def test_reader_of_parts_reads_what_it_needs(case, reader, files, sandbox):
+    outcome = sandbox.run("sandbox:read", reader, str(files[case.name]))
+    assert outcome.status == "ok", outcome.describe()
+    assert (outcome.output, outcome.stdout) == ("", "")
 
 
 def names(path):
@@ -64,11 +75,20 @@ def test_hostile_but_valid_file_reads(case, files, sandbox):
     path = files[case.name]
     for reader in case.readers:
         outcome = sandbox.run("sandbox:read", reader, str(path))
+        if not case.reads(reader):
+            expected = case.expected(reader, path)
+            assert (outcome.error_type, outcome.message[:len(expected)]) == (case.error_for(reader), expected)
+            continue
         assert outcome.status == "ok", f"{reader}: {outcome.describe()}"
         assert (outcome.output, outcome.stdout) == ("", "")
     check = CHECKS.get(case.name)
     if check:
         assert check(path)
-    else:  # the chunk and layout variants hold the same matrix
+    else:  # the chunk and layout variants hold the same matrix, read whole or in parts
         for s in [vb.VEKScan(str(path)), vb.VEKScan(str(path), mmap=True)]:
             np.testing.assert_array_equal(s.data, ARANGE)
+        lazy = vb.VEKScan(str(path), mmap=True)
+        np.testing.assert_array_equal(lazy._take_rows([3, 0, 3]), ARANGE[[3, 0, 3]])
+        np.testing.assert_array_equal(lazy._read_rows(1, 4), ARANGE[1:4])
+        np.testing.assert_array_equal(vb.io.RowReader(str(path)).read(1, 3, 2, 5), ARANGE[1:3, 2:5])
+        assert not lazy.loaded

@@ -115,13 +115,13 @@ def test_progress_is_reported_for_long_calls(files, tmp_path, capsys):
     items = [files["a"], files["b"]]
     seen = []
     Dataset.from_files(items, tmp_path / "o.h5vekd", progress=lambda *a: seen.append(a))
-    assert seen == [(0, 0, 2), (0, 1, 2), (0, 2, 2), (1, 0, 2), (1, 1, 2), (1, 2, 2), (2, 0, 2), (2, 1, 2), (2, 2, 2)]
+    assert seen == [(0, 0, 2), (0, 1, 2), (0, 2, 2), (1, 0, 2), (1, 1, 2), (1, 2, 2), (2, 0, 60), (2, 60, 60)]
     seen.clear()
     ds = Dataset.from_scans(items, progress=lambda *a: seen.append(a))
     assert seen == [(3, 0, 2), (3, 1, 2), (3, 2, 2)] and len(ds) == 60
     Dataset.from_files(items, tmp_path / "o.h5vekd", progress=True)
     bars = capsys.readouterr().err
-    assert "checking files" in bars and "pass 2: writing" in bars and "2/2" in bars
+    assert "checking files" in bars and "pass 2: writing" in bars and "2/2" in bars and "60/60" in bars
 
 
 # --- splits ------------------------------------------------------------------------------------------

@@ -151,7 +151,8 @@ def test_lazy_scan_reads_nothing_until_samples_are_needed(scan_path):
     assert scan.labels.counts() == {"healthy": 30, "void": 5}
     repr(scan), scan._repr_html_(), scan.header, scan.timescale, scan.time(3)
     assert not scan.loaded
-    assert scan.image().shape == (5, 7) and scan.loaded
+    assert scan.image().shape == (5, 7) and not scan.loaded  # computed from the file, chunk by chunk
+    assert scan.data.shape == (35, 300) and scan.loaded
 
 
 # --- errors that say how to fix them ---------------------------------------------------------

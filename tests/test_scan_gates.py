@@ -176,7 +176,7 @@ def test_edges_of_the_signal():
     assert got[7] == pytest.approx(tof0 - 110.0, abs=1e-4)  # the first of two equal peaks, from gate 1's
 
 
-def test_deferred_scan_loads_only_for_a_valid_call(tmp_path, part):
+def test_deferred_scan_is_mapped_from_its_file_without_loading(tmp_path, part):
     acq, scan = part
     path = str(tmp_path / "part.h5vek")
     scan.to_h5vek(path)
@@ -187,7 +187,7 @@ def test_deferred_scan_loads_only_for_a_valid_call(tmp_path, part):
     maps = every_map(2, [(0, 1)])
     assert_maps_equal(lazy._gate_maps(SURFACE_AND_INTERFACE, maps, velocity=3000.0),
                       scan._gate_maps(SURFACE_AND_INTERFACE, maps, velocity=3000.0), maps)
-    assert lazy.loaded
+    assert not lazy.loaded  # chunk by chunk from the file
     assert scan._gate_maps(SURFACE_AND_INTERFACE, []) == []
 
 

@@ -29,6 +29,7 @@ else is written.
 from __future__ import annotations
 
 import argparse
+import bisect
 import importlib
 import math
 import os
@@ -204,10 +205,11 @@ def cmd_cscan(args: argparse.Namespace) -> None:
     _check_cmap(plt, args)
 
     def compute():
+        # Chunk by chunk from the file (and only the window's samples kept):
+        # memory is the image plus a few chunks, whatever the file's size.
         scan = vb.VEKScan(args.path, mmap=True)
-        if args.window:
-            scan = scan._time_range_select(*args.window)
-        return scan.header.resolution, scan.cols, scan.nlines, scan.image(args.mode)
+        image = scan._cscan(args.mode, tuple(args.window) if args.window else None)
+        return scan.header.resolution, scan.cols, scan.nlines, image
 
     _require_file(args.path)
     if args.gate:
@@ -605,12 +607,22 @@ def cmd_convert(args: argparse.Namespace) -> None:
 
         bars: dict[int, Any] = {}
         titles = {0: "checking", 1: "sizing", 2: "writing"}
+        firsts: list[int] = []  # each input's first signal in the output
 
         def progress(stage: int, done: int, total: int) -> None:
-            isolation.reading(args.inputs[done] if done < total else None)
+            if stage == 2 and not firsts:
+                # Writing counts signals: the file read next is the one holding signal `done`.
+                first = 0
+                for path in args.inputs:
+                    isolation.reading(path)
+                    firsts.append(first)
+                    first += len(vb.VEKScan(path, mmap=True))  # its outline only
+            current = (bisect.bisect_right(firsts, done) - 1) if stage == 2 else done
+            isolation.reading(args.inputs[current] if done < total else None)
             bar = bars.get(stage)
             if bar is None:
-                bar = bars[stage] = tqdm(total=total, desc=f"pass {stage}: {titles.get(stage, '')}", unit="file",
+                bar = bars[stage] = tqdm(total=total, desc=f"pass {stage}: {titles.get(stage, '')}",
+                                         unit="signal" if stage == 2 else "file",
                                          file=sys.stderr, disable=args.quiet)
             bar.update(done - bar.n)
             if done == total:
@@ -635,15 +647,23 @@ def cmd_convert(args: argparse.Namespace) -> None:
                     bar.close()
 
     before = _temporaries(args.output)
-    try:
-        isolation.run(convert, path=args.inputs[0])
-    except isolation.Damaged as e:
-        # The child died before it could remove its temporary output.
+
+    def remove_temporaries() -> None:
         for leftover in _temporaries(args.output) - before:
             try:
                 os.unlink(leftover)
             except OSError:
                 pass
+
+    try:
+        isolation.run(convert, path=args.inputs[0])
+    except KeyboardInterrupt:
+        # The child was stopped before it could remove its temporary output.
+        remove_temporaries()
+        raise
+    except isolation.Damaged as e:
+        # The child died before it could remove its temporary output.
+        remove_temporaries()
         raise CommandError(e.path or args.output, isolation.DAMAGED) from e
     except OSError as e:
         # The file system's errors name the path they concern.

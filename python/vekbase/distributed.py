@@ -27,13 +27,11 @@ __all__ = ["cscan_image", "spectral_summary", "cscan_images", "spectral_summarie
 
 
 def cscan_image(path: str, mode: str = "absmax", window: tuple[float, float] | None = None) -> np.ndarray:
-    """The C-scan image of one .h5vek file, optionally of a time window in ns."""
+    """The C-scan image of one .h5vek file, optionally of a time window in ns
+    (computed chunk by chunk: a worker holds the image plus a few chunks)."""
     from . import _vekbase as vb
 
-    scan = vb.VEKScan(path, mmap=True)
-    if window is not None:
-        scan = scan._time_range_select(float(window[0]), float(window[1]))
-    return scan.image(mode)
+    return vb.io.cscan(path, mode, None if window is None else (float(window[0]), float(window[1])))
 
 
 def _stats(values: np.ndarray) -> dict[str, float]:

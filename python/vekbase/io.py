@@ -8,6 +8,7 @@ raises the module's own ``ValueError`` or ``RuntimeError`` naming it.
 
 from __future__ import annotations
 
+import os
 from typing import Any, Sequence, cast
 
 import numpy as np
@@ -22,7 +23,7 @@ from .labels import LabelsLike
 from .pooling import convert
 from .scan import checked_parts, open_scan
 
-__all__ = ["open_scan", "write_scan", "load_dataset", "convert", "dataset_info"]
+__all__ = ["open_scan", "write_scan", "load_dataset", "convert", "dataset_info", "RowReader"]
 
 
 def write_scan(path: StrPath, data: npt.ArrayLike, header: Header | VEKHeader, labels: LabelsLike | None = None,
@@ -49,3 +50,161 @@ def dataset_info(path: StrPath) -> dict[str, Any]:
     ``X``, ``Z`` and ``V``, supervision, label names and class counts, and the
     provenance of its pooled scans."""
     return cast("dict[str, Any]", _io._h5vekd_info(readable(path)))
+
+
+class RowReader:
+    """Rows of a file's matrix, read a few at a time without loading the file:
+    the signals of a .h5vek scan file or the pooled matrix of a .h5vekd dataset
+    file.
+
+    Each read inflates only the chunks that hold its rows, each once and on
+    every core (:mod:`vekbase.threads` sets how many), so drawing random rows
+    or whole chunks is fast and memory is the rows read plus a few chunks.  The
+    file is opened in the process that reads: a reader pickles as its path and
+    matrix name and opens the file again in a worker process (forked, spawned or
+    forkserver), never sharing an open HDF5 file with it.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        A .h5vek file (extension in any case) or a .h5vekd file.
+    name : str, optional
+        The matrix: of a .h5vek file ``'data'`` (default, int8) or ``'labels'``;
+        of a .h5vekd file ``'X'`` (default, float32), ``'Z'``, ``'V'`` or
+        ``'labels'`` (int8).  Labels read as one column.
+
+    Raises
+    ------
+    FileNotFoundError, IsADirectoryError, PermissionError
+        When the path is missing, a folder, or may not be read.
+    ValueError, RuntimeError
+        When the file is not of that kind or its matrix is damaged (the message
+        names it).
+    """
+
+    __slots__ = ("_path", "_name", "_native", "_pid")
+
+    def __init__(self, path: StrPath, name: str | None = None) -> None:
+        self._path = readable(path)
+        self._name = name
+        self._native: _io.RowReader | None = None
+        self._pid = 0
+        self._reader()  # the file is checked now, not at the first read
+
+    def _reader(self) -> _io.RowReader:
+        if self._native is None or self._pid != os.getpid():
+            # In a forked child the parent's open file is left alone: this
+            # process opens its own.
+            self._native = _io.RowReader(self._path, self._name)
+            self._pid = os.getpid()
+        return self._native
+
+    def __getstate__(self) -> tuple[str, str | None]:
+        return self._path, self._name
+
+    def __setstate__(self, state: tuple[str, str | None]) -> None:
+        self._path, self._name = state
+        self._native, self._pid = None, 0  # opened where it is first read
+
+    @property
+    def path(self) -> str:
+        """The file."""
+        return self._path
+
+    @property
+    def name(self) -> str:
+        """The matrix read: 'data', 'X', 'Z', 'V' or 'labels'."""
+        return self._reader().name
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        """``(rows, values per row)`` of the matrix."""
+        r = self._reader()
+        return r.rows, r.cols
+
+    def __len__(self) -> int:
+        return self._reader().rows
+
+    @property
+    def dtype(self) -> np.dtype[Any]:
+        """int8 (signals, labels) or float32 (a dataset's matrices)."""
+        return self._reader().dtype
+
+    @property
+    def chunk_rows(self) -> int:
+        """Rows stored and inflated together (a chunk); chunk ``c`` holds rows
+        ``c * chunk_rows`` up to the next chunk's (the last may hold fewer)."""
+        return self._reader().chunk_rows
+
+    @property
+    def chunks(self) -> int:
+        """Number of chunks."""
+        return self._reader().chunks
+
+    def read(self, start: int, stop: int, *, cols: tuple[int, int] | None = None,
+             out: npt.NDArray[Any] | None = None) -> npt.NDArray[Any]:
+        """Rows ``start`` to ``stop - 1`` (and values ``cols = (start, stop)``
+        of each), into a new array or into ``out``, a C-contiguous array of
+        :attr:`dtype` and the result's shape (returned).
+
+        Raises
+        ------
+        IndexError, ValueError
+            A range outside the matrix or reversed (the message gives the
+            valid range), or an ``out`` of the wrong dtype or shape.
+        """
+        c0, c1 = cols if cols is not None else (0, None)
+        return self._reader().read(start, stop, c0, c1, out)
+
+    def take(self, rows: Sequence[int] | npt.NDArray[np.integer[Any]], *,
+             out: npt.NDArray[Any] | None = None) -> npt.NDArray[Any]:
+        """The rows ``rows`` in that order (repeats allowed, negative ones
+        counted from the end), each chunk holding any of them inflated once;
+        into a new array or into ``out``."""
+        return self._reader().take(cast(Any, rows), out)
+
+    def read_chunks(self, chunks: Sequence[int] | npt.NDArray[np.integer[Any]], *,
+                    out: npt.NDArray[Any] | None = None) -> npt.NDArray[Any]:
+        """The rows of whole chunks, chunk after chunk in the order given, each
+        inflated once; into a new array or into ``out``.  The way to read a
+        file in a random order at the speed of reading it whole."""
+        return self._reader().read_chunks(cast(Any, chunks), out)
+
+    def chunk_range(self, chunk: int) -> range:
+        """The rows of chunk ``chunk`` (negative counts from the end)."""
+        n, size, rows = self.chunks, self.chunk_rows, len(self)
+        if not -n <= chunk < n:
+            raise IndexError(f"chunk {chunk} outside the {n} chunks of {self.name!r}"
+                             + (f"; indices run from -{n} to {n - 1}" if n else ", which has none"))
+        chunk %= n
+        return range(chunk * size, min(rows, (chunk + 1) * size))
+
+    def __getitem__(self, key: int | slice | Sequence[int] | npt.NDArray[np.integer[Any]]) -> npt.NDArray[Any]:
+        """``reader[i]`` one row (1-D), ``reader[a:b]`` a run of rows (any
+        step), ``reader[[i, j, ...]]`` rows in that order."""
+        if isinstance(key, (int, np.integer)):
+            row: npt.NDArray[Any] = self._reader().take([int(key)], None)[0]
+            return row
+        if isinstance(key, slice):
+            start, stop, step = key.indices(len(self))
+            if step == 1:
+                return self._reader().read(start, max(start, stop), 0, None, None)
+            return self._reader().take(np.arange(start, stop, step, dtype=np.int64), None)
+        return self._reader().take(cast(Any, key), None)
+
+    def close(self) -> None:
+        """Close the file; a later read opens it again."""
+        if self._native is not None and self._pid == os.getpid():
+            self._native.close()
+        self._native = None
+
+    def __enter__(self) -> RowReader:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        rows, cols = self.shape
+        return (f"<RowReader {rows} x {cols} {self.dtype} {self.name!r} of {self._path!r}, chunks of "
+                f"{self.chunk_rows} rows>")

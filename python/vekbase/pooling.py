@@ -154,7 +154,9 @@ def progress_bars(progress: Progress) -> Iterator[ProgressCallback | None]:
     def tell(stage: int, done: int, total: int) -> None:
         bar = bars.get(stage)
         if bar is None:
-            bar = bars[stage] = tqdm(total=total, desc=_STAGES.get(stage, f"stage {stage}"), unit="file")
+            # The conversion's writing stage counts signals; the others count files or scans.
+            bar = bars[stage] = tqdm(total=total, desc=_STAGES.get(stage, f"stage {stage}"),
+                                     unit="signal" if stage == 2 else "file")
         bar.update(done - bar.n)
         if done == total:
             bar.close()
@@ -178,9 +180,9 @@ def convert(paths: Sequence[StrPath], output: StrPath, pad_value: float = 0.0, u
     The files are checked first, by the rules and with the parameters
     ``pad_value``, ``unsupervised``, ``strict`` and ``allow_mixed`` of
     :meth:`vekbase.Dataset.from_scans`; then their headers and labels are read
-    to size the output and their signals are streamed into it one file at a
-    time.  An existing output file is replaced only once the new one is
-    complete.
+    to size the output and their signals are streamed into it in blocks of a
+    few MiB, so memory does not grow with the files.  An existing output file
+    is replaced only once the new one is complete.
 
     Parameters
     ----------
@@ -190,8 +192,10 @@ def convert(paths: Sequence[StrPath], output: StrPath, pad_value: float = 0.0, u
         The dataset file to write (ending in .h5vekd).
     progress : bool or callable
         True shows progress bars (with tqdm, when installed); a callable is
-        told ``(stage, done, total)``: stage 0 checks the files, 1 sizes the
-        output, 2 writes it.
+        told ``(stage, done, total)``: stage 0 checks the files and stage 1
+        sizes the output (both count files), stage 2 writes it (counting
+        signals, told after every block of a few thousand).  Ctrl-C stops the
+        conversion within a block and leaves no output.
     """
     inputs = [readable(p) for p in paths]
     out = writable(output)

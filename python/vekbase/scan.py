@@ -300,9 +300,7 @@ class Scan:
                 return self._changed()
             return self._derived(self._native._time_range_select(start, end))
         except ValueError as e:
-            if str(e).startswith("Invalid time range"):
-                raise ValueError(f"{e}: {self._time_span()}; choose start < end within it") from None
-            raise
+            raise self._window_error(e) from None
 
     def _time_span(self) -> str:
         h = self._native.header
@@ -348,11 +346,111 @@ class Scan:
 
     # --- pictures and spectra ------------------------------------------------------------------
 
-    def image(self, mode: ImageMode = "absmax") -> npt.NDArray[np.int8] | npt.NDArray[np.float32]:
+    def image(self, mode: ImageMode = "absmax", window: tuple[float, float] | None = None
+              ) -> npt.NDArray[np.int8] | npt.NDArray[np.float32]:
         """The C-scan image, one value per grid point, shape (nlines, cols):
         'absmax' (largest magnitude, int8, -128 counted as 127), 'max' (largest
-        sample, int8) or 'power' (sum of squared samples, float32)."""
-        return self._native.image(mode)
+        sample, int8) or 'power' (sum of squared samples, float32).
+
+        ``window = (start, end)`` in ns takes only the samples between two
+        times (rounded as :meth:`time_window` rounds them).  A lazy scan is not
+        loaded: its file is read chunk by chunk, so memory is the image plus a
+        few chunks.
+        """
+        try:
+            return self._native._cscan(mode, window)
+        except ValueError as e:
+            raise self._window_error(e) from None
+
+    # --- parts of the signals -------------------------------------------------------------------
+    # New arrays, copied from memory when the scan is loaded; a lazy scan reads
+    # only the chunks of its file that hold them (in parallel) and stays lazy.
+
+    def signal(self, line: int, col: int) -> npt.NDArray[np.int8]:
+        """The A-scan at grid position (line, col) as a new 1-D array.
+
+        Raises
+        ------
+        IndexError
+            Outside the grid (no counting from the end); the message gives it.
+        """
+        return self._native._signal(line, col)
+
+    def rows(self, rows: int | slice | Sequence[int] | npt.NDArray[np.integer[Any]], stop: int | None = None
+             ) -> npt.NDArray[np.int8]:
+        """Signals by their index ``line * cols + col``, as a new (n, scanlen) array.
+
+        ``rows(start, stop)``: signals ``start`` to ``stop - 1`` (``0 <= start
+        <= stop <= len(scan)``); ``rows(slice)``: as slicing a list (any step);
+        ``rows(indices)``: those signals in that order, repeats allowed, negative
+        ones counted from the end.
+
+        Raises
+        ------
+        IndexError, ValueError
+            An index or range outside the signals (or a reversed range); the
+            message gives the valid range.
+        """
+        if stop is not None:
+            if not isinstance(rows, (int, np.integer)):
+                raise TypeError("rows(start, stop) takes two integers; pass a slice or a list of indices alone")
+            return self._native._read_rows(int(rows), stop)
+        if isinstance(rows, slice):
+            start, end, step = rows.indices(len(self._native))
+            if step == 1:
+                return self._native._read_rows(start, max(start, end))
+            return self._native._take_rows(np.arange(start, end, step, dtype=np.int64))
+        if isinstance(rows, (int, np.integer)):
+            raise TypeError("rows() takes start and stop, a slice or a list of indices; for one signal use "
+                            "scan[i] or scan.rows([i])")
+        return self._native._take_rows(cast(Any, rows))
+
+    def region(self, lines: tuple[int, int] | None = None, cols: tuple[int, int] | None = None
+               ) -> npt.NDArray[np.int8]:
+        """The A-scans of grid lines ``lines = (start, stop)`` and columns
+        ``cols = (start, stop)`` (stops exclusive; None takes all) as a new array
+        of shape (lines, cols, scanlen): element ``[i, j]`` is the A-scan at
+        (line start + i, column start + j).
+
+        Raises
+        ------
+        IndexError, ValueError
+            A range outside the grid or reversed; the message gives the grid.
+        """
+        l0, l1 = lines if lines is not None else (0, self._native.nlines)
+        c0, c1 = cols if cols is not None else (0, self._native.cols)
+        flat = self._native._region(l0, l1, c0, c1)
+        return flat.reshape(max(l1 - l0, 0), max(c1 - c0, 0), flat.shape[1])
+
+    def window(self, start: float, end: float, rows: slice | None = None) -> npt.NDArray[np.int8]:
+        """The samples between ``start`` and ``end`` ns of every signal (or of
+        the signals ``rows``, a slice of step 1) as a new (n, samples) array:
+        the samples :meth:`time_window` keeps, without cutting the scan.
+
+        A lazy scan inflates each chunk of its file once and keeps only the
+        window, so memory is the result plus a few chunks.
+
+        Raises
+        ------
+        ValueError
+            When no sample lies in the window (the message gives the times the
+            signals span), or for a slice with another step.
+        """
+        first, last = 0, len(self._native)
+        if rows is not None:
+            first, last, step = rows.indices(len(self._native))
+            if step != 1:
+                raise ValueError(f"window() reads a run of signals: rows must be a slice of step 1, not {step}")
+            last = max(first, last)
+        try:
+            return self._native._window(start, end, first, last)
+        except ValueError as e:
+            raise self._window_error(e) from None
+
+    def _window_error(self, e: ValueError) -> ValueError:
+        if str(e).startswith("Invalid time range"):
+            return ValueError(f"{e}: {self._time_span()}; choose start < end within it")
+        return e
 
     def normalized_data(self) -> npt.NDArray[np.float32]:
         """The signals as float32 divided by 128, in [-1, 127/128]."""

@@ -83,9 +83,9 @@ constexpr const char* convert_head =
     R"(Convert one or more .h5vek files into a .h5vekd dataset, padding to the longest scan length.
 
 Reads headers and labels from all files first to pre-size the output, then
-streams the signals into it one file at a time, so only one file's signals
-are in memory at once.  An existing output file is replaced only once the new
-one is completely written.
+streams the signals into it in blocks of whole chunks of the output, so memory
+does not grow with the size of the files.  An existing output file is replaced
+only once the new one is completely written.
 
 )";
 

@@ -19,5 +19,8 @@ void bind_io(nanobind::module_& m);
 void bind_parallel(nanobind::module_& m);
 /// Gate maps, added to VEKScan after every specified registration.
 void bind_gates(nanobind::module_& m);
+/// Parts of scans and files: VEKScan's partial reads, their path forms in `io`
+/// and `io.RowReader`; after every specified registration.
+void bind_parts(nanobind::module_& m);
 
 }  // namespace vekbase::bindings

@@ -15,13 +15,6 @@ namespace {
     throw std::runtime_error("This dataset is unsupervised. Labels are not available.");
 }
 
-// Padding follows the samples, so each row is written once.
-VEKBASE_VECTOR_CLONES
-void widen_row(const std::int8_t* src, std::size_t len, float* dst, std::size_t width, float pad) {
-    for (std::size_t j = 0; j < len; ++j) dst[j] = static_cast<float>(src[j]);
-    for (std::size_t j = len; j < width; ++j) dst[j] = pad;
-}
-
 std::string cube_text(std::size_t k) { return "Cube " + std::to_string(k); }
 
 std::size_t cube_signals(const std::pair<std::int32_t, std::int32_t>& shape) {
@@ -44,6 +37,13 @@ array3d<float> cube_of(const array2d<float>& m, std::pair<std::size_t, std::size
 }
 
 }  // namespace
+
+// Padding follows the samples, so each row is written once.
+VEKBASE_VECTOR_CLONES
+void widen_row(const std::int8_t* src, std::size_t len, float* dst, std::size_t width, float pad) {
+    for (std::size_t j = 0; j < len; ++j) dst[j] = static_cast<float>(src[j]);
+    for (std::size_t j = len; j < width; ++j) dst[j] = pad;
+}
 
 void widen_rows(const array2d<std::int8_t>& d, float* dst, std::size_t width, float pad) {
     const std::size_t len = d.cols();

@@ -42,6 +42,8 @@ struct spatial_record {
 /// Writes the int8 rows of `d` as float32 rows of `width` values (row after row
 /// from `dst`): samples converted exactly (-128 stays -128.0f), then `pad`.
 void widen_rows(const array2d<std::int8_t>& d, float* dst, std::size_t width, float pad);
+/// The same for one row of `len` samples (len <= width), on the calling thread.
+void widen_row(const std::int8_t* src, std::size_t len, float* dst, std::size_t width, float pad);
 
 /// Whether pooled cubes form an unsupervised dataset: as asked, or, when not
 /// asked, unless some cube is unlabeled.  A supervised pool refuses an unlabeled

@@ -162,10 +162,30 @@ std::vector<gate_map_target> gate_map_targets(std::vector<gate_map>& maps) {
 std::vector<gate_map> gate_maps(const vek_scan& scan, std::span<const gate_definition> gates,
                                 std::span<const gate_map_query> maps, const gate_map_settings& settings) {
     const gate_plan plan = plan_gate_maps(scan.header, scan.starts, gates, maps, settings);
-    scan.check_grid();
+    if (scan.loaded()) {
+        scan.check_grid();
+        std::vector<gate_map> out = allocate_gate_maps(plan, scan.header);
+        const std::vector<gate_map_target> targets = gate_map_targets(out);
+        gate_rows(plan, scan.data, 0, targets);
+        return out;
+    }
+    // A deferred scan stays deferred: its file is read block by block, each block
+    // fed to the kernel on the thread that inflated it, into maps allocated once.
+    const std::size_t rows = scan.source->rows(), len = scan.source->cols();
+    check_matrix_matches_header(rows, len, scan.header);
     std::vector<gate_map> out = allocate_gate_maps(plan, scan.header);
     const std::vector<gate_map_target> targets = gate_map_targets(out);
-    gate_rows(plan, scan.data, 0, targets);
+    if (rows == 0 || len == 0) {
+        gate_rows(plan, array2d<std::int8_t>::view(nullptr, rows, len), 0, targets);
+        return out;
+    }
+    row_sink<std::int8_t> sink;
+    sink.deliver = [&](std::size_t first, std::size_t count, const std::int8_t* block, std::size_t) {
+        // All samples are read, so the rows of a block lie `len` apart.
+        gate_rows(plan, array2d<std::int8_t>::view(block, count, len), first, targets);
+    };
+    const row_run all{0, rows};
+    scan.source->read_rows({&all, 1}, 0, len, sink);
     return out;
 }
 

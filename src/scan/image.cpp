@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <tuple>
 
 #include "common/parallel.hpp"
 #include "common/simd.hpp"
@@ -65,7 +68,54 @@ array2d<T> reduce_rows(const vek_scan& s, Reduce reduce) {
     return image;
 }
 
+/// Element r of `out` from samples [col0, col1) of signal r, for every signal:
+/// from memory in a parallel loop, or from a deferred scan's file block by
+/// block (each block's rows on the thread that inflated it).
+template <class T, class Reduce>
+void reduce_window(const vek_scan& s, std::size_t col0, std::size_t col1, T* out, Reduce reduce) {
+    const std::size_t n = s.n_signals(), width = col1 - col0;
+    if (s.loaded()) {
+        parallel_rows(n, parallel_row_threshold, [&](std::size_t r) { out[r] = reduce(s.data.row(r) + col0, width); });
+        return;
+    }
+    if (n == 0) return;
+    row_sink<std::int8_t> sink;
+    sink.deliver = [&](std::size_t first, std::size_t count, const std::int8_t* rows, std::size_t stride) {
+        for (std::size_t k = 0; k < count; ++k) out[first + k] = reduce(rows + k * stride, width);
+    };
+    const row_run all{0, n};
+    s.source->read_rows({&all, 1}, col0, col1, sink);
+}
+
 }  // namespace
+
+image_mode parse_image_mode(std::string_view mode) {
+    if (mode == "max") return image_mode::max;
+    if (mode == "absmax") return image_mode::absmax;
+    if (mode == "power") return image_mode::power;
+    throw std::invalid_argument("Unsupported image type: " + std::string(mode));
+}
+
+c_scan_image vek_scan::image_of(image_mode mode, std::optional<std::pair<double, double>> window) const {
+    // The header's grid must describe the signals (checked against the file's
+    // extents while deferred, without reading the samples).
+    const std::size_t len = loaded() ? (check_grid(), data.cols()) : source->cols();
+    if (!loaded()) check_matrix_matches_header(source->rows(), len, header);
+    std::size_t col0 = 0, col1 = len;
+    if (window) std::tie(col0, col1) = window_columns(header, len, window->first, window->second);
+    const auto lines = static_cast<std::size_t>(header.nlines), cols = static_cast<std::size_t>(header.scanspline);
+    c_scan_image image;
+    image.mode = mode;
+    if (mode == image_mode::power) {
+        image.power = array2d<float>(lines, cols);
+        if (col0 < col1) reduce_window(*this, col0, col1, image.power.mutable_data(), row_power);
+    } else {
+        image.counts = array2d<std::int8_t>(lines, cols);
+        if (col0 < col1)
+            reduce_window(*this, col0, col1, image.counts.mutable_data(), mode == image_mode::max ? row_max : row_absmax);
+    }
+    return image;
+}
 
 array2d<std::int8_t> vek_scan::image_max() const { return reduce_rows<std::int8_t>(*this, row_max); }
 

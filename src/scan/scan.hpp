@@ -9,6 +9,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/array.hpp"
@@ -19,6 +21,21 @@
 namespace vekbase {
 
 enum class mirror_axis { x, y };
+/// The reductions of a C-scan image: largest sample, largest magnitude (|-128|
+/// saturated to 127), sum of squared samples.
+enum class image_mode { max, absmax, power };
+
+/// "max", "absmax" or "power"; std::invalid_argument "Unsupported image type: "
+/// followed by the text otherwise.
+image_mode parse_image_mode(std::string_view mode);
+
+/// A C-scan image of (nlines, cols): int8 `counts` for max and absmax, float
+/// `power` for power.
+struct c_scan_image {
+    image_mode mode = image_mode::absmax;
+    array2d<std::int8_t> counts;
+    array2d<float> power;
+};
 enum class downsample_mode { decimate, mean, median, sample };
 
 /// Per-signal start indices; absent and present-but-empty differ.
@@ -122,7 +139,39 @@ public:
     array2d<std::int8_t> image_absmax() const;
     array2d<float> image_power() const;
     array2d<float> normalized_data() const;
+    /// The image of the samples between two times in ns (rounded as
+    /// time_range_select rounds them), or of all samples.  A deferred scan stays
+    /// deferred: its file is read block by block, never held whole.
+    c_scan_image image_of(image_mode mode, std::optional<std::pair<double, double>> window) const;
+
+    // --- parts of the signals --------------------------------------------------------
+    // Fresh copies, from memory when loaded; a deferred scan reads only the blocks
+    // of its file that hold them and stays deferred.  Indices outside their range
+    // throw std::out_of_range, reversed ranges std::invalid_argument, both naming
+    // the valid range; a scan whose header does not describe its signals throws
+    // "Data mismatch with header." for the parts that need the grid or time axis.
+    /// Rows [start, stop), 0 <= start <= stop <= n_signals().
+    array2d<std::int8_t> read_rows(std::int64_t start, std::int64_t stop) const;
+    /// Rows in the order given, repeats allowed; negative indices count from the
+    /// end (Python's rule).
+    array2d<std::int8_t> take_rows(std::span<const std::int64_t> rows) const;
+    /// The signal at grid point (line, col) as one row.
+    array2d<std::int8_t> signal_at(std::int64_t line, std::int64_t col) const;
+    /// The signals of grid lines [line_start, line_stop) and columns [col_start,
+    /// col_stop), line by line (the rows a rectangle_select would keep).
+    array2d<std::int8_t> region(std::int64_t line_start, std::int64_t line_stop, std::int64_t col_start,
+                                std::int64_t col_stop) const;
+    /// The samples between two times in ns (as time_range_select cuts them) of
+    /// rows [start, stop).
+    array2d<std::int8_t> window(double start_time, double end_time, std::int64_t start, std::int64_t stop) const;
 };
+
+/// Samples [first, last) of signals of `len` samples that lie between two times
+/// in ns: each time rounded to the nearest sample of the header's time axis
+/// (tzero, samplerate), the end's sample excluded, clipped to the signal.
+/// std::invalid_argument "Invalid time range [start, end] ns" when none remains.
+std::pair<std::size_t, std::size_t> window_columns(const vek_header& header, std::size_t len, double start_time,
+                                                   double end_time);
 
 /// Throws "Data mismatch with header." unless rows x cols fits the header's grid
 /// and scan length (the product computed without overflow).

@@ -100,17 +100,22 @@ void median_row(const std::int8_t* x, std::size_t factor, std::size_t m, int* sc
 
 }  // namespace
 
-vek_scan vek_scan::time_range_select(double start_time, double end_time) const {
-    check_grid();
+std::pair<std::size_t, std::size_t> window_columns(const vek_header& header, std::size_t len, double start_time,
+                                                   double end_time) {
     const double fs = header.samplerate, tz = static_cast<double>(header.tzero);
-    const std::size_t len = data.cols();
     const double spn = fs * 0.001;
     const double d0 = std::rint((start_time - tz) * spn), d1 = std::rint((end_time - tz) * spn);
     // Clamped in double so that no out-of-range value is ever converted.
     const double lo = std::max(d0, 0.0), hi = std::min(d1, static_cast<double>(len));
     if (!(lo < hi))
         throw std::invalid_argument("Invalid time range [" + printf_f(start_time) + ", " + printf_f(end_time) + "] ns");
-    const auto i0 = static_cast<std::size_t>(lo), i1 = static_cast<std::size_t>(hi);
+    return {static_cast<std::size_t>(lo), static_cast<std::size_t>(hi)};
+}
+
+vek_scan vek_scan::time_range_select(double start_time, double end_time) const {
+    check_grid();
+    const double fs = header.samplerate, tz = static_cast<double>(header.tzero);
+    const auto [i0, i1] = window_columns(header, data.cols(), start_time, end_time);
     const std::size_t m = i1 - i0;
 
     vek_header h = header;

@@ -121,18 +121,16 @@ void overlapped(int threads, Serial&& serial, std::size_t n, std::size_t item_by
 
 // --- reading -------------------------------------------------------------------------
 
-/// A stored chunk: its index, where its bytes go in its batch's buffer, and its
-/// filter mask (bit 0 set: stored without deflate).
-struct stored_chunk {
-    std::size_t index = 0;
-    std::size_t offset = 0;
-    std::size_t size = 0;
-    std::uint32_t mask = 0;
-};
-
 constexpr std::size_t max_inflate_ratio = 1032;
 
 enum class chunk_fault : std::uint8_t { none, bad_stream, too_long, too_short, wrong_raw_size };
+
+const char* fault_text(chunk_fault f) {
+    return f == chunk_fault::bad_stream  ? "its deflate stream is damaged"
+           : f == chunk_fault::too_long  ? "it inflates to more than the chunk size"
+           : f == chunk_fault::too_short ? "it inflates to less than the chunk size"
+                                         : "its stored size is not the chunk size";
+}
 
 std::string corrupt_chunk(const std::string& context, const std::string& name, std::size_t row, const char* why) {
     return context + ": chunk at row " + std::to_string(row) + " of " + quoted(name) + " is corrupt (" + why + ")";
@@ -140,8 +138,8 @@ std::string corrupt_chunk(const std::string& context, const std::string& name, s
 
 #if H5_VERSION_GE(1, 14, 0)
 struct chunk_walk {
-    std::vector<hsize_t>* sizes;
-    std::size_t chunk_rows;
+    std::vector<std::pair<std::size_t, hsize_t>>* found;
+    std::size_t chunk_rows, n_chunks;
     bool misplaced = false;
 };
 
@@ -150,154 +148,303 @@ int record_chunk(const hsize_t* offset, unsigned, haddr_t, hsize_t size, void* d
     const hsize_t row = offset[0];
     // Chunks of whole rows start at a multiple of the chunk height in column 0;
     // the dataset's rank was checked, and a rank-2 chunk spans every column.
-    if (row % walk->chunk_rows != 0 || row / walk->chunk_rows >= walk->sizes->size()) {
+    if (row % walk->chunk_rows != 0 || row / walk->chunk_rows >= walk->n_chunks) {
         walk->misplaced = true;
         return 1;  // stops the walk
     }
-    (*walk->sizes)[row / walk->chunk_rows] = size;
+    walk->found->push_back({static_cast<std::size_t>(row / walk->chunk_rows), size});
     return 0;
 }
 #endif
 
-/// The stored size of every chunk, by chunk index (0: never written, since
-/// HDF5 never stores an empty chunk).  HDF5 1.14 reads the chunk index in one
-/// pass.  HDF5 1.10's chunk-info calls walk the whole index for every chunk,
-/// which made a file of many small chunks quadratic to read; there each chunk
-/// is looked up once by its offset, which only works for chunks that exist, so
-/// a dataset with chunks never written gets no plan (HDF5's own read serves it).
-std::optional<std::vector<hsize_t>> stored_sizes(const H5::DataSet& ds, std::size_t nchunks,
-                                                 std::size_t chunk_rows, const std::string& name,
-                                                 const std::string& context) {
-    auto sizes = allocate_for(bytes_for(nchunks, sizeof(hsize_t), "the chunk index of " + quoted(name), context),
-                              "the chunk index of " + quoted(name), context,
-                              [&] { return std::vector<hsize_t>(nchunks, 0); });
-#if H5_VERSION_GE(1, 14, 0)
-    chunk_walk walk{&sizes, chunk_rows};
-    h5_check(H5Dchunk_iter(ds.getId(), H5P_DEFAULT, record_chunk, &walk), "H5Dchunk_iter");
-    if (walk.misplaced)
-        throw std::runtime_error(context + ": a chunk of " + quoted(name) + " lies outside its rows");
-#else
-    hsize_t written = 0;
-    const H5::DataSpace space = ds.getSpace();  // 1.10 takes no H5S_ALL here
-    h5_check(H5Dget_num_chunks(ds.getId(), space.getId(), &written), "H5Dget_num_chunks");
-    if (written != nchunks) return std::nullopt;
-    for (std::size_t c = 0; c < nchunks; ++c) {
-        const hsize_t offset[2] = {static_cast<hsize_t>(c * chunk_rows), 0};
-        h5_check(H5Dget_chunk_storage_size(ds.getId(), offset, &sizes[c]), "H5Dget_chunk_storage_size");
+/// Rows of at most this many bytes are read by HDF5 at once when they cannot go
+/// straight to the caller.
+constexpr std::size_t plain_piece_bytes = std::size_t{4} << 20;
+
+}  // namespace
+
+template <class T>
+stored_rows<T>::stored_rows(H5::DataSet ds, std::string name, std::string context)
+    : ds_(std::move(ds)), name_(std::move(name)), context_(std::move(context)) {
+    const matrix_extents e = extents_of(ds_, name_, context_);
+    rows_ = e.rows;
+    cols_ = e.cols;
+    layout_ = fast_layout<T>(ds_);
+    if (layout_) {
+        const std::size_t cr = layout_->chunk_rows;
+        if (__builtin_mul_overflow(cr, cols_, &chunk_elems_))
+            throw memory_refusal(context_ + ": chunks of " + quoted(name_) + " exceed memory's address range");
+        chunk_bytes_ = bytes_for(chunk_elems_, sizeof(T), "chunks of " + quoted(name_), context_);
+        n_chunks_ = rows_ / cr + (rows_ % cr != 0);
+        file_size_ = file_size_of(ds_);
+        fill_ = missing_chunk_value<T>(ds_);
+        block_rows_ = cr;
+        return;
     }
-#endif
-    return sizes;
+    const std::size_t row_bytes = std::max<std::size_t>(1, cols_ * sizeof(T));
+    block_rows_ = std::max<std::size_t>(1, (std::size_t{1} << 20) / row_bytes);
+    H5::DSetCreatPropList dcpl = ds_.getCreatePlist();
+    if (dcpl.getLayout() == H5D_CHUNKED) {
+        hsize_t chunk[H5S_MAX_RANK] = {};
+        if (h5_check(H5Pget_chunk(dcpl.getId(), H5S_MAX_RANK, chunk), "H5Pget_chunk") >= 1 && chunk[0] > 0)
+            block_rows_ = static_cast<std::size_t>(std::min<hsize_t>(chunk[0], SIZE_MAX));
+    }
 }
 
 template <class T>
-void read_fast(const H5::DataSet& ds, const row_chunk_layout& layout, const std::vector<hsize_t>& sizes,
-               array2d<T>& out, const std::string& name, const std::string& context) {
-    const std::size_t rows = out.rows(), cols = out.cols();
-    const std::size_t chunk_rows = layout.chunk_rows;
-    std::size_t chunk_elems = 0;
-    if (__builtin_mul_overflow(chunk_rows, cols, &chunk_elems))
-        throw memory_refusal(context + ": chunks of " + quoted(name) + " exceed memory's address range");
-    const std::size_t chunk_bytes = bytes_for(chunk_elems, sizeof(T), "chunks of " + quoted(name), context);
-    const std::size_t nchunks = rows / chunk_rows + (rows % chunk_rows != 0);
-    const std::size_t file_size = file_size_of(ds);
+void stored_rows<T>::look_up(std::span<const std::size_t> chunks) {
+    if (index_complete_) return;
+    std::size_t unknown = 0;
+    for (std::size_t c : chunks) unknown += index_.count(c) == 0;
+    if (unknown == 0) return;
+    const std::size_t cr = layout_->chunk_rows;
+#if H5_VERSION_GE(1, 14, 0)
+    // One walk of the whole index is cheaper than looking up a good share of its
+    // chunks one by one.
+    if (unknown * 8 > n_chunks_) {
+        std::vector<std::pair<std::size_t, hsize_t>> found;
+        chunk_walk walk{&found, cr, n_chunks_};
+        h5_check(H5Dchunk_iter(ds_.getId(), H5P_DEFAULT, record_chunk, &walk), "H5Dchunk_iter");
+        if (walk.misplaced)
+            throw std::runtime_error(context_ + ": a chunk of " + quoted(name_) + " lies outside its rows");
+        index_.clear();
+        for (const auto& [c, size] : found) index_[c] = {size, true};
+        index_complete_ = true;
+        return;
+    }
+#endif
+    // A lookup by offset descends the chunk index once.  (HDF5 1.10's chunk-info
+    // calls walk the whole index for every chunk, which made a file of many small
+    // chunks quadratic to read.)  It fails for a chunk that was never written, on
+    // HDF5 1.10 at least: HDF5's own read then serves that chunk, and gives it the
+    // fill value as it should.
+    for (std::size_t c : chunks) {
+        if (index_.count(c)) continue;
+        const hsize_t offset[2] = {static_cast<hsize_t>(c * cr), 0};
+        hsize_t size = 0;
+        const herr_t rc = H5Dget_chunk_storage_size(ds_.getId(), offset, &size);
+        if (rc < 0) forget_hdf5_failure();
+        index_[c] = rc < 0 ? chunk_entry{0, false} : chunk_entry{size, true};
+    }
+}
 
-    // Plan: look every chunk up, fill the never-written ones, and group the stored
-    // ones into batches of bounded compressed size.
-    std::vector<std::vector<stored_chunk>> batches;
+template <class T>
+T* stored_rows<T>::scratch(std::size_t elements) {
+    if (scratch_.size() < elements) {
+        const std::string what = "a block of " + quoted(name_);
+        scratch_ = buffer<T>();  // the old block goes before the new one is made
+        scratch_ = allocate_for(bytes_for(elements, sizeof(T), what, context_), what, context_,
+                                [&] { return buffer<T>(elements, init::none); });
+    }
+    return scratch_.data();
+}
+
+template <class T>
+void stored_rows<T>::read_plain(row_run run, std::size_t col0, std::size_t col1, const row_sink<T>& sink) {
+    const std::size_t width = col1 - col0;
+    const int rank = cols_ == 1 && dataset_extents(ds_).size() == 1 ? 1 : 2;
+    auto read_into = [&](row_run piece, T* dst) {
+        // HDF5 leaves the values of never-written chunks alone when the dataset
+        // says never to fill them: they must read as zero.
+        std::fill(dst, dst + piece.count * width, T{});
+        H5::DataSpace file_space = ds_.getSpace();
+        const hsize_t start[2] = {piece.first, col0};
+        const hsize_t count[2] = {piece.count, width};
+        file_space.selectHyperslab(H5S_SELECT_SET, count, start);
+        H5::DataSpace memory_space(rank, count);
+        read_in_range(ds_, native_type<T>(), dst, memory_space, file_space, name_, type_name<T>(), context_);
+    };
+    if (sink.destination) {
+        if (T* dst = sink.destination(run.first, run.count)) {
+            read_into(run, dst);
+            return;
+        }
+    }
+    const std::size_t step =
+        std::max<std::size_t>(1, std::min(block_rows_, plain_piece_bytes / std::max<std::size_t>(1, width * sizeof(T))));
+    T* buf = scratch(std::min(step, run.count) * width);
+    for (std::size_t r = run.first, end = run.first + run.count; r < end; r += step) {
+        const row_run piece{r, std::min(step, end - r)};
+        read_into(piece, buf);
+        sink.deliver(piece.first, piece.count, buf, width);
+    }
+}
+
+template <class T>
+void stored_rows<T>::read(std::span<const row_run> runs, std::size_t col0, std::size_t col1,
+                          const row_sink<T>& sink) {
+    check_runs(runs, rows_);
+    if (!(col0 < col1 && col1 <= cols_))
+        throw std::invalid_argument("row selection: columns outside the dataset");
+    if (runs.empty()) return;
+    if (!layout_) {
+        for (const row_run& run : runs) read_plain(run, col0, col1, sink);
+        return;
+    }
+    const std::size_t cr = layout_->chunk_rows, width = col1 - col0;
+
+    // The pieces of the runs, split at chunk boundaries, and the chunks holding them.
+    struct planned_chunk {
+        std::size_t index = 0, piece_begin = 0, piece_end = 0;
+        T* direct = nullptr;          // inflated straight into the caller's rows
+        std::size_t offset = 0, size = 0;  // its bytes in its batch
+        std::uint32_t mask = 0;      // its filter mask (bit 0 set: stored without deflate)
+    };
+    std::vector<row_run> pieces;
+    std::vector<planned_chunk> chunks;
+    for (const row_run& run : runs) {
+        for (std::size_t r = run.first, end = run.first + run.count; r < end;) {
+            const std::size_t c = r / cr, e = std::min(end, (c + 1) * cr);
+            if (chunks.empty() || chunks.back().index != c) chunks.push_back({c, pieces.size(), pieces.size()});
+            pieces.push_back({r, e - r});
+            chunks.back().piece_end = pieces.size();
+            r = e;
+        }
+    }
+    {
+        std::vector<std::size_t> needed(chunks.size());
+        for (std::size_t i = 0; i < chunks.size(); ++i) needed[i] = chunks[i].index;
+        look_up(needed);
+    }
+
+    // Plan: fill the never-written chunks, leave the unfound ones to HDF5, and
+    // group the stored ones into batches of bounded compressed size.
+    std::vector<std::vector<std::size_t>> batches;  // positions in `chunks`
     std::vector<std::size_t> batch_bytes;
-    std::size_t largest_batch = 0;
-    const T fill = missing_chunk_value<T>(ds);
-    for (std::size_t c = 0; c < nchunks; ++c) {
-        const hsize_t stored = sizes[c];
-        const std::size_t first = c * chunk_rows;
-        if (stored == 0) {
-            std::fill(out.mutable_row(first), out.mutable_row(first) + std::min(chunk_rows, rows - first) * cols, fill);
+    std::vector<std::size_t> missing, unfound;
+    std::size_t largest_batch = 0, max_piece = 0;
+    bool any_scratch = false;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        planned_chunk& p = chunks[i];
+        const std::size_t first = p.index * cr;
+        const auto found = index_.find(p.index);
+        const chunk_entry entry = found != index_.end() ? found->second : chunk_entry{};
+        if (!entry.found) {
+            unfound.push_back(i);
             continue;
         }
-        if (stored > file_size)
-            throw std::runtime_error(corrupt_chunk(context, name, first, "its stored size exceeds the file"));
+        const row_run& only = pieces[p.piece_begin];
+        if (sink.destination && p.piece_end - p.piece_begin == 1 && only.first == first && only.count == cr &&
+            width == cols_)
+            p.direct = sink.destination(first, cr);
+        if (entry.size == 0) {
+            missing.push_back(i);
+            for (std::size_t k = p.piece_begin; k < p.piece_end; ++k) max_piece = std::max(max_piece, pieces[k].count);
+            continue;
+        }
+        if (entry.size > file_size_)
+            throw std::runtime_error(corrupt_chunk(context_, name_, first, "its stored size exceeds the file"));
         // A deflate stream yields at most 1032 bytes per byte (258-byte matches of
         // two bits each).  A chunk declared larger than that could not inflate to
         // its size anyway, nor is it stored raw (that takes exactly its size);
         // refusing it here keeps a tiny file from having room for a huge chunk
         // allocated.
-        if (chunk_bytes / max_inflate_ratio > stored + 1)
+        if (chunk_bytes_ / max_inflate_ratio > entry.size + 1)
             throw std::runtime_error(
-                corrupt_chunk(context, name, first, "its stored size is too small to inflate to the chunk size"));
+                corrupt_chunk(context_, name_, first, "its stored size is too small to inflate to the chunk size"));
+        any_scratch = any_scratch || !p.direct;
         if (batches.empty() || batch_bytes.back() >= codec_batch_bytes) {
             batches.emplace_back();
             batch_bytes.push_back(0);
         }
-        batches.back().push_back({c, batch_bytes.back(), static_cast<std::size_t>(stored), 0});
-        batch_bytes.back() += static_cast<std::size_t>(stored);
+        p.offset = batch_bytes.back();
+        p.size = static_cast<std::size_t>(entry.size);
+        batches.back().push_back(i);
+        batch_bytes.back() += p.size;
         largest_batch = std::max(largest_batch, batch_bytes.back());
     }
+
+    // Chunks never written hold the fill value, as HDF5 would give them.
+    if (!missing.empty()) {
+        buffer<T> fill;
+        for (std::size_t i : missing) {
+            const planned_chunk& p = chunks[i];
+            if (p.direct) {
+                std::fill(p.direct, p.direct + chunk_elems_, fill_);
+                continue;
+            }
+            if (fill.empty()) {
+                const std::string what = "fill values of " + quoted(name_);
+                fill = allocate_for(bytes_for(max_piece * width, sizeof(T), what, context_), what, context_,
+                                    [&] { return buffer<T>(max_piece * width, init::none); });
+                std::fill(fill.begin(), fill.end(), fill_);
+            }
+            for (std::size_t k = p.piece_begin; k < p.piece_end; ++k)
+                sink.deliver(pieces[k].first, pieces[k].count, fill.data(), width);
+        }
+    }
+    for (std::size_t i : unfound)
+        for (std::size_t k = chunks[i].piece_begin; k < chunks[i].piece_end; ++k)
+            read_plain(pieces[k], col0, col1, sink);
     if (batches.empty()) return;
 
-    // HDF5 stores every chunk at full size, also the last one where it reaches
-    // past the last row: that one inflates into a scratch chunk first.
-    const bool partial_last = rows % chunk_rows != 0 && batches.back().back().index == nchunks - 1;
-    buffer<T> edge = allocate_for(partial_last ? chunk_bytes : 0, "the last chunk of " + quoted(name), context,
-                                  [&] { return buffer<T>(partial_last ? chunk_elems : 0); });
+    const int threads = parallel_threads();
+    T* const scratch_base = any_scratch ? scratch(static_cast<std::size_t>(threads) * chunk_elems_) : nullptr;
     // Two batches are held at once: one being read, one being inflated.
     buffer<unsigned char> bytes[2] = {buffer<unsigned char>(largest_batch, init::none),
                                       buffer<unsigned char>(batches.size() > 1 ? largest_batch : 0, init::none)};
-    const int threads = parallel_threads();
     auto decompressors = make_decompressors(threads);
     std::vector<chunk_fault> faults;
+    std::vector<std::exception_ptr> failures;
 
     auto fetch = [&](std::size_t s) {
-        for (stored_chunk& c : batches[s]) {
-            const hsize_t offset[2] = {static_cast<hsize_t>(c.index * chunk_rows), 0};
+        for (std::size_t i : batches[s]) {
+            planned_chunk& c = chunks[i];
+            const hsize_t offset[2] = {static_cast<hsize_t>(c.index * cr), 0};
             std::uint32_t mask = 0;
             // The stored size was looked up above and nothing has written to the
             // file since, so the chunk fits the room planned for it.
-            h5_check(H5Dread_chunk(ds.getId(), H5P_DEFAULT, offset, &mask, bytes[s % 2].data() + c.offset),
+            h5_check(H5Dread_chunk(ds_.getId(), H5P_DEFAULT, offset, &mask, bytes[s % 2].data() + c.offset),
                      "H5Dread_chunk");
             c.mask = mask;
         }
     };
     auto inflate = [&](std::size_t s, std::size_t k) noexcept {
-        const stored_chunk& c = batches[s - 1][k];
-        const bool is_edge = partial_last && c.index == nchunks - 1;
-        T* dst = is_edge ? edge.data() : out.mutable_row(c.index * chunk_rows);
+        const planned_chunk& c = chunks[batches[s - 1][k]];
+        T* dst = c.direct ? c.direct : scratch_base + thread_slot() * chunk_elems_;
         const unsigned char* src = bytes[(s - 1) % 2].data() + c.offset;
         if (c.mask & 1u) {  // deflate was skipped for this chunk: stored as it is
-            if (c.size == chunk_bytes) std::memcpy(dst, src, chunk_bytes);
+            if (c.size == chunk_bytes_) std::memcpy(dst, src, chunk_bytes_);
             else faults[k] = chunk_fault::wrong_raw_size;
-            return;
+        } else {
+            std::size_t produced = 0;
+            const libdeflate_result r = libdeflate_zlib_decompress(decompressors[thread_slot()].get(), src, c.size,
+                                                                   dst, chunk_bytes_, &produced);
+            if (r == LIBDEFLATE_INSUFFICIENT_SPACE) faults[k] = chunk_fault::too_long;
+            else if (r != LIBDEFLATE_SUCCESS) faults[k] = chunk_fault::bad_stream;
+            else if (produced != chunk_bytes_) faults[k] = chunk_fault::too_short;
         }
-        std::size_t produced = 0;
-        const libdeflate_result r =
-            libdeflate_zlib_decompress(decompressors[thread_slot()].get(), src, c.size, dst, chunk_bytes, &produced);
-        if (r == LIBDEFLATE_INSUFFICIENT_SPACE) faults[k] = chunk_fault::too_long;
-        else if (r != LIBDEFLATE_SUCCESS) faults[k] = chunk_fault::bad_stream;
-        else if (produced != chunk_bytes) faults[k] = chunk_fault::too_short;
+        if (faults[k] != chunk_fault::none || c.direct) return;
+        try {
+            const std::size_t first = c.index * cr;
+            for (std::size_t p = c.piece_begin; p < c.piece_end; ++p)
+                sink.deliver(pieces[p].first, pieces[p].count, dst + (pieces[p].first - first) * cols_ + col0, cols_);
+        } catch (...) {
+            failures[k] = std::current_exception();
+        }
     };
 
     // Step s reads batch s while batch s - 1 inflates.
     for (std::size_t s = 0; s <= batches.size(); ++s) {
-        faults.assign(s == 0 ? 0 : batches[s - 1].size(), chunk_fault::none);
+        const std::size_t n = s == 0 ? 0 : batches[s - 1].size();
+        faults.assign(n, chunk_fault::none);
+        failures.assign(n, nullptr);
         overlapped(
             threads,
             [&] {
                 if (s < batches.size()) fetch(s);
             },
-            faults.size(), chunk_bytes, [&](std::size_t k) { inflate(s, k); });
-        for (std::size_t k = 0; k < faults.size(); ++k) {
-            if (faults[k] == chunk_fault::none) continue;
-            const char* why = faults[k] == chunk_fault::bad_stream  ? "its deflate stream is damaged"
-                              : faults[k] == chunk_fault::too_long  ? "it inflates to more than the chunk size"
-                              : faults[k] == chunk_fault::too_short ? "it inflates to less than the chunk size"
-                                                                    : "its stored size is not the chunk size";
-            throw std::runtime_error(corrupt_chunk(context, name, batches[s - 1][k].index * chunk_rows, why));
-        }
-    }
-    if (partial_last) {
-        const std::size_t first = (nchunks - 1) * chunk_rows;
-        std::memcpy(out.mutable_row(first), edge.data(), (rows - first) * cols * sizeof(T));
+            n, chunk_bytes_, [&](std::size_t k) { inflate(s, k); });
+        for (std::size_t k = 0; k < n; ++k)
+            if (faults[k] != chunk_fault::none)
+                throw std::runtime_error(
+                    corrupt_chunk(context_, name_, chunks[batches[s - 1][k]].index * cr, fault_text(faults[k])));
+        for (std::size_t k = 0; k < n; ++k)
+            if (failures[k]) std::rethrow_exception(failures[k]);
     }
 }
+
+namespace {
 
 // --- writing -------------------------------------------------------------------------
 
@@ -411,18 +558,11 @@ array2d<T> read_matrix(const H5::DataSet& ds, const std::string& name, const std
         throw memory_refusal(context + ": " + what + " would take more bytes of memory than can be addressed");
     if (n == 0) return array2d<T>(e.rows, e.cols);
     check_fits_in_memory(bytes, what, context);  // before the chunk index is read
-    if (const auto layout = fast_layout<T>(ds)) {
-        const std::size_t nchunks = e.rows / layout->chunk_rows + (e.rows % layout->chunk_rows != 0);
-        if (const auto sizes = stored_sizes(ds, nchunks, layout->chunk_rows, name, context)) {
-            // Every row is written below.
-            auto out = allocate_for(bytes, what, context, [&] { return array2d<T>(e.rows, e.cols, init::none); });
-            read_fast(ds, *layout, *sizes, out, name, context);
-            return out;
-        }
-    }
-    // HDF5 leaves the elements of never-written chunks alone, so they must be zero.
-    auto out = allocate_for(bytes, what, context, [&] { return array2d<T>(e.rows, e.cols); });
-    read_in_range(ds, out.mutable_data(), name, context);
+    stored_rows<T> source(ds, name, context);
+    // Every row is written: inflated, filled, or read by HDF5 into zeros.
+    auto out = allocate_for(bytes, what, context, [&] { return array2d<T>(e.rows, e.cols, init::none); });
+    const row_run all{0, e.rows};
+    source.read({&all, 1}, 0, e.cols, rows_in_order<T>({&all, 1}, out.mutable_data(), e.cols));
     return out;
 }
 
@@ -467,6 +607,7 @@ void write_matrix_rows(const H5::DataSet& ds, const T* values, std::size_t n, st
 }
 
 #define VEKBASE_CHUNK_CODEC(T)                                                                                   \
+    template class stored_rows<T>;                                                                               \
     template std::optional<row_chunk_layout> fast_layout<T>(const H5::DataSet&);                                 \
     template array2d<T> read_matrix<T>(const H5::DataSet&, const std::string&, const std::string&);              \
     template H5::DataSet create_matrix_dataset<T>(H5::Group&, const std::string&, std::size_t, std::size_t,      \

@@ -14,9 +14,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_map>
 
 #include "common/array.hpp"
+#include "common/buffer.hpp"
+#include "common/row_selection.hpp"
 
 namespace vekbase {
 
@@ -31,6 +35,64 @@ struct row_chunk_layout {
 /// native type of T, and filtered by deflate alone.  Empty otherwise.
 template <class T>
 std::optional<row_chunk_layout> fast_layout(const H5::DataSet& ds);
+
+/// Selected rows and columns of a rank-2 dataset as T (a rank-1 dataset of n
+/// values is n rows of one column); `name` and `context` label its errors.
+///
+/// On the fast path (fast_layout) the chunks a selection needs are looked up once
+/// each (and remembered for later reads), their compressed bytes read by HDF5 in
+/// batches and inflated on every core, each chunk once per read, straight into
+/// the caller's rows where a whole chunk goes there and into a per-thread chunk
+/// otherwise.  A chunk HDF5 cannot look up (one never written, on HDF5 1.10) and
+/// every other layout or stored type are read by HDF5 itself, hyperslab by
+/// hyperslab, with values converted and refused when out of range.  Nothing
+/// outside the dataset's extents reaches the caller: a chunk that does not
+/// inflate to exactly its size is an error, and of the last chunk, stored at full
+/// size, only the rows inside the dataset are used.
+template <class T>
+class stored_rows {
+public:
+    using value_type = T;
+
+    /// Takes the extents and the layout; reads no values and no chunk index.
+    stored_rows(H5::DataSet ds, std::string name, std::string context);
+
+    std::size_t rows() const noexcept { return rows_; }
+    std::size_t cols() const noexcept { return cols_; }
+    /// Rows read together: a chunk's on the fast path; on the plain path those of
+    /// a chunk of a chunked dataset, else about 1 MiB of rows.
+    std::size_t block_rows() const noexcept { return block_rows_; }
+    /// Whether the fast path serves this dataset.
+    bool parallel() const noexcept { return layout_.has_value(); }
+    const H5::DataSet& dataset() const noexcept { return ds_; }
+
+    /// Columns [col0, col1) of the rows of `runs` (ascending, disjoint, within the
+    /// rows; col0 < col1 <= cols) into `sink`.
+    void read(std::span<const row_run> runs, std::size_t col0, std::size_t col1, const row_sink<T>& sink);
+
+private:
+    /// A chunk looked up: its stored size (0: never written), or not found by
+    /// HDF5's lookup (then HDF5 reads its rows).
+    struct chunk_entry {
+        hsize_t size = 0;
+        bool found = true;
+    };
+    void look_up(std::span<const std::size_t> chunks);
+    void read_plain(row_run run, std::size_t col0, std::size_t col1, const row_sink<T>& sink);
+    T* scratch(std::size_t elements);
+
+    H5::DataSet ds_;
+    std::string name_, context_;
+    std::size_t rows_ = 0, cols_ = 0, block_rows_ = 1;
+    std::optional<row_chunk_layout> layout_;
+    std::size_t chunk_elems_ = 0, chunk_bytes_ = 0, n_chunks_ = 0, file_size_ = 0;
+    T fill_{};
+    // Stored size of each chunk looked up so far (absent: not yet looked up,
+    // unless `index_complete_`, when absent means never written).
+    std::unordered_map<std::size_t, chunk_entry> index_;
+    bool index_complete_ = false;
+    buffer<T> scratch_;
+};
 
 /// The whole rank-2 dataset `ds` as T (`name` and `context` label its errors); a
 /// rank-1 dataset of n values comes back as n rows of one column.

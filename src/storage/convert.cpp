@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "storage/dataset_file.hpp"
 #include "storage/dataset_layout.hpp"
 #include "storage/replace_file.hpp"
+#include "storage/row_file.hpp"
 #include "storage/scan_file.hpp"
 
 namespace vekbase {
@@ -43,24 +45,65 @@ void report(const convert_progress& progress, int pass, std::size_t done, std::s
     if (progress) progress(pass, done, total);
 }
 
-/// Pass 2 for one file: its signals as float32 rows of `width`, written at
-/// `first_row` of X.  Only this file's int8 matrix and its float block are held.
-void stream_cube(const H5::DataSet& x, const std::string& path, const cube_outline& cube, std::size_t first_row,
-                 std::size_t width, float pad_value, const std::string& prefix) {
-    array2d<float> block;
-    {
-        scan_file_contents c = read_h5vek(path);
-        const array2d<std::int8_t>& d = c.data;
-        // X was sized by pass 1: a file that has changed since would not fit its rows.
-        if (d.rows() != cube.rows || d.cols() != cube.cols)
-            throw std::runtime_error(prefix + ": " + path + " changed during the conversion: " +
-                                     std::to_string(cube.rows) + " x " + std::to_string(cube.cols) +
-                                     " samples when sized, " + std::to_string(d.rows()) + " x " +
-                                     std::to_string(d.cols()) + " now");
-        block = array2d<float>(d.rows(), width, init::none);
-        widen_rows(d, block.mutable_data(), width, pad_value);
-    }  // the int8 matrix goes before the block is compressed
-    write_matrix_rows(x, block.data(), block.rows(), width, first_row);
+/// Rows of X converted and written at once: whole chunks of X, about this many
+/// bytes of float32 (memory is this block plus a few chunks of the inputs and
+/// of the compressed output).
+constexpr std::size_t block_bytes = std::size_t{32} << 20;
+
+/// Pass 2: X filled block by block, each block of whole chunks of X gathered from
+/// the inputs in order (a block may take rows from several files, a file may
+/// span several blocks), converted to float32 and padded as its rows arrive, then
+/// compressed and written.  Only one input file is open at a time; `progress` is
+/// told after every block.
+void stream_rows(const H5::DataSet& x, const std::vector<std::string>& paths, const std::vector<cube_outline>& cubes,
+                 std::size_t total_rows, std::size_t width, float pad_value, const std::string& prefix,
+                 const convert_progress& progress) {
+    const std::size_t chunk = float_rows_per_chunk(total_rows, width);
+    const std::size_t row_bytes = std::max<std::size_t>(1, width * sizeof(float));
+    const std::size_t block_rows = chunk * std::max<std::size_t>(1, block_bytes / (chunk * row_bytes));
+    array2d<float> block(std::min(block_rows, total_rows), width, init::none);
+    report(progress, 2, 0, total_rows);
+
+    std::size_t file = 0, file_row = 0;  // the next row to read
+    std::optional<row_file> input;
+    for (std::size_t start = 0; start < total_rows; start += block_rows) {
+        const std::size_t n = std::min(block_rows, total_rows - start);
+        for (std::size_t filled = 0; filled < n;) {
+            while (cubes[file].rows == file_row) {  // done with it (or it has no rows)
+                input.reset();
+                ++file;
+                file_row = 0;
+            }
+            const cube_outline& cube = cubes[file];
+            if (!input) {
+                input.emplace(paths[file], std::nullopt);
+                // X was sized by pass 1: a file that has changed since would not fit its rows.
+                if (input->rows() != cube.rows || input->cols() != cube.cols)
+                    throw std::runtime_error(prefix + ": " + paths[file] + " changed during the conversion: " +
+                                             std::to_string(cube.rows) + " x " + std::to_string(cube.cols) +
+                                             " samples when sized, " + std::to_string(input->rows()) + " x " +
+                                             std::to_string(input->cols()) + " now");
+            }
+            const std::size_t take = std::min(n - filled, cube.rows - file_row);
+            float* const dst = block.mutable_row(filled);
+            if (cube.cols == 0) {
+                std::fill(dst, dst + take * width, pad_value);
+            } else {
+                const row_run run{file_row, take};
+                row_sink<std::int8_t> sink;
+                sink.deliver = [&](std::size_t first, std::size_t count, const std::int8_t* rows, std::size_t stride) {
+                    float* out = dst + (first - run.first) * width;
+                    for (std::size_t k = 0; k < count; ++k)
+                        widen_row(rows + k * stride, cube.cols, out + k * width, width, pad_value);
+                };
+                input->read({&run, 1}, 0, cube.cols, sink);
+            }
+            filled += take;
+            file_row += take;
+        }
+        write_matrix_rows(x, block.data(), n, width, start);
+        report(progress, 2, start + n, total_rows);
+    }
 }
 
 }  // namespace
@@ -119,7 +162,7 @@ void convert_h5vek_to_h5vekd(const std::vector<std::string>& input_paths, const 
     // one label per row of X, and the reader refuses any other count.
     const bool is_unsupervised = resolve_supervision(unsupervised, labeled, label_counts, rows);
 
-    // Pass 2: X at its final size, filled one file at a time, then the rest.
+    // Pass 2: X at its final size, filled block by block, then the rest.
     const std::string prefix = "convert_h5vek_to_h5vekd(" + output_path + ")";
     dataset_metadata meta;
     meta.labels = labels.labels.data();
@@ -131,13 +174,7 @@ void convert_h5vek_to_h5vekd(const std::vector<std::string>& input_paths, const 
     meta.unsupervised = is_unsupervised;
     write_file_replacing(output_path, "convert_h5vek_to_h5vekd", [&](H5::H5File& file) {
         H5::DataSet x = create_float_matrix(file, "X", total_rows, maxlen);
-        report(progress, 2, 0, n_files);
-        std::size_t offset = 0;
-        for (std::size_t i = 0; i < n_files; ++i) {
-            stream_cube(x, input_paths[i], cubes[i], offset, maxlen, pad_value, prefix);
-            offset += cubes[i].rows;
-            report(progress, 2, i + 1, n_files);
-        }
+        stream_rows(x, input_paths, cubes, total_rows, maxlen, pad_value, prefix, progress);
         x.close();
         write_dataset_metadata(file, meta);
     });

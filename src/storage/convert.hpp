@@ -1,7 +1,7 @@
 #pragma once
-/// Many .h5vek scan files into one .h5vekd dataset file without holding all
-/// signals at once: sizes, provenance and labels first, then X streamed into
-/// its final-size dataset one file at a time.  HDF5-free header.
+/// Many .h5vek scan files into one .h5vekd dataset file without holding their
+/// signals: sizes, provenance and labels first, then X streamed into its
+/// final-size dataset in blocks of whole chunks.  HDF5-free header.
 
 #include <cstddef>
 #include <functional>
@@ -11,9 +11,11 @@
 
 namespace vekbase {
 
-/// Told (pass, files done, files total) on the calling thread: with 0 files done
-/// as each pass starts and after each file.  Pass 1 sizes, pass 2 writes.  An
-/// exception it throws stops the conversion and leaves no output.
+/// Told (pass, done, total) on the calling thread.  Pass 1 sizes: files, told
+/// as it starts and after each file.  Pass 2 writes: signals (rows of X), told
+/// as it starts and after every block of whole chunks of X (a few MiB), so a
+/// caller can stop a long conversion promptly.  An exception it throws stops the
+/// conversion and leaves no output.
 using convert_progress = std::function<void(int pass, std::size_t done, std::size_t total)>;
 
 /// Pools the signals of `input_paths`, padded with `pad_value` to the longest,

@@ -17,13 +17,6 @@ namespace vekbase {
 
 namespace {
 
-bool is_number_class(H5T_class_t c) { return c == H5T_INTEGER || c == H5T_FLOAT; }
-
-void require_numbers(const H5::DataSet& ds, const std::string& name, const std::string& context) {
-    if (!is_number_class(ds.getTypeClass()))
-        throw std::runtime_error(context + ": " + quoted(name) + " must be a numeric dataset");
-}
-
 /// All values of a dataset of any rank as T, after `check` accepted its type.
 template <class T, class Check>
 buffer<T> read_values(const H5::DataSet& ds, const std::string& name, const std::string& context, Check&& check) {
@@ -108,7 +101,7 @@ std::size_t float_rows_per_chunk(std::size_t rows, std::size_t cols) {
 
 array2d<float> read_float_matrix(const H5::DataSet& ds, const std::string& name, const std::string& context) {
     if (dataset_extents(ds).size() != 2) throw std::runtime_error("expected a 2-D dataset");
-    require_numbers(ds, name, context);
+    require_number_dataset(ds, name, context);
     return read_matrix<float>(ds, name, context);
 }
 
@@ -270,7 +263,7 @@ vek_dataset read_dataset_file(const std::string& path, dataset_file_outline* out
             }
             const auto extents = dataset_extents(ds);
             if (extents.size() != 2) throw std::runtime_error("expected a 2-D dataset");
-            require_numbers(ds, name, context);
+            require_number_dataset(ds, name, context);
             return std::pair{static_cast<std::size_t>(extents[0]), static_cast<std::size_t>(extents[1])};
         };
         const auto x_extents = matrix("X", d.X).value_or(std::pair<std::size_t, std::size_t>{0, 0});
@@ -299,7 +292,7 @@ vek_dataset read_dataset_file(const std::string& path, dataset_file_outline* out
         }
         if (has_local_link(file, "cube_resolutions", context))
             d.cube_resolutions = to_vector(read_values<double>(open_local_dataset(file, "cube_resolutions", context),
-                                                               "cube_resolutions", context, require_numbers));
+                                                               "cube_resolutions", context, require_number_dataset));
         if (has_local_link(file, "scanlens", context))
             d.scanlens = to_vector(read_values<std::int32_t>(open_local_dataset(file, "scanlens", context),
                                                              "scanlens", context, require_integer_dataset));

@@ -18,16 +18,6 @@ namespace vekbase {
 
 namespace {
 
-std::size_t physical_memory() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long page = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page <= 0) return SIZE_MAX;
-    std::size_t bytes = 0;
-    if (__builtin_mul_overflow(static_cast<std::size_t>(pages), static_cast<std::size_t>(page), &bytes))
-        return SIZE_MAX;
-    return bytes;
-}
-
 std::size_t checked_product(const std::vector<hsize_t>& dims, const std::string& name, const std::string& context) {
     std::size_t n = 1;
     for (hsize_t d : dims)
@@ -171,6 +161,11 @@ herr_t record_failure(hid_t stack, void*) {
 
 }  // namespace
 
+void forget_hdf5_failure() noexcept {
+    last_failure.clear();
+    H5Eclear2(H5E_DEFAULT);
+}
+
 void rethrow_hdf5_error(const std::string& prefix) {
     try {
         throw;
@@ -184,9 +179,12 @@ void rethrow_hdf5_error(const std::string& prefix) {
 }
 
 hdf5_quiet::hdf5_quiet() noexcept {
+    if (H5Eget_auto2(H5E_DEFAULT, &func_, &data_) < 0) return;
+    // Inside another one (a file closed while an error unwinds, say) the failure
+    // being reported must survive.
+    if (func_ == record_failure) return;
     last_failure.clear();
-    if (H5Eget_auto2(H5E_DEFAULT, &func_, &data_) >= 0)
-        saved_ = H5Eset_auto2(H5E_DEFAULT, record_failure, nullptr) >= 0;
+    saved_ = H5Eset_auto2(H5E_DEFAULT, record_failure, nullptr) >= 0;
 }
 
 hdf5_quiet::~hdf5_quiet() {
@@ -287,12 +285,12 @@ void require_integer_dataset(const H5::DataSet& ds, const std::string& name, con
         throw std::runtime_error(context + ": " + quoted(name) + " must be an integer dataset");
 }
 
-void check_fits_in_memory(std::size_t bytes, const std::string& what, const std::string& context) {
-    static const std::size_t memory = physical_memory();
-    if (bytes > memory)
-        throw memory_refusal(context + ": " + what + " would take " + std::to_string(bytes) +
-                             " bytes of memory, more than this machine has (" + std::to_string(memory) + " bytes)");
+void require_number_dataset(const H5::DataSet& ds, const std::string& name, const std::string& context) {
+    const H5T_class_t c = ds.getTypeClass();
+    if (c != H5T_INTEGER && c != H5T_FLOAT)
+        throw std::runtime_error(context + ": " + quoted(name) + " must be a numeric dataset");
 }
+
 
 namespace {
 
@@ -306,11 +304,17 @@ H5T_conv_ret_t refuse_out_of_range(H5T_conv_except_t kind, hid_t, hid_t, void*, 
 
 void read_in_range(const H5::DataSet& ds, const H5::PredType& type, void* out, const std::string& name,
                    const char* type_name, const std::string& context) {
+    read_in_range(ds, type, out, H5::DataSpace::ALL, H5::DataSpace::ALL, name, type_name, context);
+}
+
+void read_in_range(const H5::DataSet& ds, const H5::PredType& type, void* out, const H5::DataSpace& memory_space,
+                   const H5::DataSpace& file_space, const std::string& name, const char* type_name,
+                   const std::string& context) {
     bool out_of_range = false;
     H5::DSetMemXferPropList xfer;
     h5_check(H5Pset_type_conv_cb(xfer.getId(), refuse_out_of_range, &out_of_range), "H5Pset_type_conv_cb");
     try {
-        ds.read(out, type, H5::DataSpace::ALL, H5::DataSpace::ALL, xfer);
+        ds.read(out, type, memory_space, file_space, xfer);
     } catch (const H5::Exception&) {
         if (!out_of_range) throw;
         throw std::runtime_error(context + ": " + quoted(name) + " holds values outside the range of " + type_name);

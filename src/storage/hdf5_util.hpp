@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/memory.hpp"
+
 namespace vekbase {
 
 /// Deflate level of every compressed dataset we write.
@@ -33,6 +35,10 @@ void check_extension(const std::string& path, std::initializer_list<std::string_
 /// "<prefix>: <detail>" (the failing function's name when the detail is empty);
 /// anything else is rethrown unchanged.
 [[noreturn]] void rethrow_hdf5_error(const std::string& prefix);
+
+/// Forgets the failure hdf5_quiet recorded last: for a failing call whose failure
+/// is an answer, not an error, so that it never explains a later error.
+void forget_hdf5_failure() noexcept;
 
 /// Keeps HDF5 from printing its error stack to stderr while it lives, and puts
 /// back whatever printing the process had before.  Every operation of the file
@@ -52,49 +58,6 @@ private:
     void* data_ = nullptr;
     bool saved_ = false;
 };
-
-/// A std::bad_alloc (so Python sees MemoryError) whose message names the file and
-/// the object whose values do not fit in memory.
-class memory_refusal : public std::bad_alloc {
-public:
-    explicit memory_refusal(const std::string& message) : message_(message) {}
-    const char* what() const noexcept override { return message_.what(); }
-
-private:
-    std::runtime_error message_;  // copies without throwing, as an exception must
-};
-
-/// Refuses `bytes` of memory for `what` (an object of a file, described for the
-/// message) before anything is allocated when they exceed the machine's physical
-/// memory: a few bytes of a file can declare extents no machine can hold, and
-/// such a read could only fail after exhausting memory.
-void check_fits_in_memory(std::size_t bytes, const std::string& what, const std::string& context);
-
-/// The bytes of `count` values of `size` bytes each, for `what` (as above): a
-/// count whose bytes do not fit in size_t is refused here, before the product
-/// can wrap into a small number that every later check would pass.
-inline std::size_t bytes_for(std::size_t count, std::size_t size, const std::string& what,
-                             const std::string& context) {
-    std::size_t bytes = 0;
-    if (__builtin_mul_overflow(count, size, &bytes))
-        throw memory_refusal(context + ": " + what + " would take more bytes of memory than can be addressed");
-    return bytes;
-}
-
-/// Checks `bytes` as above, then runs `allocate`; its std::bad_alloc becomes a
-/// memory_refusal naming `what`.
-template <class F>
-auto allocate_for(std::size_t bytes, const std::string& what, const std::string& context, F&& allocate) {
-    check_fits_in_memory(bytes, what, context);
-    try {
-        return allocate();
-    } catch (const memory_refusal&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        throw memory_refusal(context + ": " + what + " would take " + std::to_string(bytes) +
-                             " bytes of memory, which cannot be allocated");
-    }
-}
 
 /// For raw C API calls: throws H5::Exception naming `function` when `status` < 0.
 template <class R>
@@ -198,12 +161,19 @@ std::size_t space_element_count(hid_t space, const std::string& name, const std:
 
 /// Throws unless the dataset's values are integers.
 void require_integer_dataset(const H5::DataSet& ds, const std::string& name, const std::string& context);
+/// Throws unless the dataset's values are numbers (integers or floating point).
+void require_number_dataset(const H5::DataSet& ds, const std::string& name, const std::string& context);
 
 /// Reads all of `ds` into `out` as `type` (named `type_name` in messages).  HDF5
 /// clips a value that does not fit the memory type; here such a value is an error
 /// naming the dataset, since the clipped value would be silently wrong.
 void read_in_range(const H5::DataSet& ds, const H5::PredType& type, void* out, const std::string& name,
                    const char* type_name, const std::string& context);
+
+/// The same for the elements of `file_space` selected in `ds`, into `memory_space`.
+void read_in_range(const H5::DataSet& ds, const H5::PredType& type, void* out, const H5::DataSpace& memory_space,
+                   const H5::DataSpace& file_space, const std::string& name, const char* type_name,
+                   const std::string& context);
 
 template <class T>
 void read_in_range(const H5::DataSet& ds, T* out, const std::string& name, const std::string& context) {

@@ -3,6 +3,7 @@
 #include <H5Cpp.h>
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -89,6 +90,7 @@ public:
     ~lazy_data_source() override {
         hdf5_quiet quiet;
         try {
+            parts_.reset();
             data_.close();
             file_.close();
         } catch (const H5::Exception&) {
@@ -97,12 +99,15 @@ public:
     }
 
     std::size_t rows() const noexcept override { return rows_; }
+    std::size_t cols() const noexcept override { return cols_; }
+    std::string context() const override { return context_of("read_h5vek_lazy", path_); }
 
     array2d<std::int8_t> read_all() override {
         const std::string context = context_of("read_h5vek_lazy", path_);
         hdf5_quiet quiet;
         try {
             array2d<std::int8_t> m = read_matrix<std::int8_t>(data_, "data", context);
+            parts_.reset();
             data_.close();
             file_.close();
             return m;
@@ -112,11 +117,25 @@ public:
         }
     }
 
+    void read_rows(std::span<const row_run> runs, std::size_t col0, std::size_t col1,
+                   const row_sink<std::int8_t>& sink) override {
+        const std::string context = this->context();
+        hdf5_quiet quiet;
+        try {
+            // Kept for later reads: it remembers the chunks it has looked up.
+            if (!parts_) parts_.emplace(data_, "data", context);
+            parts_->read(runs, col0, col1, sink);
+        } catch (...) {
+            rethrow_hdf5_error(context);
+        }
+    }
+
 private:
     std::string path_;
     H5::H5File file_;
     H5::DataSet data_;
     std::size_t rows_, cols_;
+    std::optional<stored_rows<std::int8_t>> parts_;
 };
 
 }  // namespace
