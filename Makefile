@@ -68,9 +68,10 @@ DEBIAN13_TARGETS ?= test
 test-debian13:
 	tools/test-debian13.sh $(DEBIAN13_TARGETS)
 
-bench: $(VENV)/.installed
+bench: $(VENV)/.installed $(VENV)/.torch
 	$(VPY) bench/run.py
 	$(VPY) bench/layer_overhead.py
+	$(VPY) bench/training.py
 
 # The API reference of the public names, from their docstrings; any Sphinx
 # warning fails the build.  Sphinx is a tool of this target only.

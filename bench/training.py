@@ -20,8 +20,9 @@ cache:
 Rates are samples (rows) per second with 0 and 2 workers; the ratio is against
 the h5py recipe with as many workers.  Each worker reports its peak resident
 size above what it held when the epoch began (forkserver workers, so nothing
-of this process is counted), against the bound shuffle buffer + one batch +
-64 MiB.
+of this process is counted; from the worker's first epoch on, so memory the
+allocator keeps between epochs counts too), against the bound shuffle buffer +
+one batch + 64 MiB.
 
     python bench/training.py [--rows 16384] [--workers 2]
 """
@@ -54,23 +55,18 @@ def status_kib(field: str) -> int:
     return 0
 
 
-def reset_peak() -> None:
-    # Linux: writing 5 to clear_refs resets the peak resident size (VmHWM).
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        pass
+_BASELINE: list[int] = []  # this worker's resident size when it first began an epoch (KiB)
 
 
 class Measured(ChunkedBatches):
-    """Each batch with the growth of its worker's peak resident size (KiB)."""
+    """Each batch with its worker's peak resident size above what the worker
+    held (torch imported, the set unpickled) when it began its first epoch."""
 
     def __iter__(self):
-        reset_peak()
-        start = status_kib("VmRSS")
+        if not _BASELINE:
+            _BASELINE.append(status_kib("VmRSS"))
         for batch in super().__iter__():
-            yield batch + (torch.tensor(status_kib("VmHWM") - start),)
+            yield batch + (torch.tensor(status_kib("VmHWM") - _BASELINE[0]),)
 
 
 class H5pyRecipe(Dataset):
@@ -147,7 +143,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=16384, help="rows of the dataset file (2,048 float32 each)")
     parser.add_argument("--workers", type=int, default=2)
-    parser.add_argument("--recipe-batches", type=int, default=6, help="batches the h5py recipe is timed on")
+    parser.add_argument("--recipe-batches", type=int, default=10, help="batches the h5py recipe is timed on")
     parser.add_argument("--shard-files", type=int, default=32)
     args = parser.parse_args()
     files = 8
@@ -173,7 +169,12 @@ def main() -> None:
         print(f"whole file at once: {whole:,.0f} samples/s (h5py {whole_h5py:,.0f})")
 
         buffer_chunks = 8
-        bound_mib = buffer_chunks * 1 + BATCH * COLS * 4 / 2**20 + 64
+
+        def bound_mib(source) -> float:
+            # The shuffle buffer (float32 rows of buffer_chunks chunks), one batch, 64 MiB.
+            chunk_rows = max(RowReader(p).chunk_rows for p in source)
+            return (buffer_chunks * chunk_rows + BATCH) * COLS * 4 / 2**20 + 64
+
         for workers in (0, args.workers):
             recipe = H5pyRecipe(str(pooled))
             sampler = BatchSampler(RandomSampler(range(args.rows)), BATCH, drop_last=False)
@@ -189,20 +190,21 @@ def main() -> None:
                   f"= {ours / reference:.1f}x the recipe, {ours / whole:.0%} of the whole-file rate; "
                   f"from the scan files {straight:,.0f} samples/s ({straight / reference:.1f}x)")
             if workers:
-                print(f"   peak resident growth per worker: {peak / 1024:.1f} MiB (.h5vekd), "
-                      f"{peak_direct / 1024:.1f} MiB (scan files); bound {bound_mib:.0f} MiB")
+                print(f"   peak resident growth per worker: {peak / 1024:.1f} MiB over the .h5vekd (bound "
+                      f"{bound_mib([pooled]):.0f} MiB), {peak_direct / 1024:.1f} MiB over the scan files (bound "
+                      f"{bound_mib(paths):.0f} MiB)")
         print(f"bytes read per epoch: {size / 2**20:.0f} MiB from the .h5vekd, {scan_bytes / 2**20:.0f} MiB from the "
               f"scan files ({scan_bytes / size:.2f}x); each chunk read once")
 
         from vekbase.distributed import convert_shards, local_client
 
         (folder / "many").mkdir()
-        many = scans(folder / "many", args.shard_files, 512, cols=1024, seed=2)
+        many = scans(folder / "many", args.shard_files, 1024, seed=2)
         for n in (1, 2):
             with local_client(n_workers=n) as client:
                 start = time.perf_counter()
                 convert_shards([str(p) for p in many], str(folder / f"shards{n}"), 8, client=client)
-                print(f"sharded conversion of {args.shard_files} files (512 x 1024 each) into 8 shards on {n} "
+                print(f"sharded conversion of {args.shard_files} files (1024 x {COLS} each) into 8 shards on {n} "
                       f"worker{'s' if n > 1 else ''}: {time.perf_counter() - start:.1f} s")
 
 

@@ -84,9 +84,14 @@ def widen(copy, record):
     record["maxlen"] += 1
 
 
+def rename(copy, record):
+    record["label_names"][1] = "porosity"
+
+
 @pytest.mark.parametrize("damage, error, text", [(remove, FileNotFoundError, "shard-00001"),
                                                  (change, ValueError, "shard-00002.h5vekd of .* has changed"),
-                                                 (widen, ValueError, "shard-00000.h5vekd holds .* rows of 311 values")])
+                                                 (widen, ValueError, "shard-00000.h5vekd holds .* rows of 311 values"),
+                                                 (rename, ValueError, "shard-00000.h5vekd names its classes")])
 def test_a_damaged_manifest_is_refused_naming_the_shard(sharded, tmp_path, damage, error, text):
     folder, _, manifest, _ = sharded
     with pytest.raises(error, match=text):

@@ -186,3 +186,28 @@ def test_bad_input_is_refused_naming_the_file(files, tmp_path):
         f["X"] = np.zeros(5, np.float32)
     with pytest.raises((ValueError, RuntimeError), match="nox.h5vekd"):
         TrainingSet(tmp_path / "nox.h5vekd")
+
+
+@pytest.mark.parametrize("method", ["fork", "forkserver", "spawn"])
+def test_worker_processes_of_every_start_method(files, tmp_path, method):
+    import multiprocessing
+
+    from synthetic import echoes
+    from training_files import read_share
+
+    _, scans, pooled, eager = files
+    big = tmp_path / "big.h5vek"  # 2.5 MB: the parent's read runs the parallel codec
+    header = vekbase.Header(nlines=50, cols=50, scanlen=1000, samplerate=250.0, tzero=0, resolution=1.0)
+    vekbase.Scan.from_array(echoes(np.random.default_rng(1), 2500, 1000), header).save(big)
+    RowReader(big).read(0, 2500)
+    for source in (pooled, scans):
+        rows = TrainingSet(source, buffer_chunks=1, pad_value=-3.0)  # a window a chunk: work for both workers
+        rows.rows(np.arange(86))  # open here, before the workers exist
+        with multiprocessing.get_context(method).Pool(2) as pool:
+            # A hung worker fails the test (after two minutes) instead of the run.
+            shares = pool.map_async(read_share, [(rows, i, 2) for i in range(2)]).get(timeout=120)
+        got = np.concatenate([s[0] for s in shares])
+        np.testing.assert_array_equal(np.sort(got), np.arange(86))
+        np.testing.assert_array_equal(np.concatenate([s[1] for s in shares]), eager.X[got])
+        if method == "fork":
+            assert {s[2] for s in shares} == {1}  # forked after parallel loops: one thread each

@@ -41,3 +41,14 @@ def dataset_file(folder, paths, name="pooled.h5vekd", pad_value=0.0, chunk_rows=
     out = folder / name
     vekbase.io.convert(paths, out, pad_value, **options)
     return rechunk(out, chunk_rows) if chunk_rows else out
+
+
+def read_share(task):
+    """In a worker process: the rows and values of share (i, n) of a shuffled
+    epoch, and the library's thread count there."""
+    from vekbase import threads
+
+    rows, i, n = task
+    batches = list(rows.batches(6, shuffle=True, seed=9, share=(i, n)))
+    assert batches, f"share {i} of {n} is empty"
+    return (np.concatenate([b.rows for b in batches]), np.concatenate([b.X for b in batches]), threads.threads())

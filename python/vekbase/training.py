@@ -211,6 +211,9 @@ class TrainingSet:
                 if rows != want["rows"] or width != want["maxlen"]:
                     raise ValueError(f"shard {p} holds {rows} rows of {width} values where the manifest says "
                                      f"{want['rows']} rows of {want['maxlen']}")
+                if not info["unsupervised"] and list(info["label_names"] or []) != want["label_names"]:
+                    raise ValueError(f"shard {p} names its classes {info['label_names']} where the manifest says "
+                                     f"{want['label_names']}")
             for f in self._features:
                 if info[f] is None or int(info[f][0]) != rows:
                     raise ValueError(f"{p} has no {f!r} matrix of its {rows} rows")
@@ -252,7 +255,8 @@ class TrainingSet:
                 raise ValueError(f"shard {shard} of {path} has changed since the manifest was written "
                                  "(its checksum differs)")
             paths.append(shard)
-        self._open_datasets(paths, [{"rows": rows, "maxlen": maxlen} for _, rows, _ in entries])
+        self._open_datasets(paths, [{"rows": rows, "maxlen": maxlen, "label_names": label_names}
+                                    for _, rows, _ in entries])
         self._label_names, self._unsupervised = label_names, unsupervised
         if unsupervised:
             self._labels[:] = -1
