@@ -44,7 +44,7 @@ def run_epoch(batches, **loader):
 
 
 def check_epoch(out, eager, drop_last=False):
-    rows = torch.cat([b[-1] if len(b) == 3 else b[2] for b in out]).numpy()
+    rows = torch.cat([b[2] for b in out]).numpy()
     if not drop_last:
         np.testing.assert_array_equal(np.sort(rows), np.arange(eager.num_samples))
     for b in out:

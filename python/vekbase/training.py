@@ -426,8 +426,9 @@ class TrainingSet:
 
         ``rows`` limits the epoch to those rows (a training split, say; each
         counted once).  ``share=(i, n)`` gives the ``i``-th of ``n`` disjoint
-        shares of the epoch (worker ``i`` of ``n``): the shares together hold
-        every row once, each batch comes from one share.
+        shares of the epoch (worker ``i`` of ``n``), a buffer of chunks at a
+        time: the shares together hold every row once, each batch comes from
+        one share (and ``drop_last`` drops the short last batch of each).
         """
         size = int(batch_size)
         if size < 1:
@@ -498,11 +499,15 @@ class TrainingSet:
         keep = np.arange(rows.size) if selection is None else np.flatnonzero(np.isin(rows, selection))
         return keep if seed is None else np.random.default_rng(seed).permutation(keep)
 
-    def _read_window(self, chunks: IndexArray) -> tuple[npt.NDArray[np.float32], IndexArray, dict[str, Any]]:
-        """The rows of `chunks` (ascending): their matrix, their row numbers."""
+    def _read_window(self, chunks: IndexArray, scratch: list[npt.NDArray[np.float32]]
+                     ) -> tuple[npt.NDArray[np.float32], IndexArray, dict[str, Any]]:
+        """The rows of `chunks` (ascending): their matrix (in scratch[0], which
+        is grown as needed and reused: batches are copies), their row numbers."""
         starts, stops = self._chunk_start[chunks], self._chunk_start[chunks + 1]
         total = int((stops - starts).sum())
-        X = np.empty((total, self._maxlen), np.float32)
+        if not scratch or scratch[0].shape[0] < total:
+            scratch[:] = [np.empty((total, self._maxlen), np.float32)]  # reused pages: no faults per window
+        X = scratch[0][:total]
         rows = self._chunk_rows(chunks)
         feats: dict[str, Any] = {}
         at = 0
@@ -527,8 +532,9 @@ class TrainingSet:
                 selection: IndexArray | None) -> Iterator[Batch]:
         carry: list[Batch] = []
         carried = 0
+        scratch: list[npt.NDArray[np.float32]] = []
         for chunks, window_seed in windows:
-            X, rows, feats = self._read_window(chunks)
+            X, rows, feats = self._read_window(chunks, scratch)
             keep = self._order(rows, selection, window_seed)
             at = 0
             while at < keep.size:
@@ -542,7 +548,7 @@ class TrainingSet:
                     continue
                 yield _joined(carry + [piece]) if carry else piece
                 carry, carried = [], 0
-            del X, feats  # the buffer goes before the next window is read
+            del X, feats
         if carry and not drop_last:
             yield _joined(carry)
 
