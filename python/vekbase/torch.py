@@ -49,8 +49,21 @@ def _in_worker() -> Any:
     return info
 
 
+def _shared_rows(shape: tuple[int, int]) -> np.ndarray:
+    """A float32 array in shared memory: a worker's batch gathered there goes
+    to the main process without the copy into shared memory torch makes."""
+    return torch.empty(shape, dtype=torch.float32).share_memory_().numpy()
+
+
+def _tensor(a: np.ndarray) -> torch.Tensor:
+    base = a.base
+    if isinstance(base, torch.Tensor) and base.is_shared() and tuple(base.shape) == a.shape:
+        return base  # the shared tensor the rows were gathered into
+    return torch.from_numpy(a)
+
+
 def _tensors(batch: Batch, rows: bool) -> tuple[torch.Tensor, ...]:
-    out = [torch.from_numpy(batch.X), torch.from_numpy(batch.labels.astype(np.int64))]
+    out = [_tensor(batch.X), torch.from_numpy(batch.labels.astype(np.int64))]
     out += [torch.from_numpy(m) for m in (batch.Z, batch.V) if m is not None]
     if rows:
         out.append(torch.from_numpy(batch.rows))
@@ -101,7 +114,7 @@ class ChunkedBatches(IterableDataset):  # type: ignore[type-arg]
             # drawn from torch's generator in the main process.
             seed = (info.seed - info.id) if info is not None else int(torch.empty((), dtype=torch.int64).random_())
         for batch in self.set.batches(self.batch_size, self.shuffle, seed, self.drop_last, epoch=self.epoch,
-                                      rows=self.rows, share=share):
+                                      rows=self.rows, share=share, alloc=None if info is None else _shared_rows):
             yield _tensors(batch, self.with_rows)
 
 

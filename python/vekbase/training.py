@@ -32,7 +32,7 @@ import json
 import os
 from dataclasses import dataclass, field
 from pathlib import PurePath
-from typing import Any, Iterator, NamedTuple, Sequence, Union, cast
+from typing import Any, Callable, Iterator, NamedTuple, Sequence, Union, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -49,6 +49,7 @@ __all__ = ["Batch", "TrainingSet", "MANIFEST_FORMAT", "file_checksum"]
 MANIFEST_FORMAT = "vekbase-shards"
 
 IndexArray = npt.NDArray[np.int64]
+Allocator = Callable[[tuple[int, int]], npt.NDArray[np.float32]]
 Source = Union[StrPath, Sequence[StrPath]]
 
 
@@ -414,7 +415,7 @@ class TrainingSet:
 
     def batches(self, batch_size: int, shuffle: bool = False, seed: int | None = None, drop_last: bool = False, *,
                 epoch: int = 0, rows: Sequence[int] | npt.NDArray[np.integer[Any]] | None = None,
-                share: tuple[int, int] = (0, 1)) -> Iterator[Batch]:
+                share: tuple[int, int] = (0, 1), alloc: Allocator | None = None) -> Iterator[Batch]:
         """The rows in batches of ``batch_size`` (the last smaller unless
         ``drop_last``), every row once.
 
@@ -429,6 +430,10 @@ class TrainingSet:
         shares of the epoch (worker ``i`` of ``n``), a buffer of chunks at a
         time: the shares together hold every row once, each batch comes from
         one share (and ``drop_last`` drops the short last batch of each).
+
+        ``alloc(shape)`` gives the float32 array each batch's ``X`` is
+        gathered into (a DataLoader worker gives shared memory, which then
+        reaches the main process without another copy).
         """
         size = int(batch_size)
         if size < 1:
@@ -438,7 +443,7 @@ class TrainingSet:
             raise ValueError(f"share must be (i, n) with 0 <= i < n, not {share}")
         selection = None if rows is None else self._selection(rows)
         windows = self._windows(shuffle, seed, epoch, selection)
-        return self._stream(windows[index::count], size, drop_last, selection)
+        return self._stream(windows[index::count], size, drop_last, selection, alloc)
 
     def batch_rows(self, batch_size: int, shuffle: bool = False, seed: int | None = None, drop_last: bool = False,
                    *, epoch: int = 0, rows: Sequence[int] | npt.NDArray[np.integer[Any]] | None = None,
@@ -529,7 +534,7 @@ class TrainingSet:
         return X, rows, feats
 
     def _stream(self, windows: list[tuple[IndexArray, int | None]], size: int, drop_last: bool,
-                selection: IndexArray | None) -> Iterator[Batch]:
+                selection: IndexArray | None, alloc: Allocator | None) -> Iterator[Batch]:
         carry: list[Batch] = []
         carried = 0
         scratch: list[npt.NDArray[np.float32]] = []
@@ -540,25 +545,38 @@ class TrainingSet:
             while at < keep.size:
                 take = keep[at:at + size - carried]
                 at += take.size
-                piece = Batch(X[take], self._labels[rows[take]], rows[take], feats["Z"][take] if "Z" in feats
-                              else None, feats["V"][take] if "V" in feats else None)
                 if carried + take.size < size:
-                    carry.append(piece)
+                    carry.append(self._piece(X, rows, feats, take, None))
                     carried += take.size
                     continue
-                yield _joined(carry + [piece]) if carry else piece
+                if carry:
+                    yield _joined(carry + [self._piece(X, rows, feats, take, None)], alloc)
+                else:
+                    yield self._piece(X, rows, feats, take, alloc)
                 carry, carried = [], 0
             del X, feats
         if carry and not drop_last:
-            yield _joined(carry)
+            yield _joined(carry, alloc)
+
+    def _piece(self, X: npt.NDArray[np.float32], rows: IndexArray, feats: dict[str, Any], take: IndexArray,
+               alloc: Allocator | None) -> Batch:
+        if alloc is None:
+            batch_X = X[take]
+        else:
+            batch_X = alloc((take.size, X.shape[1]))
+            np.take(X, take, axis=0, out=batch_X)
+        return Batch(batch_X, self._labels[rows[take]], rows[take], feats["Z"][take] if "Z" in feats else None,
+                     feats["V"][take] if "V" in feats else None)
 
 
 _STATE = ("_buffer_chunks", "_split", "_features", "_pad_value", "_parts", "_labels", "_maxlen", "_label_names",
           "_unsupervised", "_chunk_start", "_chunk_part", "_chunk_local", "_part_offsets")
 
 
-def _joined(pieces: list[Batch]) -> Batch:
+def _joined(pieces: list[Batch], alloc: Allocator | None) -> Batch:
     def cat(values: list[Any]) -> Any:
         return None if values[0] is None else np.concatenate(values)
 
-    return Batch(*(cat([getattr(p, f) for p in pieces]) for f in Batch._fields))
+    X = [p.X for p in pieces]
+    out = None if alloc is None else alloc((sum(len(x) for x in X), X[0].shape[1]))
+    return Batch(np.concatenate(X, out=out), *(cat([getattr(p, f) for p in pieces]) for f in Batch._fields[1:]))
