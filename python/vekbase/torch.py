@@ -52,7 +52,13 @@ def _in_worker() -> Any:
 def _shared_rows(shape: tuple[int, int]) -> np.ndarray:
     """A float32 array in shared memory: a worker's batch gathered there goes
     to the main process without the copy into shared memory torch makes."""
-    return torch.empty(shape, dtype=torch.float32).share_memory_().numpy()
+    # Made in shared memory directly: share_memory_() of a new tensor would
+    # allocate ordinary memory first and copy it over.
+    try:
+        storage = torch.UntypedStorage._new_shared(shape[0] * shape[1] * 4)
+    except AttributeError:  # a torch without it: torch copies the batch into shared memory itself
+        return np.empty(shape, np.float32)
+    return torch.empty(0, dtype=torch.float32).set_(storage, 0, shape).numpy()
 
 
 def _tensor(a: np.ndarray) -> torch.Tensor:
