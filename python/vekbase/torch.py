@@ -55,10 +55,11 @@ def _shared_rows(shape: tuple[int, int]) -> np.ndarray:
     # Made in shared memory directly: share_memory_() of a new tensor would
     # allocate ordinary memory first and copy it over.
     try:
-        storage = torch.UntypedStorage._new_shared(shape[0] * shape[1] * 4)
+        storage: Any = torch.UntypedStorage._new_shared(shape[0] * shape[1] * 4)  # type: ignore[no-untyped-call]
     except AttributeError:  # a torch without it: torch copies the batch into shared memory itself
         return np.empty(shape, np.float32)
-    return torch.empty(0, dtype=torch.float32).set_(storage, 0, shape).numpy()
+    rows: np.ndarray = torch.empty(0, dtype=torch.float32).set_(storage, 0, shape, (shape[1], 1)).numpy()
+    return rows
 
 
 def _tensor(a: np.ndarray) -> torch.Tensor:
@@ -147,7 +148,7 @@ class RowDataset(Dataset):  # type: ignore[type-arg]
         return list(zip(X.unbind(0), y.unbind(0)))
 
 
-class ChunkSampler(Sampler[list[int]]):  # type: ignore[misc]
+class ChunkSampler(Sampler[list[int]]):
     """A batch sampler whose batches keep to the chunks of one shuffle buffer:
     the chunk-aware order of :meth:`TrainingSet.batches`, as index lists (give
     it to a DataLoader as ``batch_sampler``).  ``set_epoch`` changes the order."""

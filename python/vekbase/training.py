@@ -185,7 +185,8 @@ class TrainingSet:
             except (ValueError, RuntimeError) as e:
                 raise _naming(e, paths[0]) from e
             if stored is not None:
-                self._split = (np.asarray(stored[0], np.int64), np.asarray(stored[1], np.int64))
+                train, test, _ = cast("tuple[Any, Any, str]", stored)
+                self._split = (np.asarray(train, np.int64), np.asarray(test, np.int64))
         else:
             raise ValueError("TrainingSet reads one .h5vekd file, one shard manifest (.json) or .h5vek files, "
                              f"not {', '.join(paths)}")
@@ -381,7 +382,7 @@ class TrainingSet:
                              f"{-n} to {n - 1}")
         wanted = np.where(wanted < 0, wanted + n, wanted)
         X = np.empty((wanted.size, self._maxlen), np.float32)
-        feats = {f: None for f in ("Z", "V")}
+        feats: dict[str, npt.NDArray[np.float32] | None] = {"Z": None, "V": None}
         owner = np.searchsorted(self._part_offsets, wanted, side="right") - 1
         for k in np.unique(owner):
             at = np.flatnonzero(owner == k)
