@@ -19,8 +19,7 @@ from pathlib import Path
 
 import numpy as np
 
-from vekbase import (Dataset, Header, Labels, PoolingError, PoolingWarning, Scan, VEKScan, open_scan, preprocessing,
-                     utils)
+from vekbase import Dataset, Header, Labels, PoolingError, PoolingWarning, Scan, io, open_scan, preprocessing, utils
 
 SEED = 20261215
 
@@ -161,12 +160,14 @@ def scan_stage(acq: Acquisition, header: Header, labels: Labels, workdir: Path) 
     # (In a notebook a lazy scan shows its header; once loaded, a C-scan picture too.)
     scan = open_scan(path)
     print(repr(scan).replace(str(workdir) + "/", ""))
+    parts_stage(acq, scan, path)
 
     section("C-scan and grid")
     # The C-scan: a defect's extra echo adds energy to the signals in its region.
+    # A lazy scan computes it from the file chunk by chunk, without loading it.
     power = scan.image("power")
     inside = acq.defect_map >= 0
-    print(f"image('power') read the samples (loaded: {scan.loaded}); {power.shape} {power.dtype}, mean "
+    print(f"image('power') from the file chunk by chunk (loaded: {scan.loaded}); {power.shape} {power.dtype}, mean "
           f"{power[inside].mean():.4g} over defects, {power[~inside].mean():.4g} elsewhere")
 
     turned = scan.rotate(90)
@@ -207,6 +208,42 @@ def scan_stage(acq: Acquisition, header: Header, labels: Labels, workdir: Path) 
           f"downsample_factor {small.header.downsample_factor}; 'mean' and 'median' modes "
           f"give {scan.downsample(4, 'mean').scanlen} samples too")
     return path
+
+
+def parts_stage(acq: Acquisition, scan: Scan, path: Path) -> None:
+    section("parts of the file")
+    # A lazy scan reads only the chunks of its file that hold what is asked for
+    # (inflated in parallel), and stays lazy: a gigabyte file costs what is read.
+    d = acq.defects[1]
+    one = scan.signal(d.line, d.col)
+    around = scan.region(lines=(d.line - 2, d.line + 3), cols=(d.col - 2, d.col + 3))
+    first = 150
+    t0, t1 = scan.tzero + first * scan.samplespacing, scan.tzero + (first + 200) * scan.samplespacing
+    band = scan.window(t0, t1)
+    grid = acq.data.reshape(acq.nlines, acq.cols, -1)
+    same = (np.array_equal(one, grid[d.line, d.col]) and np.array_equal(around, grid[d.line - 2:d.line + 3,
+                                                                                      d.col - 2:d.col + 3])
+            and np.array_equal(band, acq.data[:, first:first + 200]))
+    print(f"A-scan at the {d.name} ({d.line}, {d.col}): {one.shape}; the 5 x 5 around it: {around.shape}; "
+          f"{t0:.0f}..{t1:.0f} ns of every signal: {band.shape}; equal to slicing the matrix: {same}; "
+          f"loaded: {scan.loaded}")
+    peak = scan.image("absmax", window=(t0, t1))
+    inside = acq.defect_map >= 0
+    print(f"C-scan 'absmax' of that window from the file: peak {peak[inside].mean():.0f} over defects, "
+          f"{peak[~inside].mean():.0f} elsewhere (loaded: {scan.loaded})")
+    try:
+        scan.signal(acq.nlines, 0)
+    except IndexError as e:
+        print(f"refused: {e}")
+
+    # A file's matrix kept open for drawing rows, as a training loop does: each
+    # chunk holding any of the rows is inflated once, the rows come in the order asked.
+    with io.RowReader(path) as reader:
+        rows = np.random.default_rng(SEED).choice(len(reader), 1000, replace=False)
+        batch = reader.take(rows)
+        print(f"RowReader {reader.shape} {reader.dtype}, {reader.chunks} chunks of {reader.chunk_rows} rows: "
+              f"1000 random rows {batch.shape}, equal: {np.array_equal(batch, acq.data[rows])}; "
+              f"the last chunk holds rows {reader.chunk_range(-1)}")
 
 
 def signal_stage(acq: Acquisition, scan: Scan) -> None:
@@ -302,12 +339,13 @@ def dataset_stage(workdir: Path) -> None:
     print(f"saved {saved.name} ({saved.stat().st_size / 1024:.0f} KiB for {ds.X.nbytes / 1024:.0f} KiB of X) "
           f"and loaded it back with its split: equal {same}; split {loaded.split_settings}")
 
-    # The same files without ever holding all signals: checked, sized, then streamed file by file.
+    # The same files without ever holding all signals: checked and sized file by
+    # file (stages 0 and 1), then streamed in blocks of signals (stage 2).
     steps: list[str] = []
     streamed = Dataset.from_files(paths, workdir / "streamed.h5vekd",
                                   progress=lambda stage, done, total: steps.append(f"{stage}:{done}/{total}"))
     same = np.array_equal(streamed.X, ds.X) and streamed.label_names == ds.label_names
-    print(f"streamed conversion (stage:files {' '.join(steps)}): X {streamed.X.shape}, equal to the pooled "
+    print(f"streamed conversion (stage:done/total {' '.join(steps)}): X {streamed.X.shape}, equal to the pooled "
           f"dataset: {same}")
 
     # Preprocessing in place: the band around the transducer's centre frequency,
@@ -323,7 +361,7 @@ def dataset_stage(workdir: Path) -> None:
 def image_in_worker(path: str) -> tuple[str, float, int]:
     import vekbase.threads
 
-    return Path(path).name, float(VEKScan(path).image("absmax").mean()), vekbase.threads.threads()
+    return Path(path).name, float(open_scan(path).image("absmax").mean()), vekbase.threads.threads()
 
 
 def workers_stage(workdir: Path) -> None:

@@ -83,6 +83,7 @@ def test_convert_and_info_of_the_dataset(scan_file, tmp_path):
     out = run("convert", scan_file, twin, "-o", out_path, "--pad-value", "-1")
     assert out.returncode == 0, out.stderr
     assert "pass 1: sizing" in out.stderr and "pass 2: writing" in out.stderr and "2/2" in out.stderr
+    assert "2400/2400" in out.stderr  # pass 2 counts signals
     ds = vb.VEKDataset.load(str(out_path))
     assert ds.X.shape == (2400, 256) and ds.dataset_label_names == ["healthy", "void"]
     info = run("info", out_path)

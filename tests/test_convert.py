@@ -6,6 +6,7 @@ existing output only by a complete new one."""
 
 import os
 import re
+import signal
 from pathlib import Path
 
 import h5py
@@ -359,3 +360,43 @@ def test_docstrings():
             in doc)
     assert "Destination .h5vekd path (must end with ``.h5vekd``)." in doc
     assert "The converted dataset, loaded from ``output_path``." in doc
+
+
+@pytest.fixture(scope="module")
+def blocks_of_files(tmp_path_factory):
+    """160,000 signals in three files (100,000 and 20,000 of 64 samples, 40,000 of
+    48 between them): written in blocks of 131,072 rows of X, the first block ends
+    inside the second file and the second block takes the rest of it and the third."""
+    rng = np.random.default_rng(20)
+    scans = [_make_scan(400, 250, 64, data=echoes(rng, 100_000, 64)),
+             _make_scan(200, 200, 48, data=echoes(rng, 40_000, 48)),
+             _make_scan(100, 200, 64, data=echoes(rng, 20_000, 64))]
+    return scans, write_scans(tmp_path_factory.mktemp("blocks"), scans)
+
+
+def test_conversion_in_blocks_spanning_files(tmp_path, blocks_of_files):
+    scans, paths = blocks_of_files
+    calls = []
+    out = tmp_path / "o.h5vekd"
+    convert(paths, str(out), pad_value=-2.5, unsupervised=True, progress=lambda *a: calls.append(a))
+    assert calls[4:] == [(2, 0, 160_000), (2, 131_072, 160_000), (2, 160_000, 160_000)]
+    with h5py.File(out, "r") as f:
+        x = f["X"][()]
+    expected = np.full((160_000, 64), -2.5, np.float32)
+    expected[:100_000] = scans[0].data
+    expected[100_000:140_000, :48] = scans[1].data
+    expected[140_000:] = scans[2].data
+    np.testing.assert_array_equal(x, expected)
+
+
+def test_ctrl_c_between_blocks_leaves_no_output(tmp_path, blocks_of_files):
+    _, paths = blocks_of_files
+    out = tmp_path / "o.h5vekd"
+
+    def progress(step, done, total):
+        if (step, done) == (2, 131_072):
+            signal.raise_signal(signal.SIGINT)  # as Ctrl-C: Python's handler raises KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        convert(paths, str(out), unsupervised=True, progress=progress)
+    assert os.listdir(tmp_path) == []

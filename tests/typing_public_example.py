@@ -17,6 +17,8 @@ def pipeline(folder: Path) -> tuple[npt.NDArray[np.float32], LeakageReport, str]
     scan.save(folder / "a.h5vek")
     lazy: Scan = open_scan(folder / "a.h5vek")
     image = lazy.image("power")
+    part: npt.NDArray[np.int8] = lazy.window(0.0, 500.0, rows=slice(0, 4))
+    drawn = vekbase.io.RowReader(folder / "a.h5vek").take(np.array([0, 5]))
     gated = lazy.zgate(0.2, 128).time_window(0.0, 1000.0).rotate(90, inplace=True)
     freqs, psd = gated.psd(64, 32)
     centroid: npt.NDArray[np.float64] = utils.spectral_centroid(freqs, psd)
@@ -30,4 +32,4 @@ def pipeline(folder: Path) -> tuple[npt.NDArray[np.float32], LeakageReport, str]
     filtered: npt.NDArray[np.float32] = preprocessing.envelope(back.X)
     if ds.labels is not None:
         counts.update(ds.labels.counts())
-    return filtered[train], report, f"{image.size} {centroid.size} {test.size} {vekbase.__version__} {counts}"
+    return filtered[train], report, f"{image.size} {part.size} {drawn.size} {centroid.size} {test.size} {vekbase.__version__} {counts}"

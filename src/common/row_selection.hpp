@@ -159,8 +159,10 @@ row_sink<T> rows_gathered(const row_gather& g, T* out, std::size_t width) {
     row_sink<T> sink;
     sink.destination = [first_place, places, out, width](std::size_t first, std::size_t count) -> T* {
         auto it = first_place(first);
+        // Every row has a place: a further place among these rows is a repeat.
+        if (static_cast<std::size_t>(places->end() - it) < count) return nullptr;
         const auto end = it + static_cast<std::ptrdiff_t>(count);
-        if (end > places->end() || (end != places->end() && end->first < first + count)) return nullptr;  // repeats
+        if (end != places->end() && end->first < first + count) return nullptr;
         for (std::size_t k = 0; k < count; ++k)
             if (it[k].first != first + k || it[k].second != it[0].second + k) return nullptr;
         return out + it->second * width;

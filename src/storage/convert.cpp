@@ -162,7 +162,7 @@ void convert_h5vek_to_h5vekd(const std::vector<std::string>& input_paths, const 
     // one label per row of X, and the reader refuses any other count.
     const bool is_unsupervised = resolve_supervision(unsupervised, labeled, label_counts, rows);
 
-    // Pass 2: X at its final size, filled one file at a time, then the rest.
+    // Pass 2: X at its final size, filled block by block, then the rest.
     const std::string prefix = "convert_h5vek_to_h5vekd(" + output_path + ")";
     dataset_metadata meta;
     meta.labels = labels.labels.data();
