@@ -109,7 +109,7 @@ class Dataset:
 
         Parameters
         ----------
-        scans : sequence of Scan or path
+        scans : sequence of Scan, str or os.PathLike
             The scans, in the order their signals take in ``X``.
         pad_value : float
             Value padding shorter signals to the longest.
