@@ -16,7 +16,7 @@ batches.
 
 A set pickles as its paths and settings and opens its files again, lazily, in
 the process that reads: it can be handed to worker processes started by fork,
-spawn or forkserver (as a PyTorch DataLoader does, see :mod:`vekbase.torch`).
+spawn or forkserver (as a PyTorch DataLoader does, see ``vekbase.torch``)::
 
     from vekbase.training import TrainingSet
 
@@ -124,7 +124,7 @@ class TrainingSet:
 
     Parameters
     ----------
-    source : path or sequence of paths
+    source : str or os.PathLike, or a sequence of them
         A .h5vekd dataset file, a shard manifest (.json), or one or more
         .h5vek scan files (read directly, padded to the longest signal with
         ``pad_value``).
