@@ -18,7 +18,7 @@ SOURCES := $(shell find src python -type f \( -name '*.cpp' -o -name '*.hpp' -o 
 demo: $(VENV)/.installed
 	$(VPY) examples/demo.py
 
-test: $(VENV)/.installed
+test: $(VENV)/.installed $(VENV)/.torch
 	$(VPY) -m pytest -q
 
 # The module built with AddressSanitizer and UndefinedBehaviorSanitizer in its own
@@ -68,9 +68,10 @@ DEBIAN13_TARGETS ?= test
 test-debian13:
 	tools/test-debian13.sh $(DEBIAN13_TARGETS)
 
-bench: $(VENV)/.installed
+bench: $(VENV)/.installed $(VENV)/.torch
 	$(VPY) bench/run.py
 	$(VPY) bench/layer_overhead.py
+	$(VPY) bench/training.py
 
 # The API reference of the public names, from their docstrings; any Sphinx
 # warning fails the build.  Sphinx is a tool of this target only.
@@ -83,6 +84,12 @@ docs: $(VENV)/.installed $(VENV)/.docs-tools
 
 $(VENV)/.docs-tools: $(VENV)/.tools
 	$(VPY) -m pip install -q sphinx
+	touch $@
+
+# PyTorch's CPU build (the `torch` extra), for the tests of vekbase.torch only.
+# Where it cannot be had those tests are skipped, saying why.
+$(VENV)/.torch: $(VENV)/.tools
+	$(VPY) -m pip install -q "torch==2.13.0" || echo "PyTorch could not be installed: the tests of vekbase.torch are skipped"
 	touch $@
 
 install: $(VENV)/.installed

@@ -121,6 +121,7 @@ def main() -> None:
         signal_stage(acq, open_scan(path))
         dataset_stage(workdir)
         workers_stage(workdir)
+        training_stage(workdir)
         centre = np.argwhere(acq.truth.delaminated).mean(axis=0).round().astype(int)
         command_line_stage(path, workdir, (int(centre[0]), int(centre[1])))
 
@@ -393,6 +394,52 @@ def workers_stage(workdir: Path) -> None:
           f"with vekbase.threads.limited(1): ", end="")
     with vekbase.threads.limited(1):
         print(f"{vekbase.threads.threads()}")
+
+
+def training_stage(workdir: Path) -> None:
+    section("training")
+    import importlib.util
+
+    from vekbase.training import TrainingSet
+
+    # The saved dataset read a batch at a time: chunks in a random order, a few
+    # at a time, their rows shuffled among themselves; every row once per epoch.
+    rows = TrainingSet(workdir / "pooled.h5vekd", buffer_chunks=2)
+    train, test = rows.split or (np.arange(len(rows)), np.empty(0, np.int64))
+    batches = list(rows.batches(128, shuffle=True, seed=1, rows=train))
+    seen = np.concatenate([b.rows for b in batches])
+    print(f"{rows}: {len(batches)} shuffled batches of the {train.size} training rows, each once: "
+          f"{np.array_equal(np.sort(seen), train)}; same seed, same first batch: "
+          f"{np.array_equal(next(rows.batches(128, True, 1, rows=train)).rows, batches[0].rows)}")
+    # The scan files read directly: padded and labelled as the conversion does, no float32 copy written.
+    cubes = sorted(workdir.glob("cube*.h5vek"))
+    direct = TrainingSet(cubes)
+    same = np.array_equal(direct.rows(np.arange(len(direct))).X, Dataset.load(workdir / "streamed.h5vekd").X)
+    print(f"{len(cubes)} scan files read directly: {direct.shape[0]} rows of {direct.shape[1]}, equal to their "
+          f"conversion: {same}; classes {direct.label_names}")
+
+    if importlib.util.find_spec("torch") is None:
+        print("PyTorch is not installed (extra 'torch'): the DataLoader example is skipped")
+    else:
+        from torch.utils.data import DataLoader
+
+        from vekbase.torch import ChunkedBatches
+
+        loader = DataLoader(ChunkedBatches(direct, 100, shuffle=True, seed=2), batch_size=None, num_workers=2)
+        sizes = [len(y) for _, y in loader]
+        print(f"DataLoader with 2 workers over the scan files: {len(sizes)} batches, {sum(sizes)} rows")
+
+    if importlib.util.find_spec("distributed") is None:
+        print("Dask is not installed (extra 'distributed'): the sharded conversion is skipped")
+        return
+    from vekbase.distributed import convert_shards, local_client
+
+    with local_client(n_workers=2) as client:
+        manifest = convert_shards([str(p) for p in cubes], str(workdir / "shards"), 2, client=client)
+    sharded = TrainingSet(manifest)
+    same = np.array_equal(sharded.rows(np.arange(len(sharded))).X, direct.rows(np.arange(len(direct))).X)
+    print(f"sharded on a two-worker Dask cluster: {len(sharded.paths)} shards and {Path(manifest).name}, "
+          f"{len(sharded)} rows equal to the scan files': {same}")
 
 
 DOCS = Path(__file__).resolve().parent.parent / "docs"

@@ -147,6 +147,10 @@ call("io.read_h5vekd", None, dataset_paths_in)
 call("io._h5vekd_info", None, dataset_paths_in)
 call("io.read_h5vekd_split", None, dataset_paths_in)
 call("io.write_h5vekd_split", None, dataset_paths_out, datasets, words)
+call("io._h5vekd_split", None, dataset_paths_in)
+call("io._write_h5vekd_rows", None, dataset_paths_out, matrices, maybe(vectors), name_lists,
+     st.lists(st.lists(ints, min_size=2, max_size=2), max_size=3), st.lists(floats, max_size=3),
+     st.lists(ints, max_size=3), bools)
 call("_threads", None)
 call("_set_threads", None, ints)
 for target in ["io.convert_h5vek_to_h5vekd", "VEKDataset.convert_from_paths"]:

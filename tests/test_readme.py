@@ -2,6 +2,7 @@
 generated files, so the documentation cannot go stale; they and the demo use
 public names only."""
 
+import importlib.util
 import pathlib
 import re
 
@@ -43,10 +44,13 @@ def test_readme_and_format_examples_run(folder, capsys):
     assert len(blocks) >= 4
     namespace = {}
     for block in blocks:
+        if "torch" in block and importlib.util.find_spec("torch") is None:
+            continue  # PyTorch's extra is not installed: its example cannot run
         exec(compile(block, "README.md", "exec"), namespace)
     printed = capsys.readouterr().out
     assert "the signals span 1500 to 1752 ns" in printed and "collides with the header field 'mode'" in printed
     assert (folder / "pooled.h5vekd").exists()
+    assert "6536 rows in 3 shards" in printed
     for block in python_blocks(ROOT / "docs" / "formats.md"):
         exec(compile(block, "formats.md", "exec"), {})
 

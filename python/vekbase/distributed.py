@@ -20,7 +20,8 @@ from typing import Any, Callable, Iterator, Sequence
 
 import numpy as np
 
-__all__ = ["cscan_image", "spectral_summary", "cscan_images", "spectral_summaries", "map_files", "local_client"]
+__all__ = ["cscan_image", "spectral_summary", "cscan_images", "spectral_summaries", "map_files", "local_client",
+           "scan_outline", "write_shard", "convert_shards"]
 
 
 # --- the per-file work (plain functions: also usable without Dask) -------------------
@@ -145,3 +146,143 @@ def spectral_summaries(paths: Sequence[str], nperseg: int = 256, critical_freq_m
                        client: Any = None) -> list[dict[str, Any]]:
     """The spectral summary of every file (see :func:`spectral_summary`), in path order."""
     return map_files(spectral_summary, paths, client, nperseg=nperseg, critical_freq_mhz=critical_freq_mhz)
+
+
+# --- sharded datasets ---------------------------------------------------------------------
+
+
+def scan_outline(path: str) -> dict[str, Any]:
+    """What pooling needs to know about one .h5vek file, read without its
+    samples: rows and length of its signals, grid, resolution, sampling rate,
+    time origin, labels and the file's identity."""
+    import os
+
+    from . import _vekbase as vb
+    from .io import RowReader
+
+    scan = vb.VEKScan(path, mmap=True)
+    header = scan.header
+    with RowReader(path) as data:
+        rows, length = data.shape
+    st = os.stat(path)
+    return {"path": path, "rows": rows, "length": length, "grid": (int(header.nlines), int(header.scanspline)),
+            "resolution": float(header.resolution), "samplerate": float(header.samplerate),
+            "tzero": int(header.tzero), "labels": np.array(scan.veklabels.labels, np.int8),
+            "label_names": list(scan.veklabels.label_names), "identity": ("file", st.st_dev, st.st_ino)}
+
+
+def write_shard(output: str, paths: Sequence[str], labels: np.ndarray | None, label_names: Sequence[str],
+                maxlen: int, pad_value: float, unsupervised: bool) -> dict[str, Any]:
+    """Pool the files ``paths`` into the dataset file ``output`` with labels
+    agreed beforehand (one per signal, values of ``label_names``) and rows
+    padded to ``maxlen``; returns its manifest entry.  The file is written
+    through a temporary and renamed into place."""
+    import os
+
+    from . import _vekbase as vb
+    from ._vekbase import io as _io
+    from .io import RowReader
+    from .training import file_checksum
+
+    blocks, shapes, resolutions, lengths = [], [], [], []
+    for p in paths:
+        header = vb.VEKScan(p, mmap=True).header
+        with RowReader(p) as data:
+            signals = data.read(0, len(data))
+        block = np.full((signals.shape[0], maxlen), pad_value, np.float32)
+        block[:, :signals.shape[1]] = signals
+        blocks.append(block)
+        shapes.append((int(header.nlines), int(header.scanspline)))
+        resolutions.append(float(header.resolution))
+        lengths.append(int(signals.shape[1]))
+    X = np.concatenate(blocks) if blocks else np.empty((0, maxlen), np.float32)
+    del blocks
+    _io._write_h5vekd_rows(output, X, labels, list(label_names), shapes, resolutions, lengths, unsupervised)
+    return {"path": os.path.basename(output), "rows": int(X.shape[0]), "files": list(paths),
+            "sha256": file_checksum(output)}
+
+
+def _shard_bounds(rows: Sequence[int], shards: int) -> list[int]:
+    """File indices where shards begin and end: contiguous runs of files, about
+    equal in rows, none empty."""
+    shards = max(1, min(shards, len(rows)))
+    total = np.cumsum(rows)
+    bounds = [0]
+    for k in range(1, shards):
+        target = total[-1] * k / shards
+        cut = int(np.searchsorted(total, target)) + 1
+        cut = min(max(cut, bounds[-1] + 1), len(rows) - (shards - k))
+        bounds.append(cut)
+    return bounds + [len(rows)]
+
+
+def convert_shards(paths: Sequence[str], folder: str, shards: int, *, client: Any = None, pad_value: float = 0.0,
+                   unsupervised: bool | None = None, strict: bool = False, allow_mixed: bool = False,
+                   prefix: str = "shard") -> str:
+    """Pool .h5vek files into ``shards`` dataset files on the cluster, and a
+    manifest that :class:`vekbase.training.TrainingSet` opens as one dataset.
+
+    Phase 1 reads every file's outline on the workers and agrees, before any
+    shard is written, on one class mapping (labels merged by name as
+    :func:`vekbase.io.convert` merges them), the supervision and the row length
+    (the longest signal); the pooling checks of :func:`vekbase.io.convert`
+    apply.  Phase 2 writes each shard (a run of consecutive files, about equal
+    in rows) on a worker, atomically.  The shards one after another hold what
+    the single-file conversion of the same files holds: ``X``, labels and
+    provenance.  Returns the path of the manifest, ``folder/<prefix>s.json``:
+    shard files and row counts, label names, supervision, row length and each
+    shard's SHA-256.
+    """
+    import json
+    import os
+    import tempfile
+
+    from . import pooling
+    from ._errors import readable, writable
+    from ._vekbase import VEKHeader, VEKLabels
+
+    inputs = [readable(p) for p in paths]
+    if not inputs:
+        raise ValueError("At least one input path is required.")
+    os.makedirs(folder, exist_ok=True)
+    manifest = writable(os.path.join(folder, f"{prefix}s.json"))
+    if client is None:
+        with local_client() as own:
+            return convert_shards(inputs, folder, shards, client=own, pad_value=pad_value, unsupervised=unsupervised,
+                                  strict=strict, allow_mixed=allow_mixed, prefix=prefix)
+    outlines = map_files(scan_outline, inputs, client)
+    labels = [VEKLabels(o["labels"], o["label_names"]) for o in outlines]
+    sources = []
+    for o, file_labels in zip(outlines, labels):
+        header = VEKHeader(o["grid"][1], o["grid"][0], o["length"], o["samplerate"], o["tzero"], o["resolution"])
+        sources.append(pooling.Source(o["path"], header, file_labels.is_labeled(), o["identity"], file=True))
+    pooling.check(sources, unsupervised, strict, allow_mixed, stacklevel=2)
+    merged, unsup = pooling.pooled_labels(labels, unsupervised)
+    values = np.asarray(merged.labels, np.int8)
+    names = list(merged.label_names)
+    maxlen = max(o["length"] for o in outlines)
+    rows = [o["rows"] for o in outlines]
+    offsets = np.concatenate([[0], np.cumsum(rows)])
+    bounds = _shard_bounds(rows, shards)
+    futures = []
+    for k in range(len(bounds) - 1):
+        a, b = bounds[k], bounds[k + 1]
+        output = os.path.join(folder, f"{prefix}-{k:05d}.h5vekd")
+        futures.append(client.submit(write_shard, output, inputs[a:b], values[offsets[a]:offsets[b]], names, maxlen,
+                                     float(pad_value), unsup, pure=False))
+    try:
+        entries = client.gather(futures)
+    finally:
+        for f in futures:
+            f.release()
+    record = {"format": "vekbase-shards", "version": 1, "shards": entries, "rows": int(offsets[-1]),
+              "maxlen": int(maxlen), "label_names": names, "unsupervised": unsup, "pad_value": float(pad_value)}
+    fd, temporary = tempfile.mkstemp(dir=os.path.dirname(os.path.abspath(manifest)), suffix=".json.tmp")
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            json.dump(record, f, indent=1)
+        os.replace(temporary, manifest)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+    return manifest

@@ -22,10 +22,10 @@ from pathlib import PurePath
 from typing import Any, Union
 
 from ._errors import PoolingError, PoolingWarning, StrPath, readable, writable
-from ._vekbase import VEKHeader, VEKScan
+from ._vekbase import VEKHeader, VEKLabels, VEKScan, merge_labels
 from ._vekbase import io as _io
 
-__all__ = ["Source", "describe", "check", "convert", "ProgressCallback", "Progress", "progress_bars"]
+__all__ = ["Source", "describe", "check", "pooled_labels", "convert", "ProgressCallback", "Progress", "progress_bars"]
 
 #: Told ``(stage, done, total)`` as a long call proceeds.
 ProgressCallback = Callable[[int, int, int], None]
@@ -127,6 +127,18 @@ def check(sources: Sequence[Source], unsupervised: bool | None, strict: bool, al
             raise PoolingError(message)
         warnings.warn(message + " (strict=True refuses instead of warning)", PoolingWarning,
                       stacklevel=stacklevel + 1)
+
+
+def pooled_labels(labels: Sequence[VEKLabels], unsupervised: bool | None) -> tuple[VEKLabels, bool]:
+    """The labels of scans pooled in this order, and whether the pool is
+    unsupervised, by the dataset's rules: two or more label sets merged by
+    class name, a single one copied; unsupervised as given, or as soon as one
+    scan is unlabeled.  (Readers of scan files that never write a dataset
+    file pool their labels with this.)"""
+    merged = merge_labels(list(labels)) if len(labels) > 1 else VEKLabels(labels[0].labels, labels[0].label_names)
+    if unsupervised is None:
+        unsupervised = not all(item.is_labeled() for item in labels)
+    return merged, bool(unsupervised)
 
 
 # --- progress ------------------------------------------------------------------------------

@@ -164,6 +164,24 @@ nb::dict dataset_info(const std::string& path) {
     return info;
 }
 
+using float_rows = nb::ndarray<const float, nb::numpy, nb::ndim<2>, nb::c_contig>;
+using label_values = nb::ndarray<const std::int8_t, nb::numpy, nb::ndim<1>, nb::c_contig>;
+
+void write_rows(const std::string& path, const float_rows& X, const std::optional<label_values>& labels,
+                std::vector<std::string> label_names,
+                const std::vector<std::pair<std::int32_t, std::int32_t>>& cube_shapes,
+                const std::vector<double>& cube_resolutions, const std::vector<std::int32_t>& scanlens,
+                bool unsupervised) {
+    const auto m = array2d<float>::view(X.data(), X.shape(0), X.shape(1));
+    std::optional<vek_labels> l;
+    if (labels) {
+        if (labels->shape(0) != X.shape(0))
+            throw std::invalid_argument("labels must hold one value per row of X");
+        l = vek_labels(buffer<std::int8_t>::copy_of(labels->data(), labels->shape(0)), std::move(label_names));
+    }
+    write_h5vekd(path, m, l, cube_shapes, cube_resolutions, scanlens, unsupervised, std::nullopt, std::nullopt);
+}
+
 }  // namespace
 
 void bind_io(nb::module_& m) {
@@ -186,6 +204,24 @@ void bind_io(nb::module_& m) {
             return std::make_pair(std::move(r.dataset), std::move(r.settings));
         },
         "path"_a, read_split_doc);
+
+    // Registered after everything specified: the pieces a reader and a writer of
+    // training shards need without going through a whole in-memory dataset.
+    io.def("_write_h5vekd_rows", &write_rows, "path"_a, "X"_a, "labels"_a.none(), "label_names"_a, "cube_shapes"_a,
+           "cube_resolutions"_a, "scanlens"_a, "unsupervised"_a,
+           "Write a .h5vekd file from its fields (X float32, labels int8 or None, provenance lists); an "
+           "existing file is replaced only once the new one is complete.");
+    io.def(
+        "_h5vekd_split",
+        [](const std::string& path) -> nb::object {
+            std::optional<std::string> settings;
+            const vek_dataset d = read_h5vekd_outline(path, &settings).dataset;
+            if (!settings) return nb::none();
+            return nb::make_tuple(nb::cast(d.train_indices), nb::cast(d.test_indices), *settings);
+        },
+        "path"_a,
+        "The stored split of a .h5vekd file, read without its matrices: (train_indices, test_indices, "
+        "settings), or None for a file without one.");
 }
 
 }  // namespace vekbase::bindings

@@ -324,9 +324,9 @@ vek_dataset read_dataset_file(const std::string& path, dataset_file_outline* out
 
 vek_dataset read_h5vekd(const std::string& path) { return read_dataset_file(path, nullptr); }
 
-dataset_file_outline read_h5vekd_outline(const std::string& path) {
+dataset_file_outline read_h5vekd_outline(const std::string& path, std::optional<std::string>* split) {
     dataset_file_outline outline;
-    outline.dataset = read_dataset_file(path, &outline);
+    outline.dataset = read_dataset_file(path, &outline, split);
     return outline;
 }
 

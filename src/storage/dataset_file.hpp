@@ -46,8 +46,10 @@ struct dataset_file_outline {
     std::optional<std::pair<std::size_t, std::size_t>> z, v;
 };
 
-/// Reads and checks a dataset file like read_h5vekd but reads no matrix.
-dataset_file_outline read_h5vekd_outline(const std::string& path);
+/// Reads and checks a dataset file like read_h5vekd but reads no matrix.  With
+/// `split`, the stored split as read_h5vekd_split reads it too (its indices in
+/// the outline's dataset, its settings in `*split`, absent without one).
+dataset_file_outline read_h5vekd_outline(const std::string& path, std::optional<std::string>* split = nullptr);
 
 /// write_h5vekd, plus the dataset's train and test indices and `settings` (a
 /// text saying how the split was drawn) in a group `split`, which read_h5vekd

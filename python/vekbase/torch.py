@@ -1,0 +1,171 @@
+"""PyTorch's view of a :class:`vekbase.training.TrainingSet` (extra ``torch``).
+
+:class:`ChunkedBatches` is an ``IterableDataset`` of whole batches: the epoch's
+chunks are split among the DataLoader's workers without overlap, each worker
+reads its chunks once and shuffles their rows in its buffer, and every row
+comes once per epoch.  Give it to a DataLoader with ``batch_size=None``::
+
+    from torch.utils.data import DataLoader
+    from vekbase.torch import ChunkedBatches
+
+    batches = ChunkedBatches("pooled.h5vekd", batch_size=256, shuffle=True, seed=0)
+    for epoch in range(10):
+        batches.set_epoch(epoch)
+        for x, y in DataLoader(batches, batch_size=None, num_workers=2):
+            ...
+
+:class:`RowDataset` is the map-style form (one ``(x, y)`` per index, or a
+whole list at once through ``__getitems__``), for samplers of one's own; with
+:class:`ChunkSampler` its batches keep to a few chunks each.
+
+Inside a DataLoader worker the library's parallel loops drop to one thread, so
+the workers do not oversubscribe the cores.  Tensors share the memory of the
+arrays read (no copy).
+"""
+
+from __future__ import annotations
+
+from typing import Any, Iterator, Sequence
+
+import numpy as np
+import torch
+from torch.utils.data import Dataset, IterableDataset, Sampler, get_worker_info
+
+from . import threads
+from .training import Batch, Source, TrainingSet
+
+__all__ = ["ChunkedBatches", "RowDataset", "ChunkSampler"]
+
+
+def _set(source: Source | TrainingSet, options: dict[str, Any]) -> TrainingSet:
+    return source if isinstance(source, TrainingSet) else TrainingSet(source, **options)
+
+
+def _in_worker() -> Any:
+    """The DataLoader worker this process is, after limiting it to one thread."""
+    info = get_worker_info()
+    if info is not None and threads.threads() != 1:
+        threads.set_threads(1)
+    return info
+
+
+def _shared_rows(shape: tuple[int, int]) -> np.ndarray:
+    """A float32 array in shared memory: a worker's batch gathered there goes
+    to the main process without the copy into shared memory torch makes."""
+    # Made in shared memory directly: share_memory_() of a new tensor would
+    # allocate ordinary memory first and copy it over.
+    try:
+        storage: Any = torch.UntypedStorage._new_shared(shape[0] * shape[1] * 4)  # type: ignore[no-untyped-call]
+    except AttributeError:  # a torch without it: torch copies the batch into shared memory itself
+        return np.empty(shape, np.float32)
+    rows: np.ndarray = torch.empty(0, dtype=torch.float32).set_(storage, 0, shape, (shape[1], 1)).numpy()
+    return rows
+
+
+def _tensor(a: np.ndarray) -> torch.Tensor:
+    base = a.base
+    if isinstance(base, torch.Tensor) and base.is_shared() and tuple(base.shape) == a.shape:
+        return base  # the shared tensor the rows were gathered into
+    return torch.from_numpy(a)
+
+
+def _tensors(batch: Batch, rows: bool) -> tuple[torch.Tensor, ...]:
+    out = [_tensor(batch.X), torch.from_numpy(batch.labels.astype(np.int64))]
+    out += [torch.from_numpy(m) for m in (batch.Z, batch.V) if m is not None]
+    if rows:
+        out.append(torch.from_numpy(batch.rows))
+    return tuple(out)
+
+
+class ChunkedBatches(IterableDataset):  # type: ignore[type-arg]
+    """Batches of ``(X, labels[, Z][, V][, rows])`` tensors (float32, int64...)
+    of a training set, chunk-aware shuffled and split among workers.
+
+    Parameters
+    ----------
+    source : path, paths or TrainingSet
+        What :class:`~vekbase.training.TrainingSet` opens (options go to it).
+    batch_size, shuffle, seed, drop_last
+        As :meth:`TrainingSet.batches`; ``seed=None`` takes each epoch's seed
+        from torch's random generator (so ``torch.manual_seed`` repeats it).
+        With a seed, the same seed, epoch and worker count give the same
+        batches.
+    rows : sequence of int, optional
+        Only these rows (a training split).
+    with_rows : bool
+        Append each batch's row indices (int64) to the tuple.
+    """
+
+    def __init__(self, source: Source | TrainingSet, batch_size: int, shuffle: bool = False,
+                 seed: int | None = None, drop_last: bool = False, *, rows: Sequence[int] | None = None,
+                 with_rows: bool = False, **options: Any) -> None:
+        self.set = _set(source, options)
+        self.batch_size = int(batch_size)
+        if self.batch_size < 1:
+            raise ValueError(f"batch_size must be at least 1, not {batch_size}")
+        self.shuffle, self.seed, self.drop_last = shuffle, seed, drop_last
+        self.rows = None if rows is None else np.asarray(rows, dtype=np.int64)
+        self.with_rows = with_rows
+        self.epoch = 0
+
+    def set_epoch(self, epoch: int) -> None:
+        """The epoch whose order the next iteration follows (with a seed)."""
+        self.epoch = int(epoch)
+
+    def __iter__(self) -> Iterator[tuple[torch.Tensor, ...]]:
+        info = _in_worker()
+        share = (0, 1) if info is None else (info.id, info.num_workers)
+        seed = self.seed
+        if self.shuffle and seed is None:
+            # One seed for all workers of this epoch: the loader's base seed,
+            # drawn from torch's generator in the main process.
+            seed = (info.seed - info.id) if info is not None else int(torch.empty((), dtype=torch.int64).random_())
+        for batch in self.set.batches(self.batch_size, self.shuffle, seed, self.drop_last, epoch=self.epoch,
+                                      rows=self.rows, share=share, alloc=None if info is None else _shared_rows):
+            yield _tensors(batch, self.with_rows)
+
+
+class RowDataset(Dataset):  # type: ignore[type-arg]
+    """Map-style: ``dataset[i]`` is ``(x, y)`` (float32 row, int64 label);
+    ``__getitems__`` reads a whole batch of indices at once (each chunk once)
+    and the default collation stacks it."""
+
+    def __init__(self, source: Source | TrainingSet, **options: Any) -> None:
+        self.set = _set(source, options)
+
+    def __len__(self) -> int:
+        return len(self.set)
+
+    def __getitem__(self, index: int) -> tuple[torch.Tensor, torch.Tensor]:
+        _in_worker()
+        b = self.set[int(index)]
+        return torch.from_numpy(b.X), torch.tensor(int(b.labels), dtype=torch.int64)
+
+    def __getitems__(self, indices: Sequence[int]) -> list[tuple[torch.Tensor, torch.Tensor]]:
+        _in_worker()
+        b = self.set.rows(np.asarray(indices, dtype=np.int64))
+        X, y = torch.from_numpy(b.X), torch.from_numpy(b.labels.astype(np.int64))
+        return list(zip(X.unbind(0), y.unbind(0)))
+
+
+class ChunkSampler(Sampler[list[int]]):
+    """A batch sampler whose batches keep to the chunks of one shuffle buffer:
+    the chunk-aware order of :meth:`TrainingSet.batches`, as index lists (give
+    it to a DataLoader as ``batch_sampler``).  ``set_epoch`` changes the order."""
+
+    def __init__(self, dataset: RowDataset | TrainingSet, batch_size: int, shuffle: bool = True,
+                 seed: int | None = None, drop_last: bool = False) -> None:
+        self.set = dataset.set if isinstance(dataset, RowDataset) else dataset
+        self.batch_size, self.shuffle, self.seed, self.drop_last = int(batch_size), shuffle, seed, drop_last
+        self.epoch = 0
+
+    def set_epoch(self, epoch: int) -> None:
+        self.epoch = int(epoch)
+
+    def __len__(self) -> int:
+        n = len(self.set)
+        return n // self.batch_size if self.drop_last else -(-n // self.batch_size)
+
+    def __iter__(self) -> Iterator[list[int]]:
+        seed = self.seed if self.seed is not None else int(torch.empty((), dtype=torch.int64).random_())
+        yield from self.set.batch_rows(self.batch_size, self.shuffle, seed, self.drop_last, epoch=self.epoch)
