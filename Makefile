@@ -7,8 +7,9 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 # gdb gives the fuzz tests the native stack of a crash, to tell ours from HDF5's.
 # python3-dev and python3-venv: the module's build and the virtual environment
-# (a minimal Debian has neither).
-APT_PACKAGES := g++ make python3-dev python3-venv libhdf5-dev gemmi-dev libdeflate-dev gdb
+# (a minimal Debian has neither).  chromium and chromium-driver: the viewer's
+# tests drive its page in a real browser.
+APT_PACKAGES := g++ make python3-dev python3-venv libhdf5-dev gemmi-dev libdeflate-dev gdb chromium chromium-driver
 BUILD_TOOLS := "scikit-build-core>=0.10" "nanobind>=2.2" "cmake>=3.20" ninja
 SOURCES := $(shell find src python -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' \) 2>/dev/null) \
            CMakeLists.txt pyproject.toml
@@ -105,7 +106,8 @@ system-deps:
 $(VENV)/.tools: pyproject.toml | system-deps
 	test -x $(VPY) || $(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
-	$(VPY) -m pip install -q $(BUILD_TOOLS) numpy scipy h5py pytest hypothesis mypy matplotlib tqdm "dask[distributed]"
+	$(VPY) -m pip install -q $(BUILD_TOOLS) numpy scipy h5py pytest hypothesis mypy matplotlib tqdm "dask[distributed]" \
+	  bokeh selenium
 	touch $@
 
 # Built without isolation so the persistent build directory is reused and only

@@ -19,5 +19,7 @@ void bind_io(nanobind::module_& m);
 void bind_parallel(nanobind::module_& m);
 /// Gate maps, added to VEKScan after every specified registration.
 void bind_gates(nanobind::module_& m);
+/// `io.write_h5vek_labels`, after every specified registration.
+void bind_relabel(nanobind::module_& m);
 
 }  // namespace vekbase::bindings

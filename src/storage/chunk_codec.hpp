@@ -54,6 +54,17 @@ template <class T>
 void write_matrix_rows(const H5::DataSet& ds, const T* values, std::size_t n, std::size_t cols,
                        std::size_t first_row);
 
+/// Creates the dataset `name` in `loc` as a copy of the rank-2 dataset `from`
+/// whose chunks move exactly as stored (compressed bytes and filter masks, never
+/// inflated or deflated, the deflate level of the source recorded), each chunk's
+/// stored size checked first as read_matrix checks it.  Only a
+/// dataset of the fast layout whose chunk index can be read in one pass is copied
+/// so; otherwise nothing is created and the result is false, for the caller to
+/// store the values another way.
+template <class T>
+bool copy_matrix_stored(const H5::DataSet& from, H5::Group& loc, const std::string& name,
+                        const std::string& context);
+
 /// Bytes per batch of chunks: compressed bytes read at once, uncompressed bytes
 /// compressed at once.  Two batches are in flight (one with the file, one with
 /// the codec), so twice this is held.
