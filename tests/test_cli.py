@@ -122,7 +122,7 @@ def test_dataset_info_reads_no_matrix(tmp_path):
         (["convert", "{scan}", "-o", "out.h5"], 1, "out.h5: Output path must end with .h5vekd"),
         (["convert", "missing.h5vek", "-o", "out.h5vekd", "-q"], 1, "missing.h5vek"),
         (["view", "{scan}", "missing.h5vek", "--no-browser"], 1, "vekbase: error: missing.h5vek: no such file"),
-        (["view", "{bad}", "--no-browser"], 1, "bad.h5vek: not an HDF5 file"),
+        (["view", "{bad}", "--no-browser"], 1, "bad.h5vek): not an HDF5 file"),
         (["view", "{scan}", "--port", "70000"], 2, "not a port number (0-65535): '70000'"),
     ],
 )

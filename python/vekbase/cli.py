@@ -344,18 +344,22 @@ def cmd_check(args: argparse.Namespace) -> None:
 
 
 def cmd_view(args: argparse.Namespace) -> None:
-    # Every file is read whole in a child first: a file the library cannot read,
-    # or that would crash it, ends the command before anything is served.
+    from .viewer import data
+
+    # Every file is read whole in a child first, as the viewer reads it: a file
+    # the library cannot read, or that would crash it, ends the command before
+    # anything is served.  What the child finds (first map, labels) spares the
+    # server those reads while the page opens.
+    first_views = {}
     for path in args.paths:
         _require_file(path)
         if _is_dataset_file(path):
             raise CommandError(path, "the viewer shows scan files (.h5vek), not datasets")
-        verdict = isolation.check(path)
-        if verdict.status != "readable":
-            raise CommandError(path, verdict.detail if verdict.status == "refused" else isolation.DAMAGED)
+    for path in args.paths:
+        first_views[path] = _guard(path, lambda: isolation.run(data.checked_first_view, path, path=path))
     try:
         from .viewer import Viewer
-        viewer = Viewer(args.paths, port=args.port)
+        viewer = Viewer(args.paths, port=args.port, first_views=first_views)
     except ModuleNotFoundError as e:
         raise MissingExtra(e.name or "bokeh", "view") from e
     except OSError as e:

@@ -16,7 +16,7 @@ saves.  Needs the ``view`` extra (Bokeh); nothing else imports this package.
 from __future__ import annotations
 
 import os
-from typing import Sequence
+from typing import Any, Mapping, Optional, Sequence
 
 from .._errors import StrPath, readable
 
@@ -26,12 +26,16 @@ __all__ = ["Viewer"]
 class Viewer:
     """A viewer of the scan files `paths`, ready to serve on the current Tornado IOLoop.
 
-    Only the headers are read here; the samples of a file are read when it is
-    first shown.  Check damaged files before (``vekbase view`` reads each one in
-    a child process first).
+    Only the headers are read here; the samples of a file are read once its
+    page has been drawn.
+    `first_views` (path to what ``data.checked_first_view`` returns) spares the
+    server computing what the files open with.  Check damaged files before
+    (``vekbase view`` reads each one in a child process first, finding its
+    first view there).
     """
 
-    def __init__(self, paths: Sequence[StrPath], port: int = 0) -> None:
+    def __init__(self, paths: Sequence[StrPath], port: int = 0,
+                 first_views: Optional[Mapping[str, Any]] = None) -> None:
         from . import data
         from .app import make_document_factory
         from .server import ViewerServer
@@ -45,6 +49,8 @@ class Viewer:
                 seen.add(p)
                 files.append(data.describe(p))
         self.files = files
+        for path, view in (first_views or {}).items():
+            data.remember_first_view(os.path.abspath(path), view)
         self._server = ViewerServer(make_document_factory(files), port=port)
 
     @property

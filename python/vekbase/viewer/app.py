@@ -50,6 +50,8 @@ MAP_TITLES = {
 HEALTHY_COLOUR = "#2ca02c"
 CLASS_COLOURS = [c for c in Category10[10] if c != HEALTHY_COLOUR]
 UNLABELED_COLOUR = "#00000000"
+# Image pixels of a B-scan (positions, samples) sent to the page at most.
+BSCAN_PIXELS = (500, 400)
 # Width of the C-scan figure in pixels; its height follows the grid's aspect.
 CSCAN_WIDTH = 620
 # Longest "save as" name taken from the page.
@@ -74,6 +76,22 @@ document.addEventListener('keydown', (event) => {
   if (step[1] !== 0) { col.value = clamp((col.value ?? 0) + step[1], col.high ?? 0); }
 });
 """
+
+
+def for_display(signals: np.ndarray) -> np.ndarray:
+    """A B-scan (positions, samples) as the image drawn: time down the rows.
+    Beyond about two image pixels per screen pixel, each block of samples is
+    shown by its sample of largest magnitude (an echo is never thinned away)."""
+    positions, samples = signals.shape
+    fp, ft = -(-positions // BSCAN_PIXELS[0]), -(-samples // BSCAN_PIXELS[1])
+    if fp == 1 and ft == 1:
+        return np.ascontiguousarray(signals.T)
+    padded = np.zeros((-(-positions // fp) * fp, -(-samples // ft) * ft), dtype=signals.dtype)
+    padded[:positions, :samples] = signals
+    blocks = padded.reshape(padded.shape[0] // fp, fp, padded.shape[1] // ft, ft).transpose(2, 0, 1, 3)
+    blocks = blocks.reshape(blocks.shape[0], blocks.shape[1], fp * ft)
+    strongest = np.abs(blocks.astype(np.int16)).argmax(axis=2)
+    return np.ascontiguousarray(np.take_along_axis(blocks, strongest[..., None], axis=2)[..., 0])
 
 
 def class_colour(value: int) -> str:
@@ -108,6 +126,8 @@ class Session:
         self.shown_line: Optional[int] = None
         self.shown_col: Optional[int] = None
         self.busy = False
+        self.page_ready = False
+        self.after_ready: Optional[Callable[[], Any]] = None
         self._build()
         doc.add_root(self.layout)
         doc.title = "vekbase view"
@@ -222,6 +242,7 @@ class Session:
         self.redo_button.on_click(self._guarded(self._on_redo))
         self.save_button.on_click(self._guarded(lambda: self._save(None)))
         self.save_as_button.on_click(self._guarded(self._on_save_as))
+        self.doc.on_event(DocumentReady, self._guarded(lambda event: self._on_document_ready()))
         self.doc.js_on_event(DocumentReady, CustomJS(args=dict(line=self.line_input, col=self.col_input),
                                                      code=ARROW_KEYS_JS))
 
@@ -292,6 +313,10 @@ class Session:
         self.busy = True
         self.say(f"reading {os.path.basename(info.path)} ...")
         started = time.perf_counter()
+        known = data.first_view(info.path)
+        if known is not None:  # found before serving: shown at once
+            self._show_file(info, *known, started)
+            return
 
         @without_document_lock
         async def load() -> None:
@@ -363,10 +388,42 @@ class Session:
         self.map_select.value = "absmax"  # the map just read
         self._draw_map(image, "absmax")
         self._draw_labels()
-        self._set_cursor(0, 0)
         note = f"; {invalid} label values below -1 are shown unlabeled" if invalid else ""
+        self.say(f"{os.path.basename(info.path)} shown in {time.perf_counter() - started:.2f} s{note}; "
+                 "reading its A-scans ...", error=bool(invalid))
+
+        @without_document_lock
+        async def samples() -> None:
+            import asyncio
+
+            try:
+                await asyncio.get_running_loop().run_in_executor(_worker, data.load, info.path)
+            except Exception as e:  # noqa: BLE001 - reported in the page
+                message = " ".join(str(e).split()) or type(e).__name__
+                self.doc.add_next_tick_callback(lambda: self._failed(message))
+                return
+            self.doc.add_next_tick_callback(lambda: self._samples_ready(info, started, note))
+
+        # Read once the page has drawn what it has: the read holds the interpreter
+        # for its whole length, and the page would wait for it otherwise.
+        if self.page_ready:
+            self.doc.add_next_tick_callback(samples)
+        else:
+            self.after_ready = samples
+
+    def _on_document_ready(self) -> None:
+        self.page_ready = True
+        if self.after_ready is not None:
+            self.doc.add_next_tick_callback(self.after_ready)
+            self.after_ready = None
+
+    def _samples_ready(self, info: data.FileInfo, started: float, note: str) -> None:
+        if info is not self.file:
+            return
+        self.busy = False
+        self._set_cursor(0, 0)
         self.say(f"{os.path.basename(info.path)} shown in {time.perf_counter() - started:.2f} s{note}",
-                 error=bool(invalid))
+                 error=bool(note))
 
     # --- the map -----------------------------------------------------------------------------------
 
@@ -509,10 +566,10 @@ class Session:
             self.gate_box.update(left=base + gate.start_ns if visible else 0.0,
                                  right=base + gate.end_ns if visible else 0.0, visible=visible)
         if force or self.shown_line != line:
-            self.bline_source.data = dict(image=[np.ascontiguousarray(data.bscan_line(path, line).T)])
+            self.bline_source.data = dict(image=[for_display(data.bscan_line(path, line))])
             self.shown_line = line
         if force or self.shown_col != col:
-            self.bcol_source.data = dict(image=[np.ascontiguousarray(data.bscan_column(path, col).T)])
+            self.bcol_source.data = dict(image=[for_display(data.bscan_column(path, col))])
             self.shown_col = col
         step = self.grid.step
         self.bline.title.text = f"B-scan along line {line}"

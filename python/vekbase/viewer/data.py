@@ -26,7 +26,8 @@ from .. import io as vio
 from ..labels import Labels
 from ..scan import Scan, open_scan
 
-__all__ = ["FileInfo", "Gate", "IMAGE_MODES", "GATE_QUANTITIES", "describe", "first_map", "image_map", "gate_map",
+__all__ = ["FileInfo", "Gate", "IMAGE_MODES", "GATE_QUANTITIES", "describe", "first_map", "checked_first_view",
+           "remember_first_view", "first_view", "load", "image_map", "gate_map",
            "interface_map", "ascan", "bscan_line", "bscan_column", "labels", "begin_save", "save_labels",
            "SaveBusy"]
 
@@ -79,6 +80,8 @@ _cache_lock = threading.Lock()
 _loaded: Optional[tuple[str, Scan]] = None
 # Interface crossings of the loaded scan by follow ratio (they do not depend on the gate).
 _crossings: dict[float, npt.NDArray[np.float32]] = {}
+# What a file opens with, found before serving, by path.
+_first_views: dict[str, tuple] = {}
 
 
 def describe(path: str) -> FileInfo:
@@ -114,8 +117,45 @@ def _scan(path: str) -> Scan:
 
 def first_map(path: str) -> npt.NDArray[np.float32]:
     """The map a file opens with: the largest magnitude of each A-scan."""
+    known = first_view(path)
+    if known is not None:
+        return known[0]
     # TODO(partial reads): the C-scan image straight from disk, chunk by chunk.
     return image_map(path, "absmax")
+
+
+FirstView = tuple[npt.NDArray[np.float32], npt.NDArray[np.int8], list[str]]
+
+
+def checked_first_view(path: str) -> FirstView:
+    """Reads all of `path` as the viewer does and returns what it opens with:
+    the first map, the labels as a grid and the class names.  Run in a child
+    process before serving (vekbase.isolation), this is the check that the
+    library reads the file without failing, and its result spares the server
+    those reads while the page opens."""
+    scan = open_scan(path, lazy=True)
+    values = np.array(scan.labels.values, dtype=np.int8).reshape(scan.nlines, scan.cols)
+    names = scan.labels.names or ["healthy"]
+    image = np.asarray(scan.load().image("absmax"), dtype=np.float32)
+    return image, values, names
+
+
+def remember_first_view(path: str, view: FirstView) -> None:
+    """Keeps what checked_first_view found in `path`."""
+    with _cache_lock:
+        _first_views[path] = view
+
+
+def first_view(path: str) -> Optional[FirstView]:
+    """The first map, labels and names of `path` found before serving, while
+    the labels are still the file's."""
+    with _cache_lock:
+        return _first_views.get(path)
+
+
+def load(path: str) -> None:
+    """Reads the samples of `path` into memory now (letting the previous file's go)."""
+    _scan(path)
 
 
 def image_map(path: str, mode: str) -> npt.NDArray[np.float32]:
@@ -226,6 +266,9 @@ def save_labels(path: str, values: npt.NDArray[np.int8], names: list[str], outpu
     try:
         labels_ = Labels(np.ascontiguousarray(values, dtype=np.int8).ravel(), names)
         with _file_lock:
+            with _cache_lock:  # the labels found before serving are no longer the file's
+                _first_views.pop(path, None)
+                _first_views.pop(output or path, None)
             return vio.write_labels(path, labels_, output)
     finally:
         _save_lock.release()
