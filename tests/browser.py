@@ -21,6 +21,8 @@ import pytest
 
 CHROMIUM = shutil.which("chromium")
 CHROMEDRIVER = shutil.which("chromedriver")
+NO_BROWSER = ("no browser: the viewer's page is tested in Debian's chromium with chromium-driver, which "
+              "`make test` installs when run as root (apt-get install chromium chromium-driver)")
 # Long enough for a 2-core machine busy with other work.
 PATIENCE = 120.0
 
@@ -70,7 +72,7 @@ class ViewerProcess:
 def chromium():
     """A headless Chromium driven by Selenium (the Debian packages the Makefile installs)."""
     if CHROMIUM is None or CHROMEDRIVER is None:
-        pytest.fail("the browser tests need Debian's chromium and chromium-driver (make test installs them)")
+        pytest.skip(NO_BROWSER)
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
@@ -194,6 +196,12 @@ def skip_under_sanitizer():
 
     return pytest.mark.skipif(UNDER_ASAN, reason="the browser tests run against the regular build "
                                                  "(Chromium does not start under the sanitizer preload)")
+
+
+def in_a_browser() -> list:
+    """The marks of a module whose tests open the page in Chromium: skipped,
+    saying why, where Chromium or its driver is missing."""
+    return [skip_under_sanitizer(), pytest.mark.skipif(CHROMIUM is None or CHROMEDRIVER is None, reason=NO_BROWSER)]
 
 
 def rgb(css: str) -> tuple[int, int, int]:

@@ -10,12 +10,13 @@ import sys
 import h5py
 import numpy as np
 import pytest
+from bokeh.palettes import Greys256
 
 import vekbase
 from vekbase import synthetic
 import browser as b
 
-pytestmark = b.skip_under_sanitizer()
+pytestmark = b.in_a_browser()
 
 NLINES, COLS, SCANLEN = 36, 52, 300
 GATE = (150.0, 420.0)
@@ -255,6 +256,80 @@ def test_hostile_requests_get_a_message_and_the_server_goes_on(page, scan_file):
     # Still serving: a click shows its A-scan.
     click_cell(page, 20, 30)
     wait_cursor(page, 20, 30)
+
+
+def toolbar_button(page, figure, title):
+    return page.execute_script(f"""
+        const toolbar = Bokeh.index.find_one({b.MODEL}).toolbar_panel.toolbar_view;
+        return Array.from(toolbar.shadow_el.querySelectorAll('[title]')).find(e => e.title == arguments[1]);""",
+                               figure, title)
+
+
+def overlay(page):
+    shape, values = b.data_of(page, "overlay_source", "image")
+    return np.array(values, dtype=np.int8).reshape(shape)
+
+
+def test_lasso_erase_colours_overlay_and_save_as(page, scan_file):
+    from selenium.webdriver.support.ui import Select
+
+    data, before, names = file_samples(scan_file)
+    step = 0.05
+    expected = before.reshape(NLINES, COLS).copy()
+
+    # An L-shaped lasso along cell edges takes the cells inside it; an existing
+    # class is assigned from the list.
+    toolbar_button(page, "cscan", "Lasso Select").click()
+    corners = [(8, 2), (20, 2), (20, 10), (14, 10), (14, 16), (8, 16)]  # (column, line) on cell edges
+    points = [b.screen_point(page, "cscan", c * step, l * step) for c, l in corners]
+    b.drag(page, points + [points[0]])
+    b.wait_message(page, "cells selected")
+    chosen = np.zeros((NLINES, COLS), bool)
+    chosen[2:10, 8:20] = chosen[10:16, 8:14] = True
+    shape, selected = b.data_of(page, "selection_source", "image")
+    np.testing.assert_array_equal(np.array(selected, bool).reshape(shape), chosen)
+    Select(b.widget_element(page, "class", "input_el")).select_by_visible_text("healthy")
+    b.press(page, "assign")
+    b.wait_message(page, f"{int((chosen & (expected != 0)).sum())} cells labelled 'healthy'")
+    expected[chosen] = 0
+    np.testing.assert_array_equal(overlay(page), expected)
+
+    # A box inside it erased: those cells are unlabeled again.
+    toolbar_button(page, "cscan", "Box Select").click()
+    b.drag(page, [b.screen_point(page, "cscan", 10 * step, 4 * step), b.screen_point(page, "cscan", 12 * step, 13 * step)])
+    b.wait_message(page, "18 cells selected")
+    b.press(page, "erase")
+    b.wait_message(page, "18 cells unlabeled")
+    expected[4:13, 10:12] = -1
+    np.testing.assert_array_equal(overlay(page), expected)
+    legend = page.execute_script(f"return {b.MODEL}.text", "legend")
+    for value, name in [(-1, "unlabeled")] + list(enumerate(names)):
+        assert f"{name}: {int((expected == value).sum())}<" in legend, legend
+
+    # The overlay hides and shows again; the colour scale and colormap follow their controls.
+    checkbox = b.widget_element(page, "overlay", "checkbox_el")
+    for visible in (False, True):
+        checkbox.click()
+        b.wait_for(page, f"return {b.MODEL}.visible == arguments[1]", "overlay_image", visible)
+    b.type_into(page, "vmin", "20")
+    b.type_into(page, "vmax", "90")
+    choose(page, "palette", "Greys")
+    mapper = f"{b.MODEL}.glyph.color_mapper"
+    b.wait_for(page, f"const m = {mapper}; return m.low == 20 && m.high == 90 && m.palette[0] == arguments[1]",
+               "map_image", Greys256[0], what="the colour scale")
+
+    # Save as: a new file with the painted labels and the same samples; the file shown keeps its own.
+    b.set_value(page, "save_as_name", "part.h5vek")
+    b.press(page, "save_as")
+    b.wait_message(page, "exists already")
+    b.set_value(page, "save_as_name", "painted.h5vek")
+    b.press(page, "save_as")
+    b.wait_message(page, "saved the labels to painted.h5vek")
+    new_data, new_labels, new_names = file_samples(scan_file.parent / "painted.h5vek")
+    np.testing.assert_array_equal(new_data, data)
+    np.testing.assert_array_equal(new_labels, expected.ravel())
+    assert new_names == names
+    np.testing.assert_array_equal(file_samples(scan_file)[1], before)
 
 
 def test_a_failed_save_leaves_the_file_and_says_why(page, scan_file):

@@ -17,7 +17,7 @@ import vekbase
 from vekbase import synthetic
 import browser as b
 
-pytestmark = b.skip_under_sanitizer()
+pytestmark = b.in_a_browser()
 
 TILE, REPEAT, SCANLEN = 100, 10, 1024  # a 100 x 100 acquisition repeated 10 x 10 times
 NLINES = COLS = TILE * REPEAT
