@@ -211,3 +211,22 @@ def rgb(css: str) -> tuple[int, int, int]:
 
 def env_without_preload() -> dict[str, str]:
     return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
+def hover_text(driver, x: float, y: float) -> str:
+    """The hover read-out shown with the pointer at (x, y), as text."""
+    from selenium.webdriver.common.actions.action_builder import ActionBuilder
+
+    actions = ActionBuilder(driver)
+    actions.pointer_action.move_to_location(int(round(x)), int(round(y)))
+    actions.perform()
+    return wait_for(driver, """
+        const found = [];
+        const walk = (root) => {
+          for (const e of root.querySelectorAll('*')) {
+            if (e.shadowRoot) { walk(e.shadowRoot); }
+            if (e.classList.contains('bk-tooltip-content') && e.offsetParent !== null) { found.push(e); }
+          }
+        };
+        walk(document);
+        return found.length ? found.map(e => e.textContent).join(' | ') : null;""", what="the hover read-out")

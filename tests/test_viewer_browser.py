@@ -191,6 +191,12 @@ def test_paint_a_box_undo_redo_save_and_read_back(page, scan_file, tmp_path):
 
     np.testing.assert_array_equal(overlay(), expected)
     assert "void: 135" in page.execute_script(f"return {b.MODEL}.text", "legend")
+    # The hover read-out names the cell, its value on the map and its class.
+    image = np.array(b.data_of(page, "map_source", "image")[1]).reshape(NLINES, COLS)
+    for line, col, name in ((l0 + 2, c0 + 3, "void"), (l1 + 1, c1 + 2, "unlabeled"), (32, 45, "healthy")):
+        text = " ".join(b.hover_text(page, *b.screen_point(page, "cscan", (col + 0.5) * step,
+                                                           (line + 0.5) * step)).split())
+        assert f"line: {line} column: {col} value: {image[line, col]:g} label: {name}" in text, text
     b.press(page, "undo")
     b.wait_message(page, "undone")
     np.testing.assert_array_equal(overlay(), before.reshape(NLINES, COLS))

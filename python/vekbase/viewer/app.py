@@ -122,6 +122,8 @@ class Session:
         self.edits = LabelEdits(np.full((1, 1), -1, np.int8), ["healthy"])
         self.selection = np.zeros((1, 1), dtype=bool)
         self.cursor = (0, 0)
+        self.hover_cells: dict[str, CustomJSHover] = {}
+        self.hover_names: Optional[list[str]] = None
         self.crossing: Optional[np.ndarray] = None  # interface crossings of the current follow ratio
         self.shown_line: Optional[int] = None
         self.shown_col: Optional[int] = None
@@ -366,10 +368,9 @@ class Session:
         self.cscan.yaxis.axis_label = f"y ({unit})"
         for renderer in (self.map_renderer, self.overlay_renderer, self.selection_renderer):
             renderer.glyph.update(dw=width, dh=height)
-        cell = "return Math.floor(value / %r).toString()" % step
-        self.hover.update(tooltips=[("line", "$y{cell}"), ("column", "$x{cell}"), ("value", "@image"),
-                                    ("label", "@label")],
-                          formatters={"$x": CustomJSHover(code=cell), "$y": CustomJSHover(code=cell)})
+        cell = CustomJSHover(code="return Math.floor(value / %r).toString()" % step)
+        self.hover_cells = {"$x": cell, "$y": cell}
+        self.hover_names = None
         self.line_input.update(high=info.nlines - 1)
         self.col_input.update(high=info.cols - 1)
         self.save_as_name.value = _free_name(info.path)
@@ -666,6 +667,13 @@ class Session:
         self.label_mapper.update(palette=[class_colour(v) for v in range(-1, len(names))], low=-1.5,
                                  high=len(names) - 0.5)
         self.class_select.options = [(str(v), name) for v, name in enumerate(names)]
+        if names != self.hover_names:  # the read-out names the class under the pointer
+            self.hover_names = list(names)
+            label = CustomJSHover(args=dict(names=self.hover_names),
+                                  code="return value < 0 ? 'unlabeled' : (names[value] ?? String(value))")
+            self.hover.update(tooltips=[("line", "$y{cell}"), ("column", "$x{cell}"), ("value", "@image"),
+                                        ("label", "@label{name}")],
+                              formatters={**self.hover_cells, "@label": label})
         if self.class_select.value not in {str(v) for v in range(len(names))}:
             self.class_select.value = "0"
         rows = []
