@@ -119,6 +119,9 @@ def wait_cursor(page, line, col):
 def test_click_shows_the_ascan_and_both_bscans(page, scan_file):
     data, _, _ = file_samples(scan_file)
     scan = vekbase.open_scan(scan_file)
+    page.execute_script(f"""
+        const m = {b.MODEL}; window.__messages = [];
+        m.properties.text.change.connect(() => window.__messages.push(m.text));""", "message")
     for line, col in ((7, 11), (35, 51), (0, 0)):
         click_cell(page, line, col)
         wait_cursor(page, line, col)
@@ -137,6 +140,9 @@ def test_click_shows_the_ascan_and_both_bscans(page, scan_file):
     page.find_element("tag name", "body").send_keys(Keys.ARROW_DOWN, Keys.ARROW_RIGHT, Keys.ARROW_RIGHT)
     wait_cursor(page, 1, 2)
     np.testing.assert_array_equal(b.data_of(page, "ascan_source", "x"), data[1 * COLS + 2])
+    # A click is no failed selection: nothing the page said meanwhile is an error.
+    messages = page.execute_script("return window.__messages")
+    assert not [m for m in messages if "#b00020" in m], messages
 
 
 def choose(page, name, value):

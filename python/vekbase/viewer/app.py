@@ -597,6 +597,8 @@ class Session:
             return
         geometry = event.geometry if isinstance(event.geometry, dict) else {}
         kind = geometry.get("type")
+        if kind == "point":  # a click: it moves the cursor (Tap) and leaves the selection as it is
+            return
         if kind == "rect":
             mask = self.grid.box(*(float(geometry[k]) for k in ("x0", "x1", "y0", "y1")))
         elif kind == "poly":
