@@ -352,3 +352,44 @@ def test_a_failed_save_leaves_the_file_and_says_why(page, scan_file):
     text = b.wait_message(page, "not saved")
     assert "part.h5vek is as it was" in text and re.search("chunk at row 0 of .*data.* is corrupt", text), text
     assert hashlib.sha256(scan_file.read_bytes()).hexdigest() == digest
+
+
+def test_several_files_one_at_a_time(driver, tmp_path):
+    """`vekbase view a b`: the File list switches the views to the other file,
+    whose samples replace the first one's; painted labels not saved keep the
+    file shown until it is chosen again."""
+    shapes = {"first.h5vek": (9, 14, 200), "second.h5vek": (13, 7, 333)}
+    samples = {}
+    for seed, (name, (nlines, cols, scanlen)) in enumerate(shapes.items()):
+        acq = synthetic.acquisition(nlines, cols, scanlen, seed=seed, resolution=40.0)
+        vekbase.Scan.from_array(acq.data, vekbase.VEKHeader(**acq.header)).save(tmp_path / name)
+        samples[name] = acq.data
+    with b.ViewerProcess(tmp_path / "first.h5vek", tmp_path / "second.h5vek") as viewer:
+        b.open_page(driver, viewer)
+        b.wait_message(driver, "first.h5vek shown in")
+        b.drag(driver, [b.screen_point(driver, "cscan", 0.0, 0.0), b.screen_point(driver, "cscan", 0.2, 0.2)])
+        b.wait_message(driver, "cells selected")
+        b.press(driver, "assign")
+        b.wait_message(driver, "cells labelled 'healthy'")
+        from selenium.webdriver.support.ui import Select
+
+        def choose_file(name):
+            Select(b.widget_element(driver, "file", "input_el")).select_by_visible_text(name)
+
+        choose_file("second.h5vek")
+        b.wait_message(driver, "the labels painted on first.h5vek are not saved: save them, or choose second.h5vek "
+                               "again to drop them")
+        b.wait_for(driver, f"return {b.MODEL}.value == '0'", "file", what="the file list back on the file shown")
+        assert driver.execute_script(f"return {b.MODEL}.text", "info").startswith("first.h5vek:")
+        for name in ("second.h5vek", "first.h5vek"):
+            choose_file(name)
+            b.wait_message(driver, f"{name} shown in")
+            nlines, cols, scanlen = shapes[name]
+            assert b.data_of(driver, "map_source", "image")[0] == [nlines, cols]
+            assert driver.execute_script(f"return {b.MODEL}.text", "info").startswith(
+                f"{name}: {nlines} lines x {cols} columns, {scanlen} samples")
+            click_cell(driver, nlines - 1, cols - 1, step=0.04)
+            wait_cursor(driver, nlines - 1, cols - 1)
+            np.testing.assert_array_equal(b.data_of(driver, "ascan_source", "x"), samples[name][-1])
+            # The labels painted before switching were not saved: the file's own are shown.
+            np.testing.assert_array_equal(b.data_of(driver, "overlay_source", "image")[1], [-1] * (nlines * cols))

@@ -122,6 +122,7 @@ class Session:
         self.edits = LabelEdits(np.full((1, 1), -1, np.int8), ["healthy"])
         self.selection = np.zeros((1, 1), dtype=bool)
         self.cursor = (0, 0)
+        self.drop_asked: Optional[int] = None  # the file chosen while painted labels were unsaved
         self.hover_cells: dict[str, CustomJSHover] = {}
         self.hover_names: Optional[list[str]] = None
         self.crossing: Optional[np.ndarray] = None  # interface crossings of the current follow ratio
@@ -302,16 +303,23 @@ class Session:
         if not 0 <= index < len(self.files):
             self.file_select.value = str(self.files.index(self.file))
             raise ValueError("choose one of the files listed")
-        if self.files[index] is not self.file:
-            if self.edits.changed:
-                self.say("unsaved labels of the previous file were dropped", error=True)
-            self._open(index)
+        if self.files[index] is self.file:
+            return
+        if self.edits.changed and self.drop_asked != index:
+            # Painted labels are not lost on one click: the switch is refused
+            # once, and choosing the file again drops them.
+            self.drop_asked = index
+            self.file_select.value = str(self.files.index(self.file))
+            raise ValueError(f"the labels painted on {os.path.basename(self.file.path)} are not saved: save them, "
+                             f"or choose {os.path.basename(self.files[index].path)} again to drop them")
+        self._open(index)
 
     def _open(self, index: int) -> None:
         """Shows file `index`: its first map, its labels, the A- and B-scans at (0, 0).
         The samples are read by the worker; the page keeps answering meanwhile."""
         info = self.files[index]
         self.file = info
+        self.drop_asked = None
         self.busy = True
         self.say(f"reading {os.path.basename(info.path)} ...")
         started = time.perf_counter()
