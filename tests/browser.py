@@ -139,14 +139,6 @@ def screen_point(driver, figure: str, x: float, y: float) -> tuple[float, float]
                 rect.top + view.frame.y_scale.compute(arguments[2])];""", figure, x, y))
 
 
-def pointer(driver):
-    from selenium.webdriver.common.action_chains import ActionChains
-    from selenium.webdriver.common.actions.action_builder import ActionBuilder
-    from selenium.webdriver.common.actions.mouse_button import MouseButton
-
-    return ActionChains(driver), ActionBuilder(driver), MouseButton
-
-
 def click_at(driver, x: float, y: float) -> None:
     from selenium.webdriver.common.actions.action_builder import ActionBuilder
 

@@ -140,6 +140,13 @@ def test_click_shows_the_ascan_and_both_bscans(page, scan_file):
     page.find_element("tag name", "body").send_keys(Keys.ARROW_DOWN, Keys.ARROW_RIGHT, Keys.ARROW_RIGHT)
     wait_cursor(page, 1, 2)
     np.testing.assert_array_equal(b.data_of(page, "ascan_source", "x"), data[1 * COLS + 2])
+    # A click on a B-scan moves the cursor along it: to that column of the line, that line of the column.
+    t = float(scan.time(0)[100])
+    b.click_at(page, *b.screen_point(page, "bline", (40 + 0.5) * 0.05, t))
+    wait_cursor(page, 1, 40)
+    b.click_at(page, *b.screen_point(page, "bcol", (20 + 0.5) * 0.05, t))
+    wait_cursor(page, 20, 40)
+    np.testing.assert_array_equal(b.data_of(page, "ascan_source", "x"), data[20 * COLS + 40])
     # A click is no failed selection: nothing the page said meanwhile is an error.
     messages = page.execute_script("return window.__messages")
     assert not [m for m in messages if "#b00020" in m], messages
