@@ -29,7 +29,8 @@ def client():
     from dask.distributed import Client, LocalCluster
 
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None) as cluster, Client(cluster) as c:
+                      dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}) as cluster, \
+            Client(cluster) as c:
         yield c
 
 
@@ -94,3 +95,18 @@ def test_an_error_that_names_its_file_passes_unchanged():
     with pytest.raises(RuntimeError) as caught:
         vd._named_call("/data/a.h5vek", _raise(error), {})
     assert caught.value is error
+
+
+def test_a_local_cluster_starts_while_another_holds_port_8787():
+    # Another cluster's scheduler (or anything else) on Dask's default port: the
+    # local cluster takes a free one without a warning (warnings are errors here).
+    import socket
+
+    with socket.socket() as other:
+        try:
+            other.bind(("127.0.0.1", 8787))
+            other.listen()
+        except OSError:
+            pass  # something holds it already
+        with vd.local_client(n_workers=1) as client:
+            assert client.run_on_scheduler(lambda dask_scheduler: dask_scheduler.http_server.port) not in (None, 8787)

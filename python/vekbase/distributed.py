@@ -85,8 +85,11 @@ def local_client(n_workers: int | None = None, threads_per_worker: int = 1) -> I
     """A client of a local cluster of worker processes on 127.0.0.1, closed on exit."""
     from dask.distributed import Client, LocalCluster
 
+    # The scheduler's HTTP server (metrics, even without a dashboard) would take
+    # port 8787, and warn when another cluster has it: it takes a free port.
     with LocalCluster(n_workers=n_workers, threads_per_worker=threads_per_worker, processes=True,
-                      host="127.0.0.1", dashboard_address=None) as cluster, Client(cluster) as client:
+                      host="127.0.0.1", dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}
+                      ) as cluster, Client(cluster) as client:
         yield client
 
 
