@@ -3,7 +3,9 @@ its page in headless Chromium, clicked, typed into and dragged over, and what
 the page shows compared with the file (h5py) and the library's own maps."""
 
 import hashlib
+import os
 import re
+import signal
 import subprocess
 import sys
 
@@ -122,9 +124,16 @@ def test_click_shows_the_ascan_and_both_bscans(page, scan_file):
     page.execute_script(f"""
         const m = {b.MODEL}; window.__messages = [];
         m.properties.text.change.connect(() => window.__messages.push(m.text));""", "message")
+    page.execute_script(f"""
+        const m = {b.MODEL};
+        m.title.properties.text.change.connect(() => window.__titles.push(m.title.text));""", "ascan")
     for line, col in ((7, 11), (35, 51), (0, 0)):
+        page.execute_script("window.__titles = []")
         click_cell(page, line, col)
         wait_cursor(page, line, col)
+        # The views go straight to the cell clicked (no A-scan drawn on the way,
+        # at the new line and the old column).
+        assert page.execute_script("return window.__titles") == [f"A-scan at line {line}, column {col}"]
         row = line * COLS + col
         np.testing.assert_array_equal(b.data_of(page, "ascan_source", "x"), data[row])
         np.testing.assert_allclose(b.data_of(page, "ascan_source", "t"), scan.time(row))
@@ -233,7 +242,7 @@ def test_paint_a_box_undo_redo_save_and_read_back(page, scan_file, tmp_path):
     assert dataset.counts()["void"] == 135
 
 
-def test_hostile_requests_get_a_message_and_the_server_goes_on(page, scan_file):
+def test_hostile_requests_get_a_message_and_the_server_goes_on(page, viewer, scan_file):
     cases = [
         ("line", 10**9, "no A-scan at line 1000000000"),
         ("col", -3, "no A-scan at line"),
@@ -263,11 +272,17 @@ def test_hostile_requests_get_a_message_and_the_server_goes_on(page, scan_file):
                         "cscan")
     b.wait_message(page, "a lasso needs at least three points")
 
-    # Two saves at once: the second is refused while the first runs.
+    # Two saves at once: the second is refused while the first runs.  The server
+    # is paused while the page sends both clicks, so that they reach it
+    # together however quickly the first save would end.
     page.execute_script(f"""
         const m = {b.MODEL}; window.__messages = [];
         m.properties.text.change.connect(() => window.__messages.push(m.text));""", "message")
-    page.execute_script(f"const el = Bokeh.index.find_one({b.MODEL}).button_el; el.click(); el.click();", "save")
+    os.kill(viewer.proc.pid, signal.SIGSTOP)
+    try:
+        page.execute_script(f"const el = Bokeh.index.find_one({b.MODEL}).button_el; el.click(); el.click();", "save")
+    finally:
+        os.kill(viewer.proc.pid, signal.SIGCONT)
     b.wait_for(page, "return window.__messages.some(t => t.includes('saved the labels'))", what="the save")
     messages = page.execute_script("return window.__messages")
     assert any("a save is already running" in t for t in messages), messages

@@ -122,6 +122,7 @@ class Session:
         self.edits = LabelEdits(np.full((1, 1), -1, np.int8), ["healthy"])
         self.selection = np.zeros((1, 1), dtype=bool)
         self.cursor = (0, 0)
+        self.placing_cursor = False
         self.drop_asked: Optional[int] = None  # the file chosen while painted labels were unsaved
         self.hover_cells: dict[str, CustomJSHover] = {}
         self.hover_names: Optional[list[str]] = None
@@ -530,20 +531,32 @@ class Session:
             self._set_cursor(position, col)
 
     def _on_cursor_input(self) -> None:
+        if self.placing_cursor:
+            return
         line, col = self.line_input.value, self.col_input.value
         if not all(isinstance(v, int) and not isinstance(v, bool) for v in (line, col)):
-            self.line_input.value, self.col_input.value = self.cursor
+            self._show_cursor(*self.cursor)
             raise ValueError("the cursor's line and column are whole numbers")
         if (line, col) != self.cursor:
             self._set_cursor(line, col)
 
+    def _show_cursor(self, line: int, col: int) -> None:
+        """Puts (line, col) in the cursor's fields.  Their change handler runs
+        at each assignment and would move the cursor to the new line and the
+        old column on the way: it stands aside meanwhile."""
+        self.placing_cursor = True
+        try:
+            self.line_input.value, self.col_input.value = line, col
+        finally:
+            self.placing_cursor = False
+
     def _set_cursor(self, line: int, col: int) -> None:
         if not (0 <= line < self.grid.nlines and 0 <= col < self.grid.cols):
-            self.line_input.value, self.col_input.value = self.cursor
+            self._show_cursor(*self.cursor)
             raise IndexError(f"no A-scan at line {line}, column {col}: the grid has lines 0..{self.grid.nlines - 1} "
                              f"and columns 0..{self.grid.cols - 1}")
         self.cursor = (line, col)
-        self.line_input.value, self.col_input.value = line, col
+        self._show_cursor(line, col)
         step = self.grid.step
         self.cursor_x.location = (col + 0.5) * step
         self.cursor_y.location = (line + 0.5) * step
