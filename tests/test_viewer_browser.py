@@ -403,9 +403,16 @@ def test_several_files_one_at_a_time(driver, tmp_path):
                                "again to drop them")
         b.wait_for(driver, f"return {b.MODEL}.value == '0'", "file", what="the file list back on the file shown")
         assert driver.execute_script(f"return {b.MODEL}.text", "info").startswith("first.h5vek:")
+        # Each file opens with the map found before serving, whatever map was shown.
+        choose(driver, "map", "amplitude")
+        b.wait_message(driver, "map 'amplitude' computed")
+        driver.execute_script(f"""
+            const m = {b.MODEL}; window.__messages = [];
+            m.properties.text.change.connect(() => window.__messages.push(m.text));""", "message")
         for name in ("second.h5vek", "first.h5vek"):
             choose_file(name)
             b.wait_message(driver, f"{name} shown in")
+            assert driver.execute_script(f"return {b.MODEL}.title.text", "cscan").startswith("largest |x|")
             nlines, cols, scanlen = shapes[name]
             assert b.data_of(driver, "map_source", "image")[0] == [nlines, cols]
             assert driver.execute_script(f"return {b.MODEL}.text", "info").startswith(
@@ -415,3 +422,5 @@ def test_several_files_one_at_a_time(driver, tmp_path):
             np.testing.assert_array_equal(b.data_of(driver, "ascan_source", "x"), samples[name][-1])
             # The labels painted before switching were not saved: the file's own are shown.
             np.testing.assert_array_equal(b.data_of(driver, "overlay_source", "image")[1], [-1] * (nlines * cols))
+        messages = driver.execute_script("return window.__messages")
+        assert not [m for m in messages if "computed" in m or "#b00020" in m], messages

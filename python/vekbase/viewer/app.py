@@ -123,6 +123,7 @@ class Session:
         self.selection = np.zeros((1, 1), dtype=bool)
         self.cursor = (0, 0)
         self.placing_cursor = False
+        self.naming_map = False
         self.drop_asked: Optional[int] = None  # the file chosen while painted labels were unsaved
         self.hover_cells: dict[str, CustomJSHover] = {}
         self.hover_names: Optional[list[str]] = None
@@ -395,7 +396,11 @@ class Session:
             f"{os.path.basename(info.path)}: {info.nlines} lines x {info.cols} columns, {info.scanlen} samples at "
             f"{info.samplerate:g} MHz from {info.tzero:g} ns" +
             (f", {info.resolution:g} \u00b5m per step" if info.resolution > 0 else ""))
-        self.map_select.value = "absmax"  # the map just read
+        self.naming_map = True  # the list names the map just read; nothing to compute
+        try:
+            self.map_select.value = "absmax"
+        finally:
+            self.naming_map = False
         self._draw_map(image, "absmax")
         self._draw_labels()
         note = f"; {invalid} label values below -1 are shown unlabeled" if invalid else ""
@@ -453,6 +458,8 @@ class Session:
         return data.Gate(float(start), float(end), reference, float(follow))  # type: ignore[arg-type]
 
     def _on_map(self) -> None:
+        if self.naming_map:
+            return
         if self.map_select.value not in data.IMAGE_MODES + data.GATE_QUANTITIES:
             self.map_select.value = "absmax"
             raise ValueError("choose one of the maps listed")
