@@ -9,16 +9,20 @@ VPY := $(VENV)/bin/python
 # python3-dev and python3-venv: the module's build and the virtual environment
 # (a minimal Debian has neither).
 APT_PACKAGES := g++ make python3-dev python3-venv libhdf5-dev gemmi-dev libdeflate-dev gdb
+# The viewer's tests (and the demo's viewer session) drive its page in a real
+# browser.  Where these cannot be installed, those tests are skipped, each
+# saying why, and everything else runs.
+BROWSER_PACKAGES := chromium chromium-driver
 BUILD_TOOLS := "scikit-build-core>=0.10" "nanobind>=2.2" "cmake>=3.20" ninja
 SOURCES := $(shell find src python -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' \) 2>/dev/null) \
            CMakeLists.txt pyproject.toml
 
-.PHONY: demo test test-asan asan-build fuzz bench docs install system-deps clean test-debian13
+.PHONY: demo test test-asan asan-build fuzz bench docs install system-deps browser-deps clean test-debian13
 
-demo: $(VENV)/.installed
+demo: $(VENV)/.installed browser-deps
 	$(VPY) examples/demo.py
 
-test: $(VENV)/.installed $(VENV)/.torch
+test: $(VENV)/.installed $(VENV)/.torch browser-deps
 	$(VPY) -m pytest -q
 
 # The module built with AddressSanitizer and UndefinedBehaviorSanitizer in its own
@@ -109,10 +113,27 @@ system-deps:
 	  apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing; \
 	fi
 
+browser-deps:
+	@missing=""; \
+	for p in $(BROWSER_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" -eq 0 ]; then \
+	    echo "Installing Debian packages:$$missing"; \
+	    apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing || \
+	      echo "NOTE: could not install$$missing: the viewer's browser tests will be skipped"; \
+	  else \
+	    echo "NOTE: missing Debian packages$$missing (install them as root: apt-get install -y$$missing);"; \
+	    echo "      the viewer's browser tests will be skipped"; \
+	  fi; \
+	fi
+
 $(VENV)/.tools: pyproject.toml | system-deps
 	test -x $(VPY) || $(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
-	$(VPY) -m pip install -q $(BUILD_TOOLS) numpy scipy h5py pytest hypothesis mypy matplotlib tqdm "dask[distributed]"
+	$(VPY) -m pip install -q $(BUILD_TOOLS) numpy scipy h5py pytest hypothesis mypy matplotlib tqdm "dask[distributed]" \
+	  bokeh selenium
 	touch $@
 
 # Built without isolation so the persistent build directory is reused and only

@@ -124,6 +124,7 @@ def main() -> None:
         training_stage(workdir)
         centre = np.argwhere(acq.truth.delaminated).mean(axis=0).round().astype(int)
         command_line_stage(path, workdir, (int(centre[0]), int(centre[1])))
+        viewer_stage(acq, path, workdir)
 
 
 def scan_stage(acq: synthetic.Acquisition, header: Header, labels: Labels, workdir: Path) -> Path:
@@ -496,6 +497,216 @@ def command_line_stage(path: Path, workdir: Path, at: tuple[int, int]) -> None:
     print("$ vekbase check acquisition.h5vek cli.h5vekd cut-short.h5vek")
     print(checked.stdout.replace(str(workdir) + "/", "").replace(str(path), path.name), end="")
     print(f"(exit status {checked.returncode}: not every file is readable)")
+
+
+def viewer_stage(acq: synthetic.Acquisition, path: Path, workdir: Path) -> None:
+    section("viewer")
+    # The acquisition as it comes from the microscope, without labels: the
+    # viewer shows where its defects are, and a person labels them there.
+    raw = workdir / "to-label.h5vek"
+    scan = open_scan(path, lazy=False)
+    Scan.from_array(scan.data, scan.header).save(raw)
+    server = subprocess.Popen([sys.executable, "-m", "vekbase", "view", str(raw), "--no-browser"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        first = server.stdout.readline() if server.stdout else ""
+        if " at " not in first:
+            print(f"vekbase view did not start: {first}{server.communicate()[1] if server.stderr else ''}")
+            return
+        url = first.split(" at ", 1)[1].strip()
+        port = int(url.split(":")[2].split("/")[0])
+        print(f"$ vekbase view to-label.h5vek\n{first.replace(str(raw), raw.name).replace(url, URL_SHOWN)}", end="")
+        print(f"listening on 127.0.0.1 only; without the token: {status_of(port, '/')}, the page's scripts: "
+              f"{status_of(port, '/static/js/bokeh.min.js')}")
+        driver = headless_chromium()
+        if driver is None:
+            print("(no headless Chromium with its driver here: the browser session is left out; "
+                  "`make demo` as root installs Debian's chromium and chromium-driver)")
+            return
+        try:
+            label_in_browser(driver, url, acq, scan.header.resolution / 1000.0)
+        finally:
+            driver.quit()
+    finally:
+        server.terminate()
+        server.communicate(timeout=60)
+
+    print("$ vekbase info to-label.h5vek")
+    print(subprocess.run([sys.executable, "-m", "vekbase", "info", str(raw)], capture_output=True, text=True,
+                         check=True).stdout.replace(str(raw), raw.name), end="")
+    labelled = Dataset.from_files([raw], workdir / "labelled.h5vekd")
+    print(f"a dataset built from it: X {labelled.X.shape}, classes {labelled.counts()}")
+
+
+URL_SHOWN = "http://127.0.0.1:<port>/?token=<token>"
+# The page's models, by name (JavaScript run in the page).
+MODEL = "Bokeh.documents[0].get_model_by_name(arguments[0])"
+
+
+def status_of(port: int, target: str) -> int:
+    """The HTTP status the viewer answers a request without its token with."""
+    import http.client
+
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    connection.request("GET", target)
+    status = connection.getresponse().status
+    connection.close()
+    return status
+
+
+def headless_chromium():  # -> selenium WebDriver or None
+    import shutil
+
+    chromium, driver = shutil.which("chromium"), shutil.which("chromedriver")
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+    except ImportError:
+        return None
+    if chromium is None or driver is None:
+        return None
+    options = webdriver.ChromeOptions()
+    for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1560,1090",
+                "--force-device-scale-factor=1", "--disable-gpu"):
+        options.add_argument(arg)
+    options.binary_location = chromium
+    return webdriver.Chrome(options=options, service=Service(driver))
+
+
+def label_in_browser(driver, url: str, acq: synthetic.Acquisition, step: float) -> None:
+    """What a person does in the page, done by Selenium: gate the bonded
+    interface's echo behind each A-scan's front surface, find the regions where
+    that echo is inverted (the polarity map), paint the grid healthy and each
+    region a delamination, look at an A-scan and save.  `step`: mm per grid step,
+    the C-scan's unit."""
+    import time
+
+    from selenium.webdriver.common.actions.action_builder import ActionBuilder
+    from selenium.webdriver.common.keys import Keys
+    from selenium.webdriver.support.ui import Select
+
+    def wait(condition: str, *args: object) -> object:
+        for _ in range(300):
+            value = driver.execute_script(condition, *args)
+            if value:
+                return value
+            time.sleep(0.1)
+        shown = driver.execute_script(f"return {MODEL}.text", "message")
+        raise RuntimeError(f"the page did not show what was expected ({args}); it says: {shown}")
+
+    def widget(name: str, part: str):  # the DOM element of a widget
+        return driver.execute_script(f"return Bokeh.index.find_one({MODEL})[arguments[1]]", name, part)
+
+    def message(text: str) -> str:
+        return str(wait(f"const t = {MODEL}.text; return t.includes(arguments[1]) ? t : null", "message", text))
+
+    def screen(x: float, y: float) -> tuple[int, int]:  # a point of the C-scan (mm) in the window
+        return tuple(round(v) for v in driver.execute_script(f"""
+            const view = Bokeh.index.find_one({MODEL});
+            const rect = view.canvas_view.el.getBoundingClientRect();
+            return [rect.left + view.frame.x_scale.compute(arguments[1]),
+                    rect.top + view.frame.y_scale.compute(arguments[2])];""", "cscan", x, y))
+
+    def drag(points: list[tuple[float, float]]) -> None:
+        actions = ActionBuilder(driver)
+        pointer = actions.pointer_action.move_to_location(*screen(*points[0])).pointer_down()
+        for point in points[1:]:
+            pointer.move_to_location(*screen(*point))
+        pointer.pointer_up()
+        actions.perform()
+
+    def tool(title: str) -> None:  # a button of the C-scan's toolbar
+        driver.execute_script(f"""
+            const toolbar = Bokeh.index.find_one({MODEL}).toolbar_panel.toolbar_view;
+            return Array.from(toolbar.shadow_el.querySelectorAll('[title]')).find(e => e.title == arguments[1]);""",
+                              "cscan", title).click()
+
+    def assign(name: str) -> None:
+        field = widget("new_class", "input_el")
+        field.clear()
+        field.send_keys(name)
+        widget("assign", "button_el").click()
+        message(f"labelled '{name}'")
+
+    driver.get(url)
+    wait(f"return window.Bokeh && Bokeh.documents.length && {MODEL}.title.text.startsWith('A-scan at')", "ascan")
+    # The gate: 150 to 400 ns behind each A-scan's interface (front-surface)
+    # crossing, where the bonded interface echoes.
+    for name, value in (("gate_start", "150"), ("gate_end", "400")):
+        field = widget(name, "input_el")
+        field.clear()
+        field.send_keys(value + Keys.ENTER)
+    message("gate 150 to 400 ns from each A-scan's interface echo")
+    Select(widget("map", "input_el")).select_by_visible_text("polarity")
+    message("map 'polarity' computed")
+
+    # An air gap inverts the interface echo: the delaminations are the regions of
+    # negative polarity.
+    shape, values = driver.execute_script(f"const v = {MODEL}.data.image[0]; return [Array.from(v.shape), "
+                                          "Array.from(v)]", "map_source")
+    polarity = np.array(values, dtype=np.float32).reshape(shape)
+    regions = bright_regions(polarity < 0)
+    print(f"in the page: gate 150-400 ns behind the interface, map 'polarity': {len(regions)} inverted regions")
+
+    nlines, cols = acq.truth.delaminated.shape
+    drag([(0.0, 0.0), (cols * step, nlines * step)])
+    message(f"{nlines * cols} cells selected")
+    Select(widget("class", "input_el")).select_by_visible_text("healthy")
+    widget("assign", "button_el").click()
+    message("labelled 'healthy'")
+    tool("Lasso Select")
+    for cells in regions:
+        line, col = cells.mean(axis=0)
+        radius = np.sqrt(len(cells) / np.pi) + 0.2
+        name = DELAMINATION
+        angles = np.linspace(0, 2 * np.pi, 41)
+        drag([((col + 0.5 + radius * np.cos(a)) * step, (line + 0.5 + radius * np.sin(a)) * step) for a in angles])
+        message("cells selected")
+        assign(name)
+        print(f"   region around line {line:.0f}, column {col:.0f} ({len(cells)} cells) lassoed as '{name}'")
+
+    shape, values = driver.execute_script(f"const v = {MODEL}.data.image[0]; return [Array.from(v.shape), "
+                                          "Array.from(v)]", "overlay_source")
+    painted = np.array(values).reshape(shape)
+    truth = acq.truth.delaminated
+    print(f"painted: {int((painted > 0).sum())} delaminated cells, {int((painted > 0)[truth].sum())} of the "
+          f"{int(truth.sum())} cells of the generated delamination among them")
+
+    # A look at the first defect's A-scan, then save.
+    line, col = regions[0].mean(axis=0).round().astype(int)
+    actions = ActionBuilder(driver)
+    actions.pointer_action.move_to_location(*screen((col + 0.5) * step, (line + 0.5) * step)).click()
+    actions.perform()
+    wait(f"return {MODEL}.title.text == arguments[1]", "ascan", f"A-scan at line {line}, column {col}")
+    time.sleep(0.5)  # the frame after the last update
+    DOCS.mkdir(exist_ok=True)
+    shot = DOCS / "demo-viewer.png"
+    driver.save_screenshot(str(shot))
+    widget("save", "button_el").click()
+    saved = message("saved the labels")
+    print(f"clicked line {line}, column {col}: its A-scan and B-scans shown; screenshot docs/{shot.name}")
+    print(f"saved: {saved.split('>', 1)[1].split('<', 1)[0]}")
+
+
+def bright_regions(mask: np.ndarray) -> list[np.ndarray]:
+    """The (line, col) cells of each 4-connected region of `mask`, largest first."""
+    seen = np.zeros_like(mask)
+    regions = []
+    for start in zip(*np.nonzero(mask)):
+        if seen[start]:
+            continue
+        seen[start] = True
+        stack, cells = [start], []
+        while stack:
+            line, col = stack.pop()
+            cells.append((line, col))
+            for near in ((line - 1, col), (line + 1, col), (line, col - 1), (line, col + 1)):
+                if 0 <= near[0] < mask.shape[0] and 0 <= near[1] < mask.shape[1] and mask[near] and not seen[near]:
+                    seen[near] = True
+                    stack.append(near)
+        if len(cells) >= 4:  # a few bright cells of noise are no defect
+            regions.append(np.array(cells))
+    return sorted(regions, key=len, reverse=True)
 
 
 def print_levels(image: np.ndarray) -> None:

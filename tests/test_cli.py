@@ -122,6 +122,9 @@ def test_dataset_info_reads_no_matrix(tmp_path):
         (["info", "{bad}"], 1, "bad.h5vek"),
         (["convert", "{scan}", "-o", "out.h5"], 1, "out.h5: Output path must end with .h5vekd"),
         (["convert", "missing.h5vek", "-o", "out.h5vekd", "-q"], 1, "missing.h5vek"),
+        (["view", "{scan}", "missing.h5vek", "--no-browser"], 1, "vekbase: error: missing.h5vek: no such file"),
+        (["view", "{bad}", "--no-browser"], 1, "bad.h5vek): not an HDF5 file"),
+        (["view", "{scan}", "--port", "70000"], 2, "not a port number (0-65535): '70000'"),
     ],
 )
 def test_errors(scan_file, tmp_path, args, code, message):
@@ -152,6 +155,16 @@ def test_commands_without_the_cli_extra_say_what_to_install(scan_file, tmp_path,
     assert len(out.stderr.strip().splitlines()) == 1 and "Traceback" not in out.stderr
     assert "pip install 'vekbase[cli]'" in out.stderr
     assert os.listdir(tmp_path) == ["site"]  # nothing written
+
+
+def test_view_without_its_extra_says_what_to_install(scan_file, tmp_path):
+    blocked = tmp_path / "site" / "bokeh"
+    blocked.mkdir(parents=True)
+    (blocked / "__init__.py").write_text("raise ModuleNotFoundError(\"No module named 'bokeh'\", name='bokeh')\n")
+    path = os.pathsep.join(filter(None, [str(tmp_path / "site"), os.environ.get("PYTHONPATH")]))
+    out = run("view", scan_file, "--no-browser", cwd=tmp_path, env={"PYTHONPATH": path})
+    assert (out.returncode, out.stdout) == (1, "")
+    assert out.stderr == "vekbase: error: this command needs bokeh, which is not installed: pip install 'vekbase[view]'\n"
 
 
 def test_a_fault_of_the_command_is_not_blamed_on_the_file(scan_file, tmp_path):
@@ -283,7 +296,7 @@ def damaged_copy(scan_file, folder, name):
 DAMAGED = "the file is damaged: the HDF5 library failed reading it"
 
 
-@pytest.mark.parametrize("command", ["info", "cscan", "gated cscan", "psd", "bscan", "ascan", "convert"])
+@pytest.mark.parametrize("command", ["info", "cscan", "gated cscan", "psd", "bscan", "ascan", "convert", "view"])
 def test_a_file_the_library_crashes_on_ends_the_command_cleanly(scan_file, failing_hdf5, tmp_path, command):
     bad = damaged_copy(scan_file, tmp_path, "crashes.h5vek")
     output = tmp_path / ("out.h5vekd" if command == "convert" else "out.png")
@@ -291,7 +304,8 @@ def test_a_file_the_library_crashes_on_ends_the_command_cleanly(scan_file, faili
             "gated cscan": ["cscan", bad, "-o", output, "--gate", "0", "100", "--labels"],
             "psd": ["psd", bad, "-o", output], "bscan": ["bscan", bad, "-o", output, "--col", "0"],
             "ascan": ["ascan", bad, "-o", output, "--at", "0", "0"],
-            "convert": ["convert", scan_file, bad, "-o", output, "-q"]}[command]
+            "convert": ["convert", scan_file, bad, "-o", output, "-q"],
+            "view": ["view", bad, "--no-browser"]}[command]
     out = run_failing(failing_hdf5, *args, cwd=tmp_path)
     assert (out.returncode, out.stdout, out.stderr) == (1, "", f"vekbase: error: {bad}: {DAMAGED}\n")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["crashes.h5vek"]  # no output, whole or partial

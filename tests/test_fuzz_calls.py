@@ -142,6 +142,7 @@ for name, args in {
     call("utils." + name, None, *args)
 call("io.read_h5vek", None, paths_in)
 call("io.write_h5vek", None, paths_out, samples, headers, label_sets, starts_values)
+call("io.write_h5vek_labels", None, paths_in, paths_out, label_sets)
 call("merge_labels", None, st.lists(label_sets, max_size=4))
 call("io.read_h5vekd", None, dataset_paths_in)
 call("io._h5vekd_info", None, dataset_paths_in)

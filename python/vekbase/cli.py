@@ -10,6 +10,7 @@ spectra, and convert folders of scans into one dataset file.
     vekbase psd PATH -o psd.png [--nperseg N] [--window T0 T1]
     vekbase convert IN... -o OUT.h5vekd [--pad-value V] [--unsupervised] [--strict] [--allow-mixed]
     vekbase check PATH... [--timeout SECONDS]
+    vekbase view PATH... [--port N] [--no-browser]
     vekbase --version
 
 Pictures take --cmap, --vmin, --vmax and --dpi (ascan: --dpi).  A gate runs
@@ -57,10 +58,10 @@ class CommandError(Exception):
 
 
 class MissingExtra(Exception):
-    """A module of the ``cli`` extra is not installed."""
+    """A module of an extra (by default ``cli``) is not installed."""
 
-    def __init__(self, module: str):
-        super().__init__(f"this command needs {module}, which is not installed: pip install 'vekbase[cli]'")
+    def __init__(self, module: str, extra: str = "cli"):
+        super().__init__(f"this command needs {module}, which is not installed: pip install 'vekbase[{extra}]'")
 
 
 def _extra(module: str) -> ModuleType:
@@ -691,6 +692,59 @@ def cmd_check(args: argparse.Namespace) -> None:
         raise CommandError(f"{unreadable} of {len(args.paths)} files", "not readable")
 
 
+# --- view --------------------------------------------------------------------------------
+
+
+def cmd_view(args: argparse.Namespace) -> None:
+    from .viewer import data
+
+    # Every file is read whole in a child first, as the viewer reads it: a file
+    # the library cannot read, or that would crash it, ends the command before
+    # anything is served.  What the child finds (first map, labels) spares the
+    # server those reads while the page opens.
+    first_views = {}
+    for path in args.paths:
+        _require_file(path)
+        if _is_dataset_file(path):
+            raise CommandError(path, "the viewer shows scan files (.h5vek), not datasets")
+    for path in args.paths:
+        first_views[path] = _guard(path, lambda: isolation.run(data.checked_first_view, path, path=path))
+    try:
+        from .viewer import Viewer
+        viewer = Viewer(args.paths, port=args.port, first_views=first_views)
+    except ModuleNotFoundError as e:
+        raise MissingExtra(e.name or "bokeh", "view") from e
+    except OSError as e:
+        raise CommandError(f"port {args.port}", e.strerror or str(e)) from e
+    names = ", ".join(os.path.basename(f.path) for f in viewer.files)
+    print(f"{PROG} view: {names} at {viewer.url}", flush=True)
+    print("Open that address in a browser on this machine; Ctrl-C stops the viewer.", flush=True)
+    if not args.no_browser:
+        _open_browser(viewer.url)
+    viewer.run()
+
+
+def _open_browser(url: str) -> None:
+    """Opens `url` where a browser can show it, through a page only this user can
+    read, so the token never appears in the browser's command line."""
+    import tempfile
+    import webbrowser
+
+    if sys.platform.startswith("linux") and not (os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY")):
+        return
+    try:
+        browser = webbrowser.get()
+    except webbrowser.Error:
+        return
+    handle, page = tempfile.mkstemp(prefix="vekbase-view-", suffix=".html")  # mode 0600
+    with os.fdopen(handle, "w") as f:
+        f.write(f'<!doctype html><meta http-equiv="refresh" content="0;url={url}"><a href="{url}">{url}</a>')
+    try:
+        browser.open("file://" + page)
+    except webbrowser.Error:
+        pass
+
+
 # --- entry point ------------------------------------------------------------------------
 
 
@@ -774,6 +828,16 @@ def _check_cscan(args: argparse.Namespace) -> None:
         args.mode = args.mode or "absmax"
 
 
+def _port(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError(f"not a port number (0-65535): {text!r}")
+    return value
+
+
 def build_parser() -> argparse.ArgumentParser:
     from . import __version__
 
@@ -845,6 +909,13 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--timeout", type=_seconds, default=60.0, metavar="SECONDS",
                    help="time allowed for reading one file (default 60); a file still being read then is damaged")
     p.set_defaults(run=cmd_check)
+
+    p = commands.add_parser("view", help="look at .h5vek files in the browser (C-, B- and A-scans, gate maps) and "
+                                         "label them; needs the 'view' extra")
+    p.add_argument("paths", nargs="+", metavar="PATH")
+    p.add_argument("--port", type=_port, default=0, help="port on 127.0.0.1 (default: a free one)")
+    p.add_argument("--no-browser", action="store_true", help="print the address only; open no browser")
+    p.set_defaults(run=cmd_view)
     return parser
 
 

@@ -22,5 +22,7 @@ void bind_gates(nanobind::module_& m);
 /// Parts of scans and files: VEKScan's partial reads, their path forms in `io`
 /// and `io.RowReader`; after every specified registration.
 void bind_parts(nanobind::module_& m);
+/// `io.write_h5vek_labels`, after every specified registration.
+void bind_relabel(nanobind::module_& m);
 
 }  // namespace vekbase::bindings

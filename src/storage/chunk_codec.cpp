@@ -136,6 +136,21 @@ std::string corrupt_chunk(const std::string& context, const std::string& name, s
     return context + ": chunk at row " + std::to_string(row) + " of " + quoted(name) + " is corrupt (" + why + ")";
 }
 
+/// Refuses a chunk whose stored size no chunk of `chunk_bytes` can have.
+void check_stored_size(hsize_t stored, std::size_t chunk_bytes, std::size_t file_size, std::size_t first_row,
+                       const std::string& name, const std::string& context) {
+    if (stored > file_size)
+        throw std::runtime_error(corrupt_chunk(context, name, first_row, "its stored size exceeds the file"));
+    // A deflate stream yields at most 1032 bytes per byte (258-byte matches of
+    // two bits each).  A chunk declared larger than that could not inflate to
+    // its size anyway, nor is it stored raw (that takes exactly its size);
+    // refusing it here keeps a tiny file from having room for a huge chunk
+    // allocated.
+    if (chunk_bytes / max_inflate_ratio > stored + 1)
+        throw std::runtime_error(
+            corrupt_chunk(context, name, first_row, "its stored size is too small to inflate to the chunk size"));
+}
+
 #if H5_VERSION_GE(1, 14, 0)
 struct chunk_walk {
     std::vector<std::pair<std::size_t, hsize_t>>* found;
@@ -226,6 +241,24 @@ void stored_rows<T>::look_up(std::span<const std::size_t> chunks) {
         if (rc < 0) forget_hdf5_failure();
         index_[c] = rc < 0 ? chunk_entry{0, false} : chunk_entry{size, true};
     }
+}
+
+template <class T>
+std::optional<std::vector<hsize_t>> stored_rows<T>::stored_sizes() {
+    if (!layout_) return std::nullopt;
+    const std::string what = "the chunk index of " + quoted(name_);
+    auto all = allocate_for(bytes_for(n_chunks_, sizeof(std::size_t), what, context_), what, context_,
+                            [&] { return std::vector<std::size_t>(n_chunks_); });
+    for (std::size_t c = 0; c < n_chunks_; ++c) all[c] = c;
+    look_up(all);
+    std::vector<hsize_t> sizes(n_chunks_, 0);
+    for (std::size_t c = 0; c < n_chunks_; ++c) {
+        const auto it = index_.find(c);
+        if (it == index_.end()) continue;  // the index was walked whole: never written
+        if (!it->second.found) return std::nullopt;
+        sizes[c] = it->second.size;
+    }
+    return sizes;
 }
 
 template <class T>
@@ -332,16 +365,7 @@ void stored_rows<T>::read(std::span<const row_run> runs, std::size_t col0, std::
             for (std::size_t k = p.piece_begin; k < p.piece_end; ++k) max_piece = std::max(max_piece, pieces[k].count);
             continue;
         }
-        if (entry.size > file_size_)
-            throw std::runtime_error(corrupt_chunk(context_, name_, first, "its stored size exceeds the file"));
-        // A deflate stream yields at most 1032 bytes per byte (258-byte matches of
-        // two bits each).  A chunk declared larger than that could not inflate to
-        // its size anyway, nor is it stored raw (that takes exactly its size);
-        // refusing it here keeps a tiny file from having room for a huge chunk
-        // allocated.
-        if (chunk_bytes_ / max_inflate_ratio > entry.size + 1)
-            throw std::runtime_error(
-                corrupt_chunk(context_, name_, first, "its stored size is too small to inflate to the chunk size"));
+        check_stored_size(entry.size, chunk_bytes_, file_size_, first, name_, context_);
         any_scratch = any_scratch || !p.direct;
         if (batches.empty() || batch_bytes.back() >= codec_batch_bytes) {
             batches.emplace_back();
@@ -606,13 +630,59 @@ void write_matrix_rows(const H5::DataSet& ds, const T* values, std::size_t n, st
     write_plain(ds, values + (fast_end - first_row) * cols, end - fast_end, cols, fast_end);
 }
 
+template <class T>
+bool copy_matrix_stored(const H5::DataSet& from, H5::Group& loc, const std::string& name,
+                        const std::string& context) {
+    const auto layout = fast_layout<T>(from);
+    const matrix_extents e = extents_of(from, name, context);
+    if (!layout || e.rank != 2 || e.rows == 0 || e.cols == 0) return false;
+    std::size_t chunk_elems = 0;
+    if (__builtin_mul_overflow(layout->chunk_rows, e.cols, &chunk_elems)) return false;
+    const std::size_t chunk_bytes = bytes_for(chunk_elems, sizeof(T), "chunks of " + quoted(name), context);
+    const std::size_t chunk_rows = layout->chunk_rows;
+    const std::size_t nchunks = e.rows / chunk_rows + (e.rows % chunk_rows != 0);
+    stored_rows<T> source(from, name, context);
+    const auto sizes = source.stored_sizes();
+    if (!sizes) return false;
+    const std::size_t file_size = file_size_of(from);
+    std::size_t largest = 0;
+    bool unwritten = false;
+    for (std::size_t c = 0; c < nchunks; ++c) {
+        if ((*sizes)[c] == 0) {
+            unwritten = true;
+            continue;
+        }
+        check_stored_size((*sizes)[c], chunk_bytes, file_size, c * chunk_rows, name, context);
+        largest = std::max(largest, static_cast<std::size_t>((*sizes)[c]));
+    }
+    // A chunk never written reads as the fill value; the copy leaves it unwritten
+    // too, which reads as zero.
+    if (unwritten && missing_chunk_value<T>(from) != T{}) return false;
+
+    H5::DataSet to = create_matrix_dataset<T>(loc, name, e.rows, e.cols, chunk_rows, std::min(layout->level, 9));
+    buffer<unsigned char> bytes(largest, init::none);
+    for (std::size_t c = 0; c < nchunks; ++c) {
+        if ((*sizes)[c] == 0) continue;
+        const hsize_t offset[2] = {static_cast<hsize_t>(c * chunk_rows), 0};
+        std::uint32_t mask = 0;
+        // The stored size was looked up above and nothing has written to the
+        // source since, so the chunk fits the buffer.
+        h5_check(H5Dread_chunk(from.getId(), H5P_DEFAULT, offset, &mask, bytes.data()), "H5Dread_chunk");
+        h5_check(H5Dwrite_chunk(to.getId(), H5P_DEFAULT, mask, offset, static_cast<std::size_t>((*sizes)[c]),
+                                bytes.data()),
+                 "H5Dwrite_chunk");
+    }
+    return true;
+}
+
 #define VEKBASE_CHUNK_CODEC(T)                                                                                   \
     template class stored_rows<T>;                                                                               \
     template std::optional<row_chunk_layout> fast_layout<T>(const H5::DataSet&);                                 \
     template array2d<T> read_matrix<T>(const H5::DataSet&, const std::string&, const std::string&);              \
     template H5::DataSet create_matrix_dataset<T>(H5::Group&, const std::string&, std::size_t, std::size_t,      \
                                                   std::size_t, int);                                             \
-    template void write_matrix_rows<T>(const H5::DataSet&, const T*, std::size_t, std::size_t, std::size_t);
+    template void write_matrix_rows<T>(const H5::DataSet&, const T*, std::size_t, std::size_t, std::size_t);  \
+    template bool copy_matrix_stored<T>(const H5::DataSet&, H5::Group&, const std::string&, const std::string&);
 
 VEKBASE_CHUNK_CODEC(std::int8_t)
 VEKBASE_CHUNK_CODEC(float)

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "common/array.hpp"
 #include "common/buffer.hpp"
@@ -69,6 +70,10 @@ public:
     /// Columns [col0, col1) of the rows of `runs` (ascending, disjoint, within the
     /// rows; col0 < col1 <= cols) into `sink`.
     void read(std::span<const row_run> runs, std::size_t col0, std::size_t col1, const row_sink<T>& sink);
+    /// The stored size of every chunk (0: never written), from one look at the
+    /// whole chunk index; nothing where it cannot be had (the plain path, or a
+    /// chunk HDF5's lookup does not find).
+    std::optional<std::vector<hsize_t>> stored_sizes();
 
 private:
     /// A chunk looked up: its stored size (0: never written), or not found by
@@ -115,6 +120,17 @@ H5::DataSet create_matrix_dataset(H5::Group& loc, const std::string& name, std::
 template <class T>
 void write_matrix_rows(const H5::DataSet& ds, const T* values, std::size_t n, std::size_t cols,
                        std::size_t first_row);
+
+/// Creates the dataset `name` in `loc` as a copy of the rank-2 dataset `from`
+/// whose chunks move exactly as stored (compressed bytes and filter masks, never
+/// inflated or deflated, the deflate level of the source recorded), each chunk's
+/// stored size checked first as read_matrix checks it.  Only a
+/// dataset of the fast layout whose chunk index can be read in one pass is copied
+/// so; otherwise nothing is created and the result is false, for the caller to
+/// store the values another way.
+template <class T>
+bool copy_matrix_stored(const H5::DataSet& from, H5::Group& loc, const std::string& name,
+                        const std::string& context);
 
 /// Bytes per batch of chunks: compressed bytes read at once, uncompressed bytes
 /// compressed at once.  Two batches are in flight (one with the file, one with

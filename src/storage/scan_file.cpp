@@ -11,6 +11,7 @@
 #include "storage/hdf5_util.hpp"
 #include "storage/header_attributes.hpp"
 #include "storage/replace_file.hpp"
+#include "storage/scan_file_parts.hpp"
 
 namespace vekbase {
 
@@ -234,21 +235,39 @@ void write_h5vek(const std::string& path, const array2d<std::int8_t>& data, cons
                  const vek_labels& labels, const start_list& starts) {
     check_extension(path, {".h5vek"});
     write_file_replacing(path, "write_h5vek", [&](H5::H5File& file) {
-        {
-            H5::Group group = file.createGroup("header");
-            write_header_attributes(group, header);
-        }
-        {
-            const std::size_t rows = data.rows(), cols = data.cols();
-            H5::DataSet ds = create_matrix_dataset<std::int8_t>(file, "data", rows, cols, rows_per_chunk(rows, cols),
-                                                                deflate_level);
-            write_matrix_rows(ds, data.data(), rows, cols, 0);
-        }
-        write_vector_dataset(file, "labels", H5::PredType::NATIVE_INT8, labels.labels.data(), labels.labels.size());
-        write_string_dataset(file, "label_names", labels.label_names);
-        if (starts)
-            write_vector_dataset(file, "starts", H5::PredType::NATIVE_INT32, starts->data(), starts->size());
+        write_scan_objects(
+            file, header,
+            [&](H5::Group& loc) {
+                const std::size_t rows = data.rows(), cols = data.cols();
+                H5::DataSet ds = create_matrix_dataset<std::int8_t>(loc, "data", rows, cols,
+                                                                    rows_per_chunk(rows, cols), deflate_level);
+                write_matrix_rows(ds, data.data(), rows, cols, 0);
+            },
+            labels, starts);
     });
+}
+
+void write_scan_objects(H5::Group& file, const vek_header& header, const std::function<void(H5::Group&)>& write_data,
+                        const vek_labels& labels, const start_list& starts) {
+    {
+        H5::Group group = file.createGroup("header");
+        write_header_attributes(group, header);
+    }
+    write_data(file);
+    write_vector_dataset(file, "labels", H5::PredType::NATIVE_INT8, labels.labels.data(), labels.labels.size());
+    write_string_dataset(file, "label_names", labels.label_names);
+    if (starts) write_vector_dataset(file, "starts", H5::PredType::NATIVE_INT32, starts->data(), starts->size());
+}
+
+open_scan_file open_h5vek(const std::string& path, const char* operation) {
+    return read_scan_file<open_scan_file>(
+        path, operation, nothing_more,
+        [](open_scan_file& f, H5::H5File& file, H5::DataSet& data, std::size_t rows, std::size_t cols) {
+            f.file = std::move(file);
+            f.data = std::move(data);
+            f.rows = rows;
+            f.cols = cols;
+        });
 }
 
 }  // namespace vekbase

@@ -1,0 +1,87 @@
+"""The viewer's label editing without a browser: cells under a box or a lasso
+(compared with matplotlib's point-in-polygon test), class names typed in the
+page, assignments undone and redone."""
+
+import numpy as np
+import pytest
+from matplotlib.path import Path
+
+pytest.importorskip("bokeh")
+from vekbase.viewer.labelling import Grid, LabelEdits, MAX_POLYGON_POINTS, check_class_name  # noqa: E402
+
+GRID = Grid(nlines=9, cols=13, step=0.05)
+
+
+def centres(grid):
+    lines, cols = np.mgrid[0:grid.nlines, 0:grid.cols]
+    return np.column_stack([((cols + 0.5) * grid.step).ravel(), ((lines + 0.5) * grid.step).ravel()])
+
+
+@pytest.mark.parametrize("box", [(0.01, 0.2, 0.02, 0.3), (0.2, 0.01, 0.3, 0.02), (-5, 5, -5, 5), (0.3, 0.31, 0, 1),
+                                 (0.7, 9.0, 0.1, 0.12), (-1, -0.5, 0, 1), (0.026, 0.074, 0.026, 0.074)])
+def test_box_takes_the_cells_whose_centres_it_holds(box):
+    x0, x1, y0, y1 = box
+    c = centres(GRID)
+    inside = ((c[:, 0] >= min(x0, x1)) & (c[:, 0] <= max(x0, x1)) & (c[:, 1] >= min(y0, y1)) & (c[:, 1] <= max(y0, y1)))
+    np.testing.assert_array_equal(GRID.box(*box).ravel(), inside)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_lasso_agrees_with_matplotlib(seed):
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(3, 40))
+    angles = np.sort(rng.uniform(0, 2 * np.pi, n))
+    radius = rng.uniform(0.05, 0.4, n)
+    xs, ys = 0.3 + radius * np.cos(angles), 0.2 + radius * np.sin(angles)
+    if seed % 2:  # a self-crossing lasso: the even-odd rule decides
+        rng.shuffle(xs)
+    # Centres lying exactly on an edge are a matter of rounding; keep them off the edges.
+    xs, ys = xs + 1e-7, ys + 1e-7
+    expected = Path(np.column_stack([xs, ys])).contains_points(centres(GRID))
+    np.testing.assert_array_equal(GRID.polygon(xs, ys).ravel(), expected)
+
+
+@pytest.mark.parametrize("xs, ys, message", [
+    ([0, 1], [0, 1], "at least three points"),
+    ([0, 1, np.nan], [0, 1, 2], "finite points"),
+    ([0, 1, 2], [0, 1], "at least three points"),
+    (np.zeros(MAX_POLYGON_POINTS + 1), np.zeros(MAX_POLYGON_POINTS + 1), "more than the"),
+])
+def test_malformed_lassos_are_refused(xs, ys, message):
+    with pytest.raises(ValueError, match=message):
+        GRID.polygon(xs, ys)
+
+
+def test_cell_at_point():
+    assert GRID.cell_at(0.051, 0.149) == (2, 1)
+    assert GRID.cell_at(-0.001, 0.1) is None and GRID.cell_at(0.65, 0.1) is None and GRID.cell_at(np.nan, 0) is None
+
+
+@pytest.mark.parametrize("name, message", [
+    ("", "type a class name"), ("   ", "type a class name"), ("x" * 65, "65 characters"), ("a\nb", "printable"),
+    ("Unlabeled", "use Erase"), (3, "is text"),
+])
+def test_class_names_refused(name, message):
+    with pytest.raises(ValueError, match=message):
+        check_class_name(name)
+
+
+def test_assign_undo_redo_and_class_names():
+    edits = LabelEdits(np.array([[-1, 0, 1], [1, -1, 0]], np.int8), ["healthy", "crack"])
+    assert edits.class_value("CRACK") == 1 and edits.class_value(" Healthy ") == 0
+    void = edits.class_value("void")
+    assert void == 2 and edits.names == ["healthy", "crack", "void"]
+    mask = np.array([[1, 1, 0], [0, 1, 0]], bool)
+    assert edits.set(mask, void) == 3
+    np.testing.assert_array_equal(edits.values, [[2, 2, 1], [1, 2, 0]])
+    assert edits.set(mask, void) == 0  # nothing changes, nothing to undo
+    assert edits.set(np.ones((2, 3), bool), -1) == 6
+    assert edits.undo() and edits.undo() and not edits.undo()
+    np.testing.assert_array_equal(edits.values, [[-1, 0, 1], [1, -1, 0]])
+    assert edits.redo()
+    np.testing.assert_array_equal(edits.values, [[2, 2, 1], [1, 2, 0]])
+    edits.set(np.eye(2, 3, dtype=bool), 0)  # a new change drops what could be redone
+    assert not edits.redo()
+    assert edits.counts() == [(-1, "unlabeled", 0), (0, "healthy", 3), (1, "crack", 2), (2, "void", 1)]
+    with pytest.raises(ValueError, match="no class with the value 3"):
+        edits.set(mask, 3)
