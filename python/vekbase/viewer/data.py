@@ -3,9 +3,10 @@
 The viewer's pages and handlers never touch a file or a native object: they ask
 here.  Today the samples of a file are read whole, once, into the single scan
 this module keeps loaded (the file being looked at; opening another one lets it
-go), and the maps are computed on that matrix.  The partial reads from disk and
-the public gate API will serve the same functions from the file chunk by chunk;
-only this module changes then.
+go), and the maps, A-scans and B-scans come from that matrix: a gate moved or a
+cell clicked is answered in milliseconds, where reading the file again would take
+as long as inflating all of it.  Only the first map, shown before the samples
+are loaded, is computed from the file chunk by chunk.
 
 Every function takes the path of one of the files the viewer was started with
 (the server never takes a path from the browser) and is safe to call from the
@@ -23,6 +24,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .. import io as vio
+from ..gates import Gate as _ScanGate
 from ..labels import Labels
 from ..scan import Scan, open_scan
 
@@ -120,8 +122,8 @@ def first_map(path: str) -> npt.NDArray[np.float32]:
     known = first_view(path)
     if known is not None:
         return known[0]
-    # TODO(partial reads): the C-scan image straight from disk, chunk by chunk.
-    return image_map(path, "absmax")
+    with _file_lock:
+        return np.asarray(open_scan(path, lazy=True).image("absmax"), dtype=np.float32)
 
 
 FirstView = tuple[npt.NDArray[np.float32], npt.NDArray[np.int8], list[str]]
@@ -136,7 +138,7 @@ def checked_first_view(path: str) -> FirstView:
     scan = open_scan(path, lazy=True)
     values = np.array(scan.labels.values, dtype=np.int8).reshape(scan.nlines, scan.cols)
     names = scan.labels.names or ["healthy"]
-    image = np.asarray(scan.load().image("absmax"), dtype=np.float32)
+    image = np.asarray(scan.image("absmax"), dtype=np.float32)  # chunk by chunk, never the whole matrix
     return image, values, names
 
 
@@ -175,8 +177,9 @@ def _whole_signal(scan: Scan) -> tuple[float, float]:
 
 
 def _gate_maps(scan: Scan, gates: list, maps: list, follow: float) -> list:
-    # TODO(public gate API): vekbase.gates / Scan.gate_maps in place of the native method.
-    return scan.native._gate_maps(gates, maps, follow=follow, threshold=follow)
+    found = scan.gate_maps([_ScanGate(start, end, reference) for start, end, reference in gates], maps,
+                           follow=follow, threshold=follow)
+    return [found[m] for m in maps]
 
 
 def interface_map(path: str, follow: float) -> npt.NDArray[np.float32]:
@@ -218,7 +221,6 @@ def _check_cell(scan: Scan, line: int, col: int) -> None:
 
 def ascan(path: str, line: int, col: int) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.int8]]:
     """The time axis (ns) and samples of the A-scan at (line, col)."""
-    # TODO(partial reads): scan.signal(line, col) from disk.
     scan = _scan(path)
     _check_cell(scan, line, col)
     return scan.time(line * scan.cols + col), scan[line, col]
@@ -226,7 +228,6 @@ def ascan(path: str, line: int, col: int) -> tuple[npt.NDArray[np.float64], npt.
 
 def bscan_line(path: str, line: int) -> npt.NDArray[np.int8]:
     """The A-scans of grid line `line`, (cols, scanlen)."""
-    # TODO(partial reads): scan.region(...) of one line from disk.
     scan = _scan(path)
     _check_cell(scan, line, 0)
     return scan[line * scan.cols:(line + 1) * scan.cols]
@@ -234,7 +235,6 @@ def bscan_line(path: str, line: int) -> npt.NDArray[np.int8]:
 
 def bscan_column(path: str, col: int) -> npt.NDArray[np.int8]:
     """The A-scans of grid column `col`, (nlines, scanlen)."""
-    # TODO(partial reads): scan.region(...) of one column from disk.
     scan = _scan(path)
     _check_cell(scan, 0, col)
     return scan[col::scan.cols]
