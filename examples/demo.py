@@ -242,6 +242,12 @@ def parts_stage(acq: synthetic.Acquisition, scan: Scan, path: Path) -> None:
     print(f"A-scan at the delamination ({line}, {col}): {one.shape}; the 5 x 5 around it: {around.shape}; "
           f"{t0:.0f}..{t1:.0f} ns of every signal: {band.shape}; equal to slicing the matrix: {same}; "
           f"loaded: {scan.loaded}")
+    # A cut of the grid is a new scan of those rows only, labels and start
+    # indices with them (a B-scan of one line of a large file needs that line).
+    cut = scan.crop(lines=(l0, l0 + 5), cols=(c0, c0 + 5))
+    print(f"crop of the same 5 x 5 from the file: grid {cut.shape}, labels {cut.labels.counts()}, "
+          f"signals equal to the region: {np.array_equal(cut.data, around.reshape(25, -1))}; "
+          f"loaded: {scan.loaded}")
     peak = scan.image("absmax", window=(t0, t1))
     inside = acq.truth.delaminated
     print(f"C-scan 'absmax' of that window from the file: peak {peak[inside].mean():.0f} over the delamination, "

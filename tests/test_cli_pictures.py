@@ -64,6 +64,16 @@ def test_gate_map_pictures(part, tmp_path, args):
     assert len(np.unique(pixels.reshape(-1, 3), axis=0)) > 30  # a map with a colour scale, not a blank canvas
 
 
+@pytest.mark.parametrize("scale, named", [(["--vmin", "-2", "--vmax", "2"], "--vmin and --vmax"),
+                                          (["--vmax", "0.5"], "--vmax")])
+def test_polarity_map_says_that_it_ignores_a_colour_scale(part, tmp_path, scale, named):
+    path, _ = part
+    out = run("cscan", path, "-o", tmp_path / "p.png", "--map", "polarity", *FOLLOWED, *scale)
+    assert out.returncode == 0 and (tmp_path / "p.png").exists()
+    assert out.stderr.splitlines() == [f"vekbase: note: {named} ignored: a polarity map has three fixed colours, "
+                                       f"-1 (inverted), 0 (silent) and +1"]
+
+
 def test_polarity_map_shows_the_inverted_patch_inside_its_label_outline(part, tmp_path):
     path, acq = part
     png = tmp_path / "polarity.png"

@@ -129,6 +129,65 @@ def test_lazy_scan_parts_equal_slices_of_the_loaded_scan(layout):
     assert not lazy.loaded
 
 
+@pytest.fixture(scope="module")
+def crop_files(tmp_path_factory, files):
+    """Files to cut: a z-gated scan of our writer with start indices and three
+    classes, in two chunks (29 x 31 signals of 1,500 samples, 699 rows to a
+    chunk); an h5py file without labels; and a contiguous one."""
+    folder = tmp_path_factory.mktemp("crops")
+    rng = np.random.default_rng(20)
+    lines, cols = 29, 31
+    header = vk.Header(nlines=lines, cols=cols, scanlen=3001, samplerate=SAMPLERATE, tzero=TZERO, resolution=25.0,
+                       cellid="c7", extra={"gain": 12})
+    labels = vk.Labels(rng.integers(-1, 3, lines * cols), ["healthy", "void", "crack"])
+    gated = vk.Scan.from_array(echoes(rng, lines * cols, 3001), header, labels).zgate(0.3, 1500)
+    assert gated.starts is not None and len(np.unique(gated.starts)) > 100
+    gated.save(folder / "zgated.h5vek")
+    unlabeled = folder / "unlabeled.h5vek"
+    _write_scan(unlabeled, files["rows8_deflate"][1], chunks=(8, SCANLEN), compression="gzip")
+    with h5py.File(unlabeled, "a") as f:
+        del f["labels"], f["label_names"]
+    return {"zgated": folder / "zgated.h5vek", "unlabeled": unlabeled, "contiguous": files["contiguous"][0]}
+
+
+@pytest.mark.parametrize("name", ["zgated", "unlabeled", "contiguous"])
+def test_cropping_a_lazy_scan_reads_only_the_rectangle(crop_files, name):
+    path = crop_files[name]
+    with h5py.File(path, "r") as f:
+        matrix = f["data"][()]
+        starts = f["starts"][()] if "starts" in f else None
+    eager = vk.open_scan(path, lazy=False)
+    lines, cols = eager.shape
+    grid = matrix.reshape(lines, cols, -1)
+    rectangles = [((0, lines), (0, cols)), ((lines - 1, lines), (0, cols)), ((0, lines), (cols - 1, cols)),
+                  ((lines // 3, lines - 1), (1, cols - 2)), ((lines - 1, lines), (cols - 1, cols)), ((0, 1), (2, 3))]
+    for rows, columns in rectangles:
+        lazy = vk.open_scan(path)
+        got, want = lazy.crop(rows, columns), eager.crop(rows, columns)
+        assert not lazy.loaded and got.loaded
+        np.testing.assert_array_equal(got.data, grid[slice(*rows), slice(*columns)].reshape(-1, grid.shape[2]))
+        np.testing.assert_array_equal(got.data, want.data)
+        assert got.header == want.header and got.shape == (rows[1] - rows[0], columns[1] - columns[0])
+        np.testing.assert_array_equal(got.labels.values, want.labels.values)
+        assert got.labels.names == want.labels.names and got.path is None is want.path
+        if starts is None:
+            assert got.starts is None is want.starts
+        else:
+            cut = starts.reshape(lines, cols)[slice(*rows), slice(*columns)].ravel()
+            np.testing.assert_array_equal(got.starts, cut)
+            np.testing.assert_array_equal(want.starts, cut)
+    if name == "unlabeled":
+        assert (got.labels.values == -1).all()
+    # In place it ends the same way, and a refused cut leaves the scan deferred.
+    lazy = vk.open_scan(path)
+    with pytest.raises(ValueError, match=f"^Line range out of bounds for nlines={lines}$"):
+        lazy.crop((2, lines + 1))
+    assert not lazy.loaded
+    lazy.crop(*rectangles[3], inplace=True)
+    np.testing.assert_array_equal(lazy.data, eager.crop(*rectangles[3]).data)
+    assert lazy.header == eager.crop(*rectangles[3]).header
+
+
 @pytest.mark.parametrize("mode", ["max", "absmax", "power"])
 def test_c_scan_from_disk_equals_the_loaded_scan(layout, mode):
     _, path, expected = layout

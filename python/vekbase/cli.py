@@ -213,6 +213,10 @@ def cmd_cscan(args: argparse.Namespace) -> None:
         return scan.header.resolution, scan.cols, scan.nlines, image
 
     _require_file(args.path)
+    given = [option for option, value in (("--vmin", args.vmin), ("--vmax", args.vmax)) if value is not None]
+    if args.gate and args.map == "polarity" and given:
+        print(f"{PROG}: note: {' and '.join(given)} ignored: a polarity map has three fixed colours, "
+              f"-1 (inverted), 0 (silent) and +1", file=sys.stderr)
     if args.gate:
         res, cols, nlines, image = _guard(args.path, lambda: isolation.run(_gated_image, args, path=args.path))
     else:

@@ -20,12 +20,6 @@ std::string signals_of(std::size_t n) { return "the " + std::to_string(n) + " si
 /// Samples per signal, from the matrix or, while deferred, from the file.
 std::size_t signal_length(const vek_scan& s) { return s.loaded() ? s.data.cols() : s.source->cols(); }
 
-/// The grid and the time axis come from the header: it must describe the signals.
-void check_layout(const vek_scan& s) {
-    if (s.loaded()) s.check_grid();
-    else check_matrix_matches_header(s.source->rows(), s.source->cols(), s.header);
-}
-
 /// A new matrix for `rows` signals of `width` samples.  A loaded scan holds
 /// more already; a deferred one's file may declare signals no memory can hold,
 /// which are refused before anything is allocated.
@@ -88,7 +82,7 @@ array2d<std::int8_t> vek_scan::signal_at(std::int64_t line, std::int64_t col) co
                                 std::to_string(header.scanspline) + " columns; lines run from 0 to " +
                                 std::to_string(header.nlines - 1) + ", columns from 0 to " +
                                 std::to_string(header.scanspline - 1));
-    check_layout(*this);
+    check_layout();
     const auto row = static_cast<std::size_t>(line * header.scanspline + col);  // inside the checked grid
     return copy_runs(*this, {{row, 1}}, 0, signal_length(*this));
 }
@@ -101,7 +95,7 @@ array2d<std::int8_t> vek_scan::region(std::int64_t line_start, std::int64_t line
                                     "the grid's " + std::to_string(lines) + " lines");
     const row_run c = checked_range(col_start, col_stop, cols, "columns",
                                     "the grid's " + std::to_string(cols) + " columns");
-    check_layout(*this);
+    check_layout();
     std::vector<row_run> runs;
     if (c.count)
         for (std::size_t k = 0; k < l.count; ++k) {
@@ -117,7 +111,7 @@ array2d<std::int8_t> vek_scan::window(double start_time, double end_time, std::i
                                       std::int64_t stop) const {
     const std::size_t n = n_signals();
     const row_run r = checked_range(start, stop, n, "rows", signals_of(n));
-    check_layout(*this);
+    check_layout();
     const auto [col0, col1] = window_columns(header, signal_length(*this), start_time, end_time);
     return copy_runs(*this, one_run(r), col0, col1);
 }

@@ -82,6 +82,11 @@ void vek_scan::check_grid() const {
     check_matrix_matches_header(data.rows(), data.cols(), header);
 }
 
+void vek_scan::check_layout() const {
+    if (loaded()) check_grid();
+    else check_matrix_matches_header(source->rows(), source->cols(), header);
+}
+
 // --- signals by index ------------------------------------------------------------
 
 namespace {

@@ -83,6 +83,9 @@ public:
     /// Throws "Data mismatch with header." unless the loaded matrix matches the grid
     /// and scan length of the header (which its setter does not check).
     void check_grid() const;
+    /// The same check without loading: a deferred scan's signals are the rows
+    /// and samples its file announced when it was opened.
+    void check_layout() const;
 
     // --- signals by index: std::out_of_range "scan index out of range" outside --------
     /// Row `i`, which must be below n_signals(); never reads the file.

@@ -1,6 +1,7 @@
 // Rotation, mirroring and rectangular cuts of the grid.  Samples never change:
 // whole rows move, and labels and start indices move with them.  The copying
-// forms build their matrix straight from this scan's rows, in one pass.
+// forms build their matrix straight from this scan's rows, in one pass; a cut
+// of a deferred scan reads only the rows it keeps.
 
 #include <cstring>
 #include <optional>
@@ -133,16 +134,15 @@ vek_scan vek_scan::mirrored(mirror_axis axis) const {
 
 vek_scan vek_scan::rectangle_select(std::int64_t line_start, std::int64_t line_end, std::int64_t col_start,
                                     std::int64_t col_end) const {
-    ensure_loaded();
     const std::int64_t L = header.nlines, C = header.scanspline;
     if (line_start < 0 || line_start >= line_end || line_end > L)
         throw std::invalid_argument("Line range out of bounds for nlines=" + std::to_string(L));
     if (col_start < 0 || col_start >= col_end || col_end > C)
         throw std::invalid_argument("Column range out of bounds for cols=" + std::to_string(C));
-    check_grid();
+    check_layout();
     // The cut selects per signal, so lists that do not have one entry per signal
     // cannot be cut along with the matrix.
-    const std::size_t n = data.rows();
+    const std::size_t n = n_signals();
     check_per_signal(labels.size(), n, "The label set");
     if (starts) check_per_signal(starts->size(), n, "The start index list");
 
@@ -153,7 +153,9 @@ vek_scan vek_scan::rectangle_select(std::int64_t line_start, std::int64_t line_e
     for (auto l = static_cast<std::size_t>(line_start); l < static_cast<std::size_t>(line_end); ++l)
         for (auto c = static_cast<std::size_t>(col_start); c < static_cast<std::size_t>(col_end); ++c)
             idx.push_back(l * static_cast<std::size_t>(C) + c);
-    array2d<std::int8_t> cut = gather_rows(data, idx);
+    // The rows of idx, in its order; a deferred scan reads only them from its
+    // file (a B-scan of one line of a large file needs that line) and stays deferred.
+    array2d<std::int8_t> cut = region(line_start, line_end, col_start, col_end);
 
     vek_header h = header;
     h.scanspline = static_cast<std::int64_t>(C2);
