@@ -85,9 +85,9 @@ def make_source(path, layout, data):
 @pytest.mark.parametrize("layout", LAYOUTS, ids=list(LAYOUTS))
 @pytest.mark.parametrize("to_other_file", [False, True], ids=["in place", "save as"])
 def test_labels_written_samples_kept(tmp_path, layout, to_other_file):
-    spec, copies_stored = LAYOUTS[layout]
+    creation, copies_stored = LAYOUTS[layout]
     source = tmp_path / "scan.h5vek"
-    data = make_source(source, spec, echoes(np.random.default_rng(4), NLINES * COLS, SCANLEN))
+    data = make_source(source, creation, echoes(np.random.default_rng(4), NLINES * COLS, SCANLEN))
     before_bytes, before_chunks, before_header = sha(source), stored_chunks(source), header_attrs(source)
     values = np.full(NLINES * COLS, -1, np.int8)
     values[[3, 10, 11, 62]] = [2, 0, 2, 1]
