@@ -171,8 +171,8 @@ std::vector<gate_map> gate_maps(const vek_scan& scan, std::span<const gate_defin
     }
     // A deferred scan stays deferred: its file is read block by block, each block
     // fed to the kernel on the thread that inflated it, into maps allocated once.
+    scan.check_layout();
     const std::size_t rows = scan.source->rows(), len = scan.source->cols();
-    check_matrix_matches_header(rows, len, scan.header);
     std::vector<gate_map> out = allocate_gate_maps(plan, scan.header);
     const std::vector<gate_map_target> targets = gate_map_targets(out);
     if (rows == 0 || len == 0) {

@@ -99,8 +99,8 @@ image_mode parse_image_mode(std::string_view mode) {
 c_scan_image vek_scan::image_of(image_mode mode, std::optional<std::pair<double, double>> window) const {
     // The header's grid must describe the signals (checked against the file's
     // extents while deferred, without reading the samples).
-    const std::size_t len = loaded() ? (check_grid(), data.cols()) : source->cols();
-    if (!loaded()) check_matrix_matches_header(source->rows(), len, header);
+    check_layout();
+    const std::size_t len = loaded() ? data.cols() : source->cols();
     std::size_t col0 = 0, col1 = len;
     if (window) std::tie(col0, col1) = window_columns(header, len, window->first, window->second);
     const auto lines = static_cast<std::size_t>(header.nlines), cols = static_cast<std::size_t>(header.scanspline);

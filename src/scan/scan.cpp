@@ -7,6 +7,10 @@
 
 namespace vekbase {
 
+namespace {
+
+/// Throws "Data mismatch with header." unless rows x cols fits the header's grid
+/// and scan length (the product computed without overflow).
 void check_matrix_matches_header(std::size_t rows, std::size_t cols, const vek_header& header) {
     // Header fields are unchecked int64s: a negative extent or a product beyond
     // int64 can never describe a matrix, and must not overflow on the way.
@@ -16,6 +20,8 @@ void check_matrix_matches_header(std::size_t rows, std::size_t cols, const vek_h
     if (!fits || static_cast<std::uint64_t>(grid) != rows || static_cast<std::uint64_t>(header.scanlen) != cols)
         throw std::invalid_argument("Data mismatch with header.");
 }
+
+}  // namespace
 
 void check_per_signal(std::size_t count, std::size_t n_signals, const char* what) {
     if (count != n_signals)

@@ -176,10 +176,6 @@ public:
 std::pair<std::size_t, std::size_t> window_columns(const vek_header& header, std::size_t len, double start_time,
                                                    double end_time);
 
-/// Throws "Data mismatch with header." unless rows x cols fits the header's grid
-/// and scan length (the product computed without overflow).
-void check_matrix_matches_header(std::size_t rows, std::size_t cols, const vek_header& header);
-
 /// Throws std::invalid_argument unless a per-signal list of `what` has one entry
 /// per signal; operations that select or accumulate per signal call it first.
 void check_per_signal(std::size_t count, std::size_t n_signals, const char* what);
