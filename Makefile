@@ -98,11 +98,13 @@ $(VENV)/.torch: $(VENV)/.tools
 
 install: $(VENV)/.installed
 
+# Sets the shell's $missing to those of the Debian packages $(1) not installed.
+find_missing = missing=""; for p in $(1); do \
+  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+  done
+
 system-deps:
-	@missing=""; \
-	for p in $(APT_PACKAGES); do \
-	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
-	done; \
+	@$(call find_missing,$(APT_PACKAGES)); \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" -ne 0 ]; then \
 	    echo "Missing Debian packages:$$missing"; \
@@ -114,10 +116,7 @@ system-deps:
 	fi
 
 browser-deps:
-	@missing=""; \
-	for p in $(BROWSER_PACKAGES); do \
-	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
-	done; \
+	@$(call find_missing,$(BROWSER_PACKAGES)); \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" -eq 0 ]; then \
 	    echo "Installing Debian packages:$$missing"; \

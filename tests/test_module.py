@@ -28,7 +28,7 @@ def test_import_does_not_import_numpy():
     code = ("import importlib.util as u, pathlib, sys; "
             "folder = pathlib.Path(u.find_spec('vekbase').submodule_search_locations[0]); "
             "so = next(p for p in folder.iterdir() if p.name.startswith('_vekbase') and p.suffix == '.so'); "
-            "spec = u.spec_from_file_location('_vekbase', so); spec.loader.exec_module(u.module_from_spec(spec)); "
+            "found = u.spec_from_file_location('_vekbase', so); found.loader.exec_module(u.module_from_spec(found)); "
             "print('numpy' in sys.modules)")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "False"

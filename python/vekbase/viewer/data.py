@@ -167,21 +167,6 @@ def image_map(path: str, mode: str) -> npt.NDArray[np.float32]:
     return np.asarray(_scan(path).image(mode), dtype=np.float32)  # type: ignore[arg-type]
 
 
-def _whole_signal(scan: Scan) -> tuple[float, float]:
-    """A window on the time axis that holds every sample of every A-scan."""
-    dt = scan.samplespacing
-    starts = scan.starts
-    first = min(0, int(starts.min())) if starts is not None and starts.size else 0
-    last = max(0, int(starts.max())) if starts is not None and starts.size else 0
-    return scan.tzero + (first - 1) * dt, scan.tzero + (last + scan.scanlen + 1) * dt
-
-
-def _gate_maps(scan: Scan, gates: list, maps: list, follow: float) -> list:
-    found = scan.gate_maps([_ScanGate(start, end, reference) for start, end, reference in gates], maps,
-                           follow=follow, threshold=follow)
-    return [found[m] for m in maps]
-
-
 def interface_map(path: str, follow: float) -> npt.NDArray[np.float32]:
     """Time in ns (on the scan's axis) at which each A-scan's magnitude first
     reaches ``follow`` x full scale, interpolated; NaN where it never does."""
@@ -191,8 +176,7 @@ def interface_map(path: str, follow: float) -> npt.NDArray[np.float32]:
         known = _crossings.get(key)
     if known is not None:
         return known
-    start, end = _whole_signal(scan)
-    crossing = _gate_maps(scan, [(start, end, "tzero")], [("crossing", 0)], follow)[0]
+    crossing = scan.interface_times(key)
     with _cache_lock:
         _crossings[key] = crossing
     return crossing
@@ -206,8 +190,9 @@ def gate_map(path: str, quantity: str, gate: Gate) -> npt.NDArray[np.float32]:
     if gate.reference not in ("tzero", "interface"):
         raise ValueError(f"a gate's reference is 'tzero' or 'interface', not {gate.reference!r}")
     scan = _scan(path)
-    result = _gate_maps(scan, [(gate.start_ns, gate.end_ns, gate.reference)], [(quantity, 0)], gate.follow)[0]
-    return np.asarray(result, dtype=np.float32)
+    found = scan.gate_maps([_ScanGate(gate.start_ns, gate.end_ns, gate.reference)], [(quantity, 0)],
+                           follow=gate.follow, threshold=gate.follow)
+    return np.asarray(found[quantity, 0], dtype=np.float32)
 
 
 # --- signals ----------------------------------------------------------------------------------------
