@@ -17,10 +17,16 @@ BUILD_TOOLS := "scikit-build-core>=0.10" "nanobind>=2.2" "cmake>=3.20" ninja
 SOURCES := $(shell find src python -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' \) 2>/dev/null) \
            CMakeLists.txt pyproject.toml
 
-.PHONY: demo test test-asan asan-build fuzz bench docs install system-deps browser-deps clean test-debian13
+.PHONY: demo pictures test test-asan asan-build fuzz bench docs install system-deps browser-deps clean \
+	test-debian13 stress wheel
 
+# The demo's pictures go to build/demo, so a run leaves the work tree as it was;
+# `make pictures` draws the README's copies in docs/.
 demo: $(VENV)/.installed browser-deps
-	$(VPY) examples/demo.py
+	$(VPY) examples/demo.py --out build/demo
+
+pictures: $(VENV)/.installed browser-deps
+	$(VPY) examples/demo.py --out docs
 
 test: $(VENV)/.installed $(VENV)/.torch browser-deps
 	$(VPY) -m pytest -q
@@ -71,6 +77,20 @@ fuzz: asan-build
 DEBIAN13_TARGETS ?= test
 test-debian13:
 	tools/test-debian13.sh $(DEBIAN13_TARGETS)
+
+# `make test` in a fresh clone of HEAD, five times beside one busy process per
+# CPU and twice on two CPUs (taskset); the first failure stops it.  Not part of CI.
+stress:
+	tools/stress-test.sh
+
+# The wheel a user's `pip install .` builds: in an isolated build environment,
+# checked for the type stubs and installed into a new environment of its own.
+WHEEL_DIR := build/wheel
+
+wheel: $(VENV)/.tools
+	rm -rf $(WHEEL_DIR)
+	$(VPY) -m pip wheel -q --no-deps -w $(WHEEL_DIR) .
+	$(VPY) tools/check-wheel.py $(WHEEL_DIR)
 
 bench: $(VENV)/.installed $(VENV)/.torch
 	$(VPY) bench/run.py

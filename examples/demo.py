@@ -14,6 +14,7 @@ is the same on every run.
 
 from __future__ import annotations
 
+import argparse
 import subprocess
 import sys
 import tempfile
@@ -73,7 +74,17 @@ def section(title: str) -> None:
     print(f"\n== {title} ==")
 
 
+ROOT = Path(__file__).resolve().parent.parent
+#: Where the pictures go (--out); `make pictures` points it at docs/.
+OUT = ROOT / "build" / "demo"
+
+
 def main() -> None:
+    global OUT
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", type=Path, default=OUT, help="folder for the pictures (default: build/demo)")
+    OUT = parser.parse_args().out.resolve()
+    OUT.mkdir(parents=True, exist_ok=True)
     acq = make_part()
     n_signals, scanlen = acq.data.shape
     truth = acq.truth
@@ -125,6 +136,9 @@ def main() -> None:
         centre = np.argwhere(acq.truth.delaminated).mean(axis=0).round().astype(int)
         command_line_stage(path, workdir, (int(centre[0]), int(centre[1])))
         viewer_stage(acq, path, workdir)
+    section("pictures")
+    shown = OUT.relative_to(ROOT) if OUT.is_relative_to(ROOT) else OUT
+    print(f"in {shown}: {', '.join(sorted(p.name for p in OUT.glob('demo-*.png')))}")
 
 
 def scan_stage(acq: synthetic.Acquisition, header: Header, labels: Labels, workdir: Path) -> Path:
@@ -449,9 +463,6 @@ def training_stage(workdir: Path) -> None:
           f"{len(sharded)} rows equal to the scan files': {same}")
 
 
-DOCS = Path(__file__).resolve().parent.parent / "docs"
-
-
 def command_line_stage(path: Path, workdir: Path, at: tuple[int, int]) -> None:
     section("command line")
 
@@ -462,29 +473,28 @@ def command_line_stage(path: Path, workdir: Path, at: tuple[int, int]) -> None:
     def picture(output: Path, *args: str) -> None:
         done = subprocess.run([sys.executable, "-m", "vekbase", args[0], str(path), "-o", str(output), *args[1:]],
                               capture_output=True, text=True, check=True)
-        shown = f"docs/{output.name}" if output.parent == DOCS else output.name
+        shown = f"{OUT.name}/{output.name}" if output.parent == OUT else output.name
         print(f"$ vekbase {args[0]} acquisition.h5vek -o {shown} {' '.join(args[1:])}   "
               f"({output.stat().st_size / 1024:.0f} KiB)")
         print(done.stderr.replace(str(path), path.name), end="")
 
     print("$ vekbase info acquisition.h5vek")
     print(command("info", str(path)).replace(str(path), path.name), end="")
-    DOCS.mkdir(exist_ok=True)
     # A C-scan of whole A-scans shows the clipped surface echo, and says so.
     picture(workdir / "plain.png", "cscan")
     # Gates that follow the surface: the first on each A-scan's interface
     # crossing at half of full scale, the second on the first one's peak, where
     # the bonded interface echoes 270-320 ns later.
     gates = ["--follow", "0.5", "--gate", "-20", "80", "--gate", "150", "400"]
-    picture(DOCS / "demo-cscan.png", "cscan", "--map", "amplitude", *gates, "--labels")
-    picture(DOCS / "demo-tof.png", "cscan", "--map", "tof", *gates)
-    picture(DOCS / "demo-polarity.png", "cscan", "--map", "polarity", *gates, "--labels")
+    picture(OUT / "demo-cscan.png", "cscan", "--map", "amplitude", *gates, "--labels")
+    picture(OUT / "demo-tof.png", "cscan", "--map", "tof", *gates)
+    picture(OUT / "demo-polarity.png", "cscan", "--map", "polarity", *gates, "--labels")
     picture(workdir / "thickness.png", "cscan", "--map", "thickness", *gates, "--velocity", "3000")
     line, col = at
     # A colour scale narrower than full scale shows the weaker echoes below the surface.
-    picture(DOCS / "demo-bscan.png", "bscan", "--line", str(line), *gates, "--vmin", "-70", "--vmax", "70")
+    picture(OUT / "demo-bscan.png", "bscan", "--line", str(line), *gates, "--vmin", "-70", "--vmax", "70")
     picture(workdir / "ascan.png", "ascan", "--at", str(line), str(col), *gates)
-    picture(DOCS / "demo-psd.png", "psd", "--nperseg", "128", "--window", "1600", "2700")
+    picture(OUT / "demo-psd.png", "psd", "--nperseg", "128", "--window", "1600", "2700")
     out = workdir / "cli.h5vekd"
     command("convert", str(path), str(workdir / "cube0.h5vek"), "-o", str(out), "-q")
     print(f"$ vekbase convert acquisition.h5vek cube0.h5vek -o cli.h5vekd   "
@@ -685,12 +695,11 @@ def label_in_browser(driver, url: str, acq: synthetic.Acquisition, step: float) 
     actions.perform()
     wait(f"return {MODEL}.title.text == arguments[1]", "ascan", f"A-scan at line {line}, column {col}")
     time.sleep(0.5)  # the frame after the last update
-    DOCS.mkdir(exist_ok=True)
-    shot = DOCS / "demo-viewer.png"
+    shot = OUT / "demo-viewer.png"
     driver.save_screenshot(str(shot))
     widget("save", "button_el").click()
     saved = message("saved the labels")
-    print(f"clicked line {line}, column {col}: its A-scan and B-scans shown; screenshot docs/{shot.name}")
+    print(f"clicked line {line}, column {col}: its A-scan and B-scans shown; screenshot {OUT.name}/{shot.name}")
     print(f"saved: {saved.split('>', 1)[1].split('<', 1)[0]}")
 
 

@@ -122,6 +122,14 @@ def wait_message(driver, text: str) -> str:
                     what=f"the message {text!r}")
 
 
+def wait_shown(driver, name: str = "") -> str:
+    """Waits until the file `name` (any file by default) is shown with its
+    samples read: the map, and the A-scan and B-scans at the cursor, drawn."""
+    return wait_for(driver, f"""const t = {MODEL}.text;
+                                return t.includes(arguments[1] + ' shown in') && !t.includes('reading') ? t : null""",
+                    "message", name, what=f"{name or 'the file'} shown with its samples read")
+
+
 def data_of(driver, source: str, column: str) -> Any:
     """A column of a ColumnDataSource as the page holds it (a list; images as (shape, flat values))."""
     return driver.execute_script(f"""

@@ -1,6 +1,7 @@
 """Fixtures and helpers shared by the test files."""
 
 import re
+import signal
 
 import numpy as np
 import pytest
@@ -15,6 +16,16 @@ __all__ = ["AWKWARD_ROWS", "AWKWARD_SHAPES", "UNDER_ASAN", "awkward_cases", "clo
 AWKWARD_ROWS = (1, 7, 8, 9, 17)
 AWKWARD_LENGTHS = (2, 7, 9, 401)
 AWKWARD_SHAPES = [(rows, n) for rows in AWKWARD_ROWS for n in AWKWARD_LENGTHS]
+
+
+def pytest_configure(config):
+    # A suite started in the background of a non-interactive shell (`make test &`
+    # in a script, nohup, some CI runners) inherits SIGINT ignored, and Python
+    # then never raises KeyboardInterrupt: the tests of Ctrl-C handling would
+    # fail, and commands the tests stop with SIGINT would not stop.  Ctrl-C is
+    # given back the meaning a terminal gives it, here and in every child.
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def shape_id(shape):

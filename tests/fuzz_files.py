@@ -13,7 +13,7 @@ reader (eager and deferred) in a child process with memory and time limits
                     interest lies in our module
     crash (libhdf5) the same inside the HDF5 library
     crash (other)   elsewhere, or no stack could be had
-    timeout         still reading at the deadline
+    timeout         still reading when its processor time was up
     out of memory   died for memory
 
 A crash is located from a native stack: the report of AddressSanitizer when the
@@ -273,7 +273,8 @@ def asan_environment() -> dict | None:
 
 # The case read as the sandbox reads it (a child forked from an interpreter that
 # has imported the module, under the same address-space limit): some faults show
-# only with that memory layout.  A hang is stopped by an alarm, where gdb stops too.
+# only with that memory layout.  A hang is stopped by a timer of processor time
+# (SIGPROF, where gdb stops too), so a busy machine does not stop it elsewhere.
 REPLAY = """
 import os, resource, signal, sys
 import numpy
@@ -282,7 +283,7 @@ import sandbox
 pid = os.fork()
 if pid == 0:
     resource.setrlimit(resource.RLIMIT_AS, (sandbox._mapped_bytes() + {memory},) * 2)
-    signal.alarm({alarm})
+    signal.setitimer(signal.ITIMER_PROF, {alarm})
     sandbox.read_every_way({readers!r}, {path!r})
     os._exit(0)
 os.waitpid(pid, 0)
@@ -309,7 +310,7 @@ def native_stack(path: Path, readers: tuple, hang: bool, memory: int, alarm: int
         for randomization in ["on", "off", "on"]:
             try:
                 out = subprocess.run(["gdb", "-batch", "-nx", "-ex", "set follow-fork-mode child", "-ex",
-                                      f"set disable-randomization {randomization}", "-ex", "handle SIGALRM stop print",
+                                      f"set disable-randomization {randomization}", "-ex", "handle SIGPROF stop print",
                                       "-ex", "run", "-ex", "bt 40", "--args", sys.executable, "-c", code], env=env,
                                      capture_output=True, text=True, timeout=120 + 4 * alarm)
             except subprocess.TimeoutExpired:

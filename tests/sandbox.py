@@ -10,7 +10,7 @@ worker kills it when its time is up and classifies how it ended:
     ok       the task returned (its value is a small summary)
     error    a Python exception (type and message)
     crash    killed by a signal or exited without reporting
-    timeout  still running at the deadline
+    timeout  still running when its processor time was up
     oom      died for memory: std::bad_alloc escaping, a sanitizer's
              out-of-memory report, or the kernel's kill
 
@@ -26,6 +26,7 @@ run as a script.
 from __future__ import annotations
 
 import dataclasses
+import math
 import os
 import pickle
 import select
@@ -75,6 +76,8 @@ def classify_death(status: int, output: str, killed_for_time: bool) -> tuple[str
     if killed_for_time:
         return "timeout", signal.SIGKILL
     sig = os.WTERMSIG(status) if os.WIFSIGNALED(status) else None
+    if sig == signal.SIGXCPU:  # its processor time was up
+        return "timeout", sig
     if any(marker in output for marker in OOM_MARKERS):
         return "oom", sig
     if sig == signal.SIGKILL:  # not ours: the kernel's out-of-memory killer
@@ -249,7 +252,8 @@ def read(reader: str, path: str) -> Any:
 # --- the worker -----------------------------------------------------------------------
 
 
-def _run_child(task: str, args: tuple, memory: int, report_fd: int, output_path: str, scratch: str) -> None:
+def _run_child(task: str, args: tuple, cpu_limit: float, memory: int, report_fd: int, output_path: str,
+               scratch: str) -> None:
     """In the forked child: never returns."""
     status = 0
     try:
@@ -260,10 +264,15 @@ def _run_child(task: str, args: tuple, memory: int, report_fd: int, output_path:
             f = os.open(output_path + suffix, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
             os.dup2(f, fd)
             os.close(f)
-        if memory and not UNDER_ASAN:
-            import resource
+        import resource
 
+        if memory and not UNDER_ASAN:
             resource.setrlimit(resource.RLIMIT_AS, (_mapped_bytes() + memory,) * 2)
+        # The time limit counts the processor time the task spends, not the time
+        # it waits for a processor: a loop is caught after the same work on an
+        # idle machine and on one busy with other jobs (SIGXCPU ends it).
+        resource.setrlimit(resource.RLIMIT_CPU, (max(1, math.ceil(cpu_limit)), resource.RLIM_INFINITY))
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
         module_name, function_name = task.split(":")
         function = getattr(__import__(module_name), function_name)
         try:
@@ -298,9 +307,11 @@ def _run_task(task: str, args: tuple, timeout: float, memory: int) -> Outcome:
     pid = os.fork()
     if pid == 0:
         os.close(read_fd)
-        _run_child(task, args, memory, write_fd, output_path, scratch)
+        _run_child(task, args, timeout, memory, write_fd, output_path, scratch)
     os.close(write_fd)
-    deadline = time.monotonic() + timeout
+    # Only a task that is stuck without using the processor (waiting on
+    # something that never comes) reaches this backstop.
+    deadline = time.monotonic() + max(10 * timeout, timeout + 120)
     chunks = []
     killed_for_time = False
     while True:

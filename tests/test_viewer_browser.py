@@ -55,7 +55,7 @@ def driver():
 @pytest.fixture
 def page(driver, viewer):
     b.open_page(driver, viewer)
-    b.wait_message(driver, "shown in")
+    b.wait_shown(driver)
     return driver
 
 
@@ -388,7 +388,7 @@ def test_several_files_one_at_a_time(driver, tmp_path):
         samples[name] = acq.data
     with b.ViewerProcess(tmp_path / "first.h5vek", tmp_path / "second.h5vek") as viewer:
         b.open_page(driver, viewer)
-        b.wait_message(driver, "first.h5vek shown in")
+        b.wait_shown(driver, "first.h5vek")
         b.drag(driver, [b.screen_point(driver, "cscan", 0.0, 0.0), b.screen_point(driver, "cscan", 0.2, 0.2)])
         b.wait_message(driver, "cells selected")
         b.press(driver, "assign")

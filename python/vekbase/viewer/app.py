@@ -131,6 +131,9 @@ class Session:
         self.shown_line: Optional[int] = None
         self.shown_col: Optional[int] = None
         self.busy = False
+        # Set from the first map until the samples are in memory: the cursor may
+        # move meanwhile (a click is never lost), its views are drawn once they are.
+        self.samples_pending = False
         self.page_ready = False
         self.after_ready: Optional[Callable[[], Any]] = None
         self._build()
@@ -368,6 +371,7 @@ class Session:
         self.selection = np.zeros((info.nlines, info.cols), dtype=bool)
         self.crossing = None
         self.shown_line = self.shown_col = None
+        self.samples_pending = True
         width, height = info.cols * step, info.nlines * step
         unit = "mm" if info.resolution > 0 else "grid steps"
         # The frame's height follows the grid's aspect (square cells), within limits.
@@ -403,6 +407,7 @@ class Session:
             self.naming_map = False
         self._draw_map(image, "absmax")
         self._draw_labels()
+        self._set_cursor(0, 0)  # its views follow with the samples
         note = f"; {invalid} label values below -1 are shown unlabeled" if invalid else ""
         self.say(f"{os.path.basename(info.path)} shown in {time.perf_counter() - started:.2f} s{note}; "
                  "reading its A-scans ...", error=bool(invalid))
@@ -436,7 +441,8 @@ class Session:
         if info is not self.file:
             return
         self.busy = False
-        self._set_cursor(0, 0)
+        self.samples_pending = False
+        self._set_cursor(*self.cursor)  # where the user put it while the samples were read
         self.say(f"{os.path.basename(info.path)} shown in {time.perf_counter() - started:.2f} s{note}",
                  error=bool(note))
 
@@ -575,7 +581,7 @@ class Session:
         return self.crossing
 
     def _draw_cursor_views(self, force: bool = False) -> None:
-        if self.busy:
+        if self.busy or self.samples_pending:
             return
         line, col = self.cursor
         path = self.file.path
