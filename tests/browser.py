@@ -69,15 +69,20 @@ class ViewerProcess:
         self.stop()
 
 
-def chromium():
-    """A headless Chromium driven by Selenium (the Debian packages the Makefile installs)."""
+#: The window sizes the page must fit: a laptop's and a desktop's screen.
+WINDOW_SIZES = ((1400, 900), (1920, 1080))
+
+
+def chromium(size: tuple[int, int] = (1800, 1300), downloads: Any = None):
+    """A headless Chromium driven by Selenium (the Debian packages the Makefile
+    installs), its window `size`; files the page downloads go to `downloads`."""
     if CHROMIUM is None or CHROMEDRIVER is None:
         pytest.skip(NO_BROWSER)
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
     options = webdriver.ChromeOptions()
-    for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1800,1300",
+    for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", f"--window-size={size[0]},{size[1]}",
                 "--force-device-scale-factor=1", "--disable-gpu", "--no-first-run", "--disable-extensions"):
         options.add_argument(arg)
     options.binary_location = CHROMIUM
@@ -85,7 +90,43 @@ def chromium():
     driver = webdriver.Chrome(options=options, service=Service(CHROMEDRIVER, env=env_without_preload()))
     driver.set_script_timeout(PATIENCE)
     driver.set_page_load_timeout(PATIENCE)
+    if downloads is not None:
+        driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(downloads),
+                                                                "eventsEnabled": True})
     return driver
+
+
+def downloaded(folder: Any, name: str) -> bytes:
+    """The bytes of the file `name` the browser downloads into `folder`, once complete."""
+    from pathlib import Path
+
+    path = Path(folder) / name
+    deadline = time.monotonic() + PATIENCE
+    while time.monotonic() < deadline:
+        if path.exists() and not (Path(folder) / (name + ".crdownload")).exists():
+            return path.read_bytes()
+        time.sleep(0.1)
+    raise AssertionError(f"{name} was not downloaded; the folder holds {sorted(p.name for p in Path(folder).iterdir())}")
+
+
+def press_keys(driver, *keys: str) -> None:
+    """Presses keys on the page's body as a person does: 'Delete', 'ctrl+z', 'ctrl+shift+z', 'ArrowUp'."""
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.keys import Keys
+
+    driver.execute_script("document.activeElement && document.activeElement.blur()")
+    for key in keys:
+        *held, last = key.split("+")
+        named = {"ctrl": Keys.CONTROL, "shift": Keys.SHIFT}
+        actions = ActionChains(driver)
+        for k in held:
+            actions.key_down(named[k])
+        actions.send_keys(getattr(Keys, {"Delete": "DELETE", "Escape": "ESCAPE", "ArrowUp": "ARROW_UP",
+                                         "ArrowDown": "ARROW_DOWN", "ArrowLeft": "ARROW_LEFT",
+                                         "ArrowRight": "ARROW_RIGHT"}[last]) if len(last) > 1 else last)
+        for k in reversed(held):
+            actions.key_up(named[k])
+        actions.perform()
 
 
 # JavaScript run in the page.
@@ -138,6 +179,11 @@ def data_of(driver, source: str, column: str) -> Any:
         return Array.from(v);""", source, column)
 
 
+def next_frame(driver) -> None:
+    """Waits for the page to draw its next frame (after a change of ranges, say)."""
+    driver.execute_script("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))")
+
+
 def screen_point(driver, figure: str, x: float, y: float) -> tuple[float, float]:
     """Viewport coordinates of the data point (x, y) of a figure."""
     return tuple(driver.execute_script(f"""
@@ -178,8 +224,22 @@ def type_into(driver, name: str, text: str) -> None:
     from selenium.webdriver.common.keys import Keys
 
     element = widget_element(driver, name, "input_el")
-    element.clear()
-    element.send_keys(text + Keys.ENTER)
+    # As a person does: select what the field holds and type over it (clearing
+    # it first would send an empty value of its own).
+    from selenium.webdriver.common.action_chains import ActionChains
+
+    driver.execute_script("arguments[0].focus(); arguments[0].select()", element)
+    ActionChains(driver).send_keys((text or Keys.BACKSPACE) + Keys.ENTER).perform()
+
+
+def choose(driver, name: str, value: str) -> None:
+    """Chooses the entry of value `value` from the list `name`, as a person does: by the text it shows."""
+    from selenium.webdriver.support.ui import Select
+
+    options = driver.execute_script(f"return {MODEL}.options", name)
+    labels = [label for v, label in (o if isinstance(o, list) else (o, o) for o in options) if v == value]
+    assert labels, f"no entry {value!r} in the list {name!r}: {options}"
+    Select(widget_element(driver, name, "input_el")).select_by_visible_text(labels[0])
 
 
 def press(driver, name: str) -> None:
@@ -230,3 +290,25 @@ def hover_text(driver, x: float, y: float) -> str:
         };
         walk(document);
         return found.length ? found.map(e => e.textContent).join(' | ') : null;""", what="the hover read-out")
+
+
+def hover_values(driver, x: float, y: float) -> dict[str, str]:
+    """The hover read-out shown with the pointer at (x, y): each row's label and value."""
+    from selenium.webdriver.common.actions.action_builder import ActionBuilder
+
+    actions = ActionBuilder(driver)
+    actions.pointer_action.move_to_location(int(round(x)), int(round(y)))
+    actions.perform()
+    rows = wait_for(driver, """
+        const found = [];
+        const walk = (root) => {
+          for (const e of root.querySelectorAll('*')) {
+            if (e.shadowRoot) { walk(e.shadowRoot); }
+            if (e.classList.contains('bk-tooltip-row-label') && e.offsetParent !== null) {
+              found.push([e.textContent, e.nextElementSibling ? e.nextElementSibling.textContent : '']);
+            }
+          }
+        };
+        walk(document);
+        return found.length ? found : null;""", what="the hover read-out")
+    return {label.strip().rstrip(":").strip(): value.strip() for label, value in rows}

@@ -138,10 +138,13 @@ def test_click_shows_the_ascan_and_both_bscans(page, scan_file):
         np.testing.assert_array_equal(b.data_of(page, "ascan_source", "x"), data[row])
         np.testing.assert_allclose(b.data_of(page, "ascan_source", "t"), scan.time(row))
         b.wait_for(page, f"return {b.MODEL}.title.text.endsWith(' ' + arguments[1])", "bcol", str(col))
+        # The B-scans hold the samples of their time window, time down.
+        first, stop = bscan_samples(page, scan)
         shape, values = b.data_of(page, "bline_source", "image")
-        np.testing.assert_array_equal(np.array(values).reshape(shape), data[line * COLS:(line + 1) * COLS].T)
+        np.testing.assert_array_equal(np.array(values).reshape(shape),
+                                      data[line * COLS:(line + 1) * COLS, first:stop].T)
         shape, values = b.data_of(page, "bcol_source", "image")
-        np.testing.assert_array_equal(np.array(values).reshape(shape), data[col::COLS].T)
+        np.testing.assert_array_equal(np.array(values).reshape(shape), data[col::COLS, first:stop].T)
 
     # Arrow keys step the cursor; the views follow.
     from selenium.webdriver.common.keys import Keys
@@ -150,7 +153,8 @@ def test_click_shows_the_ascan_and_both_bscans(page, scan_file):
     wait_cursor(page, 1, 2)
     np.testing.assert_array_equal(b.data_of(page, "ascan_source", "x"), data[1 * COLS + 2])
     # A click on a B-scan moves the cursor along it: to that column of the line, that line of the column.
-    t = float(scan.time(0)[100])
+    first, stop = bscan_samples(page, scan)
+    t = float(scan.time(0)[(first + stop) // 2])
     b.click_at(page, *b.screen_point(page, "bline", (40 + 0.5) * 0.05, t))
     wait_cursor(page, 1, 40)
     b.click_at(page, *b.screen_point(page, "bcol", (20 + 0.5) * 0.05, t))
@@ -161,34 +165,39 @@ def test_click_shows_the_ascan_and_both_bscans(page, scan_file):
     assert not [m for m in messages if "#b00020" in m], messages
 
 
-def choose(page, name, value):
-    from selenium.webdriver.support.ui import Select
+def bscan_samples(page, scan):
+    """The samples [first, stop) of each A-scan the B-scans show."""
+    y, dh = b.data_of(page, "bline_source", "y")[0], b.data_of(page, "bline_source", "dh")[0]
+    dt = scan.samplespacing
+    return round((y - scan.tzero) / dt + 0.5), round((y + dh - scan.tzero) / dt + 0.5)
 
-    Select(b.widget_element(page, name, "input_el")).select_by_value(value)
+
+choose = b.choose
 
 
 def test_moving_the_gate_recomputes_the_map(page, scan_file):
-    choose(page, "map", "amplitude")
-    b.wait_message(page, "map 'amplitude' computed")
-    native = vekbase.open_scan(scan_file).native
-    crossing = native._gate_maps([(-1e6, 1e6, "tzero")], [("crossing", 0)], follow=0.5, threshold=0.5)[0]
+    choose(page, "map", "amplitude/0")
+    b.wait_message(page, "map 'amplitude-gate1' computed")
+    scan = vekbase.open_scan(scan_file)
+    crossing = scan.interface_times(0.5)
     # At (0, 0) the echoes stay below the interface level: no crossing, no gate to draw.
     assert np.isnan(crossing[0, 0])
-    assert not page.execute_script(f"return {b.MODEL}.visible", "gate_box")
+    assert not page.execute_script(f"return {b.MODEL}.visible", "gate_box_0")
     click_cell(page, 25, 40)
     wait_cursor(page, 25, 40)
-    for start, end, reference in ((100.0, 400.0, "interface"), (*GATE, "interface"), (1500.0, 1900.0, "tzero")):
+    for start, end, reference in ((120.0, 380.0, "interface"), (*GATE, "interface"), (1500.0, 1900.0, "tzero")):
         if reference != page.execute_script(f"return {b.MODEL}.value", "gate_reference"):
             choose(page, "gate_reference", reference)
         b.type_into(page, "gate_start", f"{start:g}")
         b.type_into(page, "gate_end", f"{end:g}")
-        b.wait_message(page, f"gate {start:g} to {end:g} ns")
-        expected = native._gate_maps([(start, end, reference)], [("amplitude", 0)], follow=0.5, threshold=0.5)[0]
+        b.wait_message(page, f"gate 1: {start:g} to {end:g} ns")
+        gate = vekbase.Gate(start, end, reference)
+        expected = scan.gate_maps([gate], [("amplitude", 0)], follow=0.5)["amplitude", 0]
         shape, values = b.data_of(page, "map_source", "image")
         np.testing.assert_array_equal(np.array(values, dtype=np.float32).reshape(shape), expected)
         # The A-scan's gate box sits where the gate is, from the interface crossing when following.
         base = float(crossing[25, 40]) if reference == "interface" else 0.0
-        left, right = page.execute_script(f"const g = {b.MODEL}; return [g.left, g.right]", "gate_box")
+        left, right = page.execute_script(f"const g = {b.MODEL}; return [g.left, g.right]", "gate_box_0")
         assert left == pytest.approx(base + start, abs=1e-3) and right == pytest.approx(base + end, abs=1e-3)
 
 
@@ -212,7 +221,7 @@ def test_paint_a_box_undo_redo_save_and_read_back(page, scan_file, tmp_path):
         return np.array(values, dtype=np.int8).reshape(shape)
 
     np.testing.assert_array_equal(overlay(), expected)
-    assert "void: 135" in page.execute_script(f"return {b.MODEL}.text", "legend")
+    assert "void: 135" in page.execute_script(f"return {b.MODEL}.labels", "classes")
     # The hover read-out names the cell, its value on the map and its class.
     image = np.array(b.data_of(page, "map_source", "image")[1]).reshape(NLINES, COLS)
     for line, col, name in ((l0 + 2, c0 + 3, "void"), (l1 + 1, c1 + 2, "unlabeled"), (32, 45, "healthy")):
@@ -244,11 +253,19 @@ def test_paint_a_box_undo_redo_save_and_read_back(page, scan_file, tmp_path):
 
 def test_hostile_requests_get_a_message_and_the_server_goes_on(page, viewer, scan_file):
     cases = [
-        ("line", 10**9, "no A-scan at line 1000000000"),
-        ("col", -3, "no A-scan at line"),
+        ("line", 10**9, f"line 1000000000 is off the grid (lines 0..{NLINES - 1}): the cursor is at line "
+                        f"{NLINES - 1}"),
+        ("col", -3, "column -3 is off the grid (columns 0..51): the cursor is at column 0"),
+        ("line", 7.25, "the cursor's line is a whole number, not 7.25"),
         ("file", "../../etc/passwd", "choose one of the files listed"),
         ("map", "rm -rf", "choose one of the maps listed"),
+        ("map", "amplitude/7", "choose one of the maps listed"),
+        ("gate_reference", "3", "a gate is placed on the time axis, the interface echo or an earlier gate's peak"),
         ("follow", 7.0, "the interface level is a fraction of full scale"),
+        ("velocity", -3.0, "the speed of sound is a positive number of m/s"),
+        ("overlay_mode", "<script>", "choose one of the ways listed to draw the labels"),
+        ("bscan_time", "x", "choose one of the time windows listed"),
+        ("export_format", "exe", "a map is exported as npy or csv"),
         ("new_class", "x" * 10_000, "a class name of 10000 characters is longer than the 64 allowed"),
         ("save_as_name", "../escape.h5vek", "save as takes a plain file name"),
     ]
@@ -259,8 +276,8 @@ def test_hostile_requests_get_a_message_and_the_server_goes_on(page, viewer, sca
             b.drag(page, [b.screen_point(page, "cscan", 0.01, 0.01), b.screen_point(page, "cscan", 0.2, 0.2)])
             b.wait_message(page, "cells selected")
             b.press(page, "assign")
-        if name == "save_as_name":
-            b.press(page, "save_as")
+        if name in ("save_as_name", "export_format"):
+            b.press(page, name.replace("_name", "").replace("_format", "_map"))
         b.wait_message(page, text)
     b.type_into(page, "gate_start", "900")
     b.type_into(page, "gate_end", "300")
@@ -336,9 +353,9 @@ def test_lasso_erase_colours_overlay_and_save_as(page, scan_file):
     b.wait_message(page, "18 cells unlabeled")
     expected[4:13, 10:12] = -1
     np.testing.assert_array_equal(overlay(page), expected)
-    legend = page.execute_script(f"return {b.MODEL}.text", "legend")
-    for value, name in [(-1, "unlabeled")] + list(enumerate(names)):
-        assert f"{name}: {int((expected == value).sum())}<" in legend, legend
+    classes = page.execute_script(f"return {b.MODEL}.labels", "classes")
+    assert classes == [f"{name}: {int((expected == value).sum())}" for value, name in enumerate(names)]
+    assert page.execute_script(f"return {b.MODEL}.text", "legend") == f"unlabeled: {int((expected == -1).sum())}"
 
     # The overlay hides and shows again; the colour scale and colormap follow their controls.
     checkbox = b.widget_element(page, "overlay", "checkbox_el")
@@ -404,15 +421,17 @@ def test_several_files_one_at_a_time(driver, tmp_path):
         b.wait_for(driver, f"return {b.MODEL}.value == '0'", "file", what="the file list back on the file shown")
         assert driver.execute_script(f"return {b.MODEL}.text", "info").startswith("first.h5vek:")
         # Each file opens with the map found before serving, whatever map was shown.
-        choose(driver, "map", "amplitude")
-        b.wait_message(driver, "map 'amplitude' computed")
+        choose(driver, "map", "absmax")
+        b.wait_message(driver, "map 'absmax' computed")
         driver.execute_script(f"""
             const m = {b.MODEL}; window.__messages = [];
             m.properties.text.change.connect(() => window.__messages.push(m.text));""", "message")
         for name in ("second.h5vek", "first.h5vek"):
             choose_file(name)
             b.wait_message(driver, f"{name} shown in")
-            assert driver.execute_script(f"return {b.MODEL}.title.text", "cscan").startswith("largest |x|")
+            # Their surface echo clips: each opens on the amplitude behind it.
+            assert driver.execute_script(f"return {b.MODEL}.value", "map") == "amplitude/0"
+            assert driver.execute_script(f"return {b.MODEL}.title.text", "cscan").startswith("gate 1: largest |x|")
             nlines, cols, scanlen = shapes[name]
             assert b.data_of(driver, "map_source", "image")[0] == [nlines, cols]
             assert driver.execute_script(f"return {b.MODEL}.text", "info").startswith(

@@ -87,7 +87,9 @@ def test_a_click_while_the_samples_are_read_is_where_the_views_open(session):
     s._samples_ready(s.file, 0.0, "")
     assert s.ascan.figure.title.text == "A-scan at line 7, column 11"
     np.testing.assert_array_equal(s.ascan.source.data["x"], samples[7 * 17 + 11])
-    np.testing.assert_array_equal(s.bscans.along_line.source.data["image"][0].shape, (120, 17))
+    first, stop = s.bscans.samples
+    np.testing.assert_array_equal(s.bscans.along_line.source.data["image"][0],
+                                  samples[7 * 17:8 * 17, first:stop].T)
     assert s.bscans.along_column.figure.title.text == "B-scan along column 11"
     assert os.path.basename(s.file.path) in s.page.message.text and "reading" not in s.page.message.text
 

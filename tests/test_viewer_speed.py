@@ -1,8 +1,10 @@
 """The viewer's speed on a 1,000 x 1,000 x 1,024 scan (1 GB), measured in the
-browser from the event to the rendered frame: first map after start, a click
-to its A-scan and both B-scans, a gate moved to its map, and saving the labels
+browser from the event to the rendered frame: first map after start (here the
+amplitude behind the clipped surface echo), a click to its A-scan and both
+B-scans, a gate dragged on the A-scan to its map, and saving the labels
 against copying the file.  The figures are printed, never asserted (the machine
-is shared and its load varies)."""
+is shared and its load varies); what is shown is checked (the cell clicked is
+the one under the pointer, at a third of a pixel per cell)."""
 
 import os
 import re
@@ -81,23 +83,31 @@ def test_speed_figures(big_file, tmp_path, capsys):
                            "request to the map drawn (the rest: the test's Chromium starting); A-scans "
                            f"{time.perf_counter() - drawn:.2f} s later")
 
+            assert driver.execute_script(f"return {b.MODEL}.value", "map") == "amplitude/0"
             clicks = []
             for line, col in ((120, 340), (777, 51), (505, 905), (3, 998), (640, 640)):
-                x, y = b.screen_point(driver, "cscan", (col + 0.5) * 0.05, (line + 0.5) * 0.05)
+                x, y = (round(v) for v in b.screen_point(driver, "cscan", (col + 0.5) * 0.05, (line + 0.5) * 0.05))
                 clicks.append(latency(driver, "pointerup", ["ascan_source", "bline_source", "bcol_source"], "data",
                                       lambda: b.click_at(driver, x, y)))
+                # The cell under the pixel clicked.
+                px, py = driver.execute_script(f"""
+                    const view = Bokeh.index.find_one({b.MODEL});
+                    const rect = view.canvas_view.el.getBoundingClientRect();
+                    return [view.frame.x_scale.invert(arguments[1] - rect.left),
+                            view.frame.y_scale.invert(arguments[2] - rect.top)];""", "cscan", x, y)
+                title = driver.execute_script(f"return {b.MODEL}.title.text", "ascan")
+                assert title == f"A-scan at line {int(py // 0.05)}, column {int(px // 0.05)}", (title, px, py)
             figures.append("click to A-scan and both B-scans drawn: " +
                            ", ".join(f"{1000 * t:.0f}" for t in clicks) + f" ms (median {1000 * np.median(clicks):.0f})")
 
-            from selenium.webdriver.support.ui import Select
-            Select(b.widget_element(driver, "map", "input_el")).select_by_value("amplitude")
-            b.wait_message(driver, "map 'amplitude' computed")
             moves = []
-            for end in (430, 460, 390, 420):
-                moves.append(latency(driver, "keydown", ["map_source"], "data",
-                                     lambda: b.type_into(driver, "gate_end", str(end))))
-            figures.append("gate moved to its map drawn: " + ", ".join(f"{1000 * t:.0f}" for t in moves) +
-                           f" ms (median {1000 * np.median(moves):.0f})")
+            for shift in (30, -20, 25, -35):
+                right = driver.execute_script(f"return {b.MODEL}.right", "gate_box_0")
+                x, y = b.screen_point(driver, "ascan", right, 60.0)
+                moves.append(latency(driver, "pointerup", ["map_source"], "data",
+                                     lambda: b.drag(driver, [(x, y), (x + shift / 2, y), (x + shift, y)])))
+            figures.append("gate dragged on the A-scan to its map drawn: " +
+                           ", ".join(f"{1000 * t:.0f}" for t in moves) + f" ms (median {1000 * np.median(moves):.0f})")
 
             b.drag(driver, [b.screen_point(driver, "cscan", 10.0, 10.0), b.screen_point(driver, "cscan", 20.0, 15.0)])
             b.wait_message(driver, "cells selected")
@@ -128,6 +138,7 @@ def test_speed_figures(big_file, tmp_path, capsys):
                    f"with fsync {cp_sync:.2f} s; save / cp {server / cp:.1f}, save / (cp + fsync) "
                    f"{server / cp_sync:.1f}")
     with capsys.disabled():
-        print(f"\nviewer speed, {NLINES} x {COLS} x {SCANLEN} scan, {os.cpu_count()} cores:")
+        print(f"\nviewer speed, {NLINES} x {COLS} x {SCANLEN} scan, {len(os.sched_getaffinity(0))} of "
+              f"{os.cpu_count()} CPUs:")
         for line in figures:
             print("  " + line)

@@ -148,6 +148,28 @@ class Gate:
         return f"{span} from the peak of gate {self.reference!r}"
 
 
+
+# --- where to look when the plain C-scan shows only the surface --------------------------
+
+#: A plain C-scan ('absmax' or 'max') in which more than this share of the
+#: A-scans reach full scale (127) shows mostly the clipped front-surface echo.
+SATURATED_SHARE = 0.5
+#: The gate to look through then: behind each A-scan's front-surface echo,
+#: placed on its interface crossing at ``BEHIND_SURFACE_FOLLOW`` of full scale.
+BEHIND_SURFACE = Gate(100.0, 400.0, "interface")
+BEHIND_SURFACE_FOLLOW = 0.5
+
+
+def saturated_share(image: npt.ArrayLike) -> float | None:
+    """The share of the A-scans reaching full scale in a plain C-scan
+    ('absmax' or 'max' image) when it is more than :data:`SATURATED_SHARE`
+    (the picture then shows mostly the clipped surface echo), else None."""
+    values = np.asarray(image)
+    if values.size == 0:
+        return None
+    share = float((values >= 127).mean())
+    return share if share > SATURATED_SHARE else None
+
 class GateMaps(Mapping[MapKey, npt.NDArray[Any]]):
     """The maps of one :meth:`vekbase.Scan.gate_maps` call, by key.
 

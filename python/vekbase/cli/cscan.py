@@ -11,7 +11,7 @@ import sys
 
 from .. import _vekbase as vb
 from .. import isolation
-from ..gates import QUANTITIES
+from ..gates import BEHIND_SURFACE, BEHIND_SURFACE_FOLLOW, QUANTITIES, saturated_share
 from ._common import PROG, checked, extra, guard, nanoseconds, pyplot, require_file, save
 from ._pictures import (DIVERGING, NO_VALUE, add_gate_options, add_picture_options, check_cmap, check_gates,
                         follow_level, gate_text, gates_of, ratio)
@@ -60,9 +60,6 @@ COLORBAR_LABELS = {
     "max": "maximum sample (counts)",
     "power": "energy: sum of x\u00b2 (counts\u00b2)",
 }
-
-# A plain C-scan in which most A-scans reach full scale shows the clipped surface echo.
-SATURATED_SHARE = 0.5
 
 
 def run(args: argparse.Namespace) -> None:
@@ -117,13 +114,12 @@ def _file_labels(path: str):
 
 
 def _note_saturation(args: argparse.Namespace, image) -> None:
-    if args.mode not in ("absmax", "max") or image.size == 0:
-        return
-    share = float((image >= 127).mean())
-    if share > SATURATED_SHARE:
+    share = saturated_share(image) if args.mode in ("absmax", "max") else None
+    if share is not None:
+        gate = BEHIND_SURFACE
         print(f"{PROG}: note: {args.path}: {share:.0%} of the A-scans reach full scale (127), so this picture shows "
-              f"mostly the clipped surface echo; gate below it, for example --map amplitude --follow 0.5 "
-              f"--gate 100 400", file=sys.stderr)
+              f"mostly the clipped surface echo; gate below it, for example --map amplitude --follow "
+              f"{BEHIND_SURFACE_FOLLOW:g} --gate {gate.start:g} {gate.end:g}", file=sys.stderr)
 
 
 def _map_label(args: argparse.Namespace) -> str:

@@ -5,8 +5,9 @@ here.  Today the samples of a file are read whole, once, into the single scan
 this module keeps loaded (the file being looked at; opening another one lets it
 go), and the maps, A-scans and B-scans come from that matrix: a gate moved or a
 cell clicked is answered in milliseconds, where reading the file again would take
-as long as inflating all of it.  Only the first map, shown before the samples
-are loaded, is computed from the file chunk by chunk.
+as long as inflating all of it.  The measures at the cursor and along its line
+and column are the library's gate maps of those A-scans alone (a crop of the
+matrix), so a click costs what those few A-scans cost.
 
 Every function takes the path of one of the files the viewer was started with
 (the server never takes a path from the browser) and is safe to call from the
@@ -17,28 +18,30 @@ serves one thread at a time.
 from __future__ import annotations
 
 import threading
-from dataclasses import dataclass
-from typing import Literal, Optional
+from dataclasses import dataclass, field
+from typing import Optional, Union
 
 import numpy as np
 import numpy.typing as npt
 
 from .. import io as vio
-from ..gates import Gate as _ScanGate
+from ..gates import BEHIND_SURFACE, BEHIND_SURFACE_FOLLOW, Gate, saturated_share
 from ..labels import Labels
 from ..scan import Scan, open_scan
 
-__all__ = ["FileInfo", "Gate", "IMAGE_MODES", "GATE_QUANTITIES", "describe", "first_map", "checked_first_view",
-           "remember_first_view", "first_view", "load", "image_map", "gate_map",
-           "interface_map", "ascan", "bscan_line", "bscan_column", "labels", "begin_save", "save_labels",
-           "SaveBusy"]
+__all__ = ["FileInfo", "GateSet", "MapKey", "FirstView", "CellMeasures", "IMAGE_MODES", "GATE_QUANTITIES",
+           "OPENING_GATES", "describe", "first_map", "checked_first_view", "remember_first_view", "first_view",
+           "load", "map_image", "at_cell", "along", "ascan", "bscan_line", "bscan_column", "labels", "begin_save",
+           "save_labels", "SaveBusy"]
 
 #: Maps of the whole A-scan (the image modes of a scan).
 IMAGE_MODES = ("absmax", "max", "power")
-#: Maps of a gate: its largest magnitude, signed peak, the peak's sign and time.
+#: Maps of one gate: its largest magnitude, signed peak, the peak's sign and time.
 GATE_QUANTITIES = ("amplitude", "peak", "polarity", "tof")
 
-Reference = Literal["tzero", "interface"]
+#: A map: an image mode ``("absmax",)``, a quantity of gate g ``("tof", g)``
+#: or the thickness between gates i < j ``("thickness", i, j)``.
+MapKey = tuple[Union[str, int], ...]
 
 
 @dataclass(frozen=True)
@@ -59,14 +62,51 @@ class FileInfo:
 
 
 @dataclass(frozen=True)
-class Gate:
-    """A time window in ns from `tzero` (the scan's time axis) or from each
-    A-scan's interface crossing at `follow` x full scale."""
+class GateSet:
+    """The gates the viewer measures in (each a :class:`vekbase.Gate` on tzero,
+    on the interface or on an earlier gate's peak, by index), the interface
+    level `follow` (a fraction of full scale) and the speed of sound
+    `velocity` in m/s (None: no thickness is measured)."""
 
-    start_ns: float
-    end_ns: float
-    reference: Reference = "interface"
-    follow: float = 0.5
+    gates: tuple[Gate, ...]
+    follow: float = BEHIND_SURFACE_FOLLOW
+    velocity: Optional[float] = None
+
+    def maps(self) -> list[MapKey]:
+        """Every map of these gates: each quantity of each gate, then the
+        thickness between each pair (with a speed of sound)."""
+        keys: list[MapKey] = [(q, g) for g in range(len(self.gates)) for q in GATE_QUANTITIES]
+        if self.velocity is not None:
+            keys += [("thickness", i, j) for i in range(len(self.gates)) for j in range(i + 1, len(self.gates))]
+        return keys
+
+
+#: The gates a file opens with: behind each A-scan's front-surface echo.
+OPENING_GATES = GateSet((BEHIND_SURFACE,))
+
+
+@dataclass(frozen=True)
+class FirstView:
+    """What a file opens with: the map `image` of `key` (measured with
+    OPENING_GATES), the line saying why that map (or ''), the labels as a
+    grid and the class names."""
+
+    image: npt.NDArray[np.float32]
+    key: MapKey
+    note: str
+    values: npt.NDArray[np.int8]
+    names: list[str]
+
+
+@dataclass
+class CellMeasures:
+    """The gates at one cell: each map's value (`values`, by key), each gate's
+    window ``(start, end)`` in ns on the time axis (NaN where its reference is
+    not there) and the interface crossing (NaN where there is none)."""
+
+    values: dict[MapKey, float] = field(default_factory=dict)
+    windows: list[tuple[float, float]] = field(default_factory=list)
+    crossing: float = float("nan")
 
 
 class SaveBusy(RuntimeError):
@@ -80,10 +120,8 @@ _save_lock = threading.Lock()
 # The one scan held in memory: (path, scan).
 _cache_lock = threading.Lock()
 _loaded: Optional[tuple[str, Scan]] = None
-# Interface crossings of the loaded scan by follow ratio (they do not depend on the gate).
-_crossings: dict[float, npt.NDArray[np.float32]] = {}
 # What a file opens with, found before serving, by path.
-_first_views: dict[str, tuple] = {}
+_first_views: dict[str, FirstView] = {}
 
 
 def describe(path: str) -> FileInfo:
@@ -107,7 +145,6 @@ def _scan(path: str) -> Scan:
                 return _loaded[1]
             # The previous matrix goes before the next one is read.
             _loaded = None
-            _crossings.clear()
         scan = open_scan(path, lazy=True).load()
         with _cache_lock:
             _loaded = (path, scan)
@@ -117,29 +154,43 @@ def _scan(path: str) -> Scan:
 # --- maps -------------------------------------------------------------------------------------------
 
 
-def first_map(path: str) -> npt.NDArray[np.float32]:
-    """The map a file opens with: the largest magnitude of each A-scan."""
+def _opening(scan: Scan, values: npt.NDArray[np.int8], names: list[str]) -> FirstView:
+    """The first view of `scan`: its absmax map, or, when that shows only the
+    clipped surface echo (the rule ``vekbase cscan`` warns by), the amplitude
+    behind the surface echo, with the line saying so."""
+    image = np.asarray(scan.image("absmax"), dtype=np.float32)
+    share = saturated_share(image)
+    if share is None:
+        return FirstView(image, ("absmax",), "", values, names)
+    gates = OPENING_GATES
+    found = scan.gate_maps(list(gates.gates), [("amplitude", 0)], follow=gates.follow, threshold=gates.follow)
+    note = (f"absmax is flat here: {share:.0%} of the A-scans reach full scale (the clipped surface echo), so the "
+            "map is the amplitude behind that echo, in gate 1")
+    return FirstView(np.asarray(found["amplitude", 0], dtype=np.float32), ("amplitude", 0), note, values, names)
+
+
+def first_map(path: str) -> FirstView:
+    """What `path` opens with: its first map (found before serving if it
+    was), labels and class names.  Not found before, the samples are read
+    into memory here (the views need them next)."""
     known = first_view(path)
     if known is not None:
-        return known[0]
-    with _file_lock:
-        return np.asarray(open_scan(path, lazy=True).image("absmax"), dtype=np.float32)
-
-
-FirstView = tuple[npt.NDArray[np.float32], npt.NDArray[np.int8], list[str]]
+        return known
+    values, names = labels(path)
+    return _opening(_scan(path), values, names)
 
 
 def checked_first_view(path: str) -> FirstView:
-    """Reads all of `path` as the viewer does and returns what it opens with:
-    the first map, the labels as a grid and the class names.  Run in a child
-    process before serving (vekbase.isolation), this is the check that the
-    library reads the file without failing, and its result spares the server
-    those reads while the page opens."""
+    """Reads all of `path` as the viewer does and returns what it opens with.
+    Run in a child process before serving (vekbase.isolation), this is the
+    check that the library reads the file without failing, and its result
+    spares the server those reads while the page opens.  The samples are
+    read whole, once: a gated first map needs them, and the server holds as
+    much once the page is open."""
     scan = open_scan(path, lazy=True)
     values = np.array(scan.labels.values, dtype=np.int8).reshape(scan.nlines, scan.cols)
     names = scan.labels.names or ["healthy"]
-    image = np.asarray(scan.image("absmax"), dtype=np.float32)  # chunk by chunk, never the whole matrix
-    return image, values, names
+    return _opening(scan.load(), values, names)
 
 
 def remember_first_view(path: str, view: FirstView) -> None:
@@ -149,8 +200,8 @@ def remember_first_view(path: str, view: FirstView) -> None:
 
 
 def first_view(path: str) -> Optional[FirstView]:
-    """The first map, labels and names of `path` found before serving, while
-    the labels are still the file's."""
+    """The first view of `path` found before serving, while the labels are
+    still the file's."""
     with _cache_lock:
         return _first_views.get(path)
 
@@ -160,39 +211,46 @@ def load(path: str) -> None:
     _scan(path)
 
 
-def image_map(path: str, mode: str) -> npt.NDArray[np.float32]:
-    """An image mode of the whole A-scans ('absmax', 'max', 'power') as float32 (nlines, cols)."""
-    if mode not in IMAGE_MODES:
-        raise ValueError(f"unknown map {mode!r}; the image maps are {', '.join(IMAGE_MODES)}")
-    return np.asarray(_scan(path).image(mode), dtype=np.float32)  # type: ignore[arg-type]
+def _measured(scan: Scan, gates: GateSet, keys: list[MapKey]) -> list[npt.NDArray[np.float32]]:
+    """The maps `keys` of `gates` in `scan` (all in one pass), as float32."""
+    found = scan.gate_maps(list(gates.gates), keys, follow=gates.follow, threshold=gates.follow,
+                           velocity=gates.velocity)
+    return [np.asarray(found[key], dtype=np.float32) for key in keys]
 
 
-def interface_map(path: str, follow: float) -> npt.NDArray[np.float32]:
-    """Time in ns (on the scan's axis) at which each A-scan's magnitude first
-    reaches ``follow`` x full scale, interpolated; NaN where it never does."""
+def map_image(path: str, key: MapKey, gates: GateSet) -> npt.NDArray[np.float32]:
+    """The map `key` of the file as float32 (nlines, cols): an image mode of
+    the whole A-scans, or a map of `gates` (NaN where undefined; polarity 0)."""
     scan = _scan(path)
-    key = float(follow)
-    with _cache_lock:
-        known = _crossings.get(key)
-    if known is not None:
-        return known
-    crossing = scan.interface_times(key)
-    with _cache_lock:
-        _crossings[key] = crossing
-    return crossing
+    if key[0] in IMAGE_MODES:
+        return np.asarray(scan.image(key[0]), dtype=np.float32)  # type: ignore[arg-type]
+    if key not in gates.maps():
+        raise ValueError(f"no map {key!r} of these gates")
+    return _measured(scan, gates, [key])[0]
 
 
-def gate_map(path: str, quantity: str, gate: Gate) -> npt.NDArray[np.float32]:
-    """A quantity of `gate` ('amplitude', 'peak', 'polarity', 'tof') as float32
-    (nlines, cols), NaN where undefined (polarity: 0)."""
-    if quantity not in GATE_QUANTITIES:
-        raise ValueError(f"unknown map {quantity!r}; the gate maps are {', '.join(GATE_QUANTITIES)}")
-    if gate.reference not in ("tzero", "interface"):
-        raise ValueError(f"a gate's reference is 'tzero' or 'interface', not {gate.reference!r}")
+def at_cell(path: str, gates: GateSet, line: int, col: int) -> CellMeasures:
+    """Every map of `gates` at (line, col), where each gate lies there and
+    the interface crossing: the library's maps of that one A-scan."""
     scan = _scan(path)
-    found = scan.gate_maps([_ScanGate(gate.start_ns, gate.end_ns, gate.reference)], [(quantity, 0)],
-                           follow=gate.follow, threshold=gate.follow)
-    return np.asarray(found[quantity, 0], dtype=np.float32)
+    _check_cell(scan, line, col)
+    cell = scan.crop(lines=(line, line + 1), cols=(col, col + 1))
+    keys = gates.maps()
+    values = {key: float(m[0, 0]) for key, m in zip(keys, _measured(cell, gates, keys))}
+    windows = [(float(a[0, 0]), float(b[0, 0])) for a, b in cell.gate_windows(list(gates.gates),
+                                                                                follow=gates.follow)]
+    return CellMeasures(values, windows, float(cell.interface_times(gates.follow)[0, 0]))
+
+
+def along(path: str, gates: GateSet, line: Optional[int] = None, col: Optional[int] = None
+          ) -> tuple[list[tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]], npt.NDArray[np.float32]]:
+    """Where each gate lies along grid line `line` (or column `col`): its
+    start and end at each cell, and the interface crossings there."""
+    scan = _scan(path)
+    _check_cell(scan, line or 0, col or 0)
+    part = scan.crop(lines=(line, line + 1)) if line is not None else scan.crop(cols=(col, col + 1))
+    windows = [(a.ravel(), b.ravel()) for a, b in part.gate_windows(list(gates.gates), follow=gates.follow)]
+    return windows, part.interface_times(gates.follow).ravel()
 
 
 # --- signals ----------------------------------------------------------------------------------------

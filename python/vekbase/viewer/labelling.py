@@ -12,7 +12,8 @@ from dataclasses import dataclass, field
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["Grid", "LabelEdits", "MAX_CLASS_NAME", "MAX_POLYGON_POINTS", "check_class_name", "stored_labels"]
+__all__ = ["Grid", "LabelEdits", "MAX_CLASS_NAME", "MAX_POLYGON_POINTS", "check_class_name", "overlay",
+           "stored_labels"]
 
 #: Longest class name accepted from the page.
 MAX_CLASS_NAME = 64
@@ -39,6 +40,15 @@ class Grid:
         if 0 <= line < self.nlines and 0 <= col < self.cols:
             return line, col
         return None
+
+    def nearest(self, x: float, y: float) -> tuple[int, int]:
+        """The (line, col) of the cell nearest the point: the one under it, or
+        the one on the grid's edge nearest a point beyond it."""
+        if not (np.isfinite(x) and np.isfinite(y)):
+            raise ValueError("that point has no place on the grid")
+        col = int(np.clip(np.floor(x / self.step), 0, self.cols - 1))
+        line = int(np.clip(np.floor(y / self.step), 0, self.nlines - 1))
+        return line, col
 
     def _centres_within(self, low: float, high: float, n: int) -> tuple[int, int]:
         """Indices [first, stop) of the cells whose centres lie in [low, high]."""
@@ -194,3 +204,22 @@ def stored_labels(values: npt.ArrayLike, names: list[str]) -> tuple[LabelEdits, 
     while len(names) <= top:
         names.append(f"label{len(names)}")
     return LabelEdits(grid, names), invalid
+
+
+def overlay(values: npt.NDArray[np.int8], hidden: frozenset[int] = frozenset(), outline: bool = False,
+            width: int = 1) -> npt.NDArray[np.int8]:
+    """The labels as drawn over the map: the classes `hidden` unlabeled and,
+    for an `outline`, only the cells within `width` cells of another class
+    or of the grid's edge (each region's rim)."""
+    shown = np.where(np.isin(values, list(hidden)), np.int8(-1), values).astype(np.int8)
+    if not outline:
+        return shown
+    rim = np.zeros(shown.shape, dtype=bool)
+    padded = np.pad(shown, width, constant_values=-2)  # the edge counts as another class
+    nlines, cols = shown.shape
+    for dl in range(-width, width + 1):
+        for dc in range(-width, width + 1):
+            if abs(dl) + abs(dc) == 0 or abs(dl) + abs(dc) > width:
+                continue
+            rim |= padded[width + dl:width + dl + nlines, width + dc:width + dc + cols] != shown
+    return np.where(rim & (shown >= 0), shown, np.int8(-1)).astype(np.int8)

@@ -1,9 +1,11 @@
-"""The label panel: the classes, assigning them to the cells selected on the
-C-scan or erasing them, undo and redo, the legend, and saving the labels into
-the file or a new file beside it.
+"""The label panel: the classes (each shown or hidden, counted), how they are
+drawn over the map, assigning one to the cells selected on the C-scan or
+erasing them (the selection is then cleared), undo and redo, their keys, and
+saving the labels into the file or a new file beside it.
 
 The labels and the selection are held here (`labelling` does the grid work)
-and drawn on the C-scan.
+and drawn on the C-scan.  The panel ends with `predictions`, an empty column
+where the tools of a model's predictions go.
 """
 
 from __future__ import annotations
@@ -16,10 +18,10 @@ from typing import Callable, Optional
 import numpy as np
 import numpy.typing as npt
 from bokeh.layouts import column, row
-from bokeh.models import Button, Checkbox, Div, Select, TextInput
+from bokeh.models import Button, Checkbox, CheckboxGroup, Column, Div, InlineStyleSheet, Select, TextInput
 
 from . import data
-from .cscan import CScan, class_colour
+from .cscan import OVERLAY_MODES, CScan, class_colour
 from .labelling import LabelEdits, stored_labels
 from .page import Page
 
@@ -41,37 +43,57 @@ class LabelPanel:
         self.edits = LabelEdits(np.full((1, 1), -1, np.int8), ["healthy"])
         self.selection = np.zeros((1, 1), dtype=bool)
 
-        self.class_select = Select(title="Class", options=[("0", "healthy")], value="0", name="class", width=160)
-        self.new_class = TextInput(title="or a new class", value="", name="new_class", width=160)
-        self.assign_button = Button(label="Assign to selection", name="assign", button_type="primary", width=150)
-        self.erase_button = Button(label="Erase (unlabel)", name="erase", width=120)
-        self.clear_button = Button(label="Clear selection", name="clear", width=120)
-        self.undo_button = Button(label="Undo", name="undo", width=70, disabled=True)
-        self.redo_button = Button(label="Redo", name="redo", width=70, disabled=True)
+        self.hidden: frozenset[int] = frozenset()  # classes not drawn
+        self._placing = False
+        self._swatches = ""
+
         self.overlay_toggle = Checkbox(label="Show labels", active=True, name="overlay")
-        self.legend = Div(text="", name="legend", width=260)
-        self.save_button = Button(label="Save labels", name="save", button_type="success", width=120)
+        self.overlay_mode = Select(title="Drawn", options=list(OVERLAY_MODES), value="tint", name="overlay_mode",
+                                   width=110)
+        self.classes = CheckboxGroup(labels=["healthy"], active=[0], name="classes", width=230)
+        self.legend = Div(text="", name="legend", width=230)
+        self.class_select = Select(title="Class", options=[("0", "healthy")], value="0", name="class", width=110)
+        self.new_class = TextInput(title="or a new class", value="", name="new_class", width=110)
+        self.assign_button = Button(label="Assign to selection", name="assign", button_type="primary", width=230)
+        self.erase_button = Button(label="Erase (Del)", name="erase", width=110)
+        self.clear_button = Button(label="Clear (Esc)", name="clear", width=110)
+        self.undo_button = Button(label="Undo (Ctrl+Z)", name="undo", width=110, disabled=True)
+        self.redo_button = Button(label="Redo", name="redo", width=110, disabled=True)
+        self.save_button = Button(label="Save labels", name="save", button_type="success", width=230)
         self.save_as_name = TextInput(title="Save as (a new file beside it)", value="", name="save_as_name",
-                                      width=260)
-        self.save_as_button = Button(label="Save as", name="save_as", width=90)
+                                      width=150)
+        self.save_as_button = Button(label="Save as", name="save_as", width=70, align="end")
+        #: Where the overlay and tools of a model's predictions go: a heading, hidden until they come.
+        self.predictions = column(Div(text="<b>Predictions</b>", visible=False), name="predictions")
 
         self.overlay_toggle.on_change("active", page.guarded(
             lambda attr, old, new: cscan.show_labels(bool(self.overlay_toggle.active))))
+        self.overlay_mode.on_change("value", page.guarded(lambda attr, old, new: self._on_drawn_as()))
+        self.classes.on_change("active", page.guarded(lambda attr, old, new: self._on_shown()))
         for button, handler in ((self.assign_button, self._on_assign), (self.erase_button, self._on_erase),
                                 (self.clear_button, self._on_clear), (self.undo_button, self._on_undo),
                                 (self.redo_button, self._on_redo), (self.save_button, lambda: self._save(None)),
                                 (self.save_as_button, self._on_save_as)):
             button.on_click(page.guarded(handler))
-        self.layout = column(Div(text="<b>Labels</b>"), self.overlay_toggle, self.class_select, self.new_class,
-                             self.assign_button, row(self.erase_button, self.clear_button),
-                             row(self.undo_button, self.redo_button), self.legend, self.save_button,
-                             row(self.save_as_name, self.save_as_button))
+        page.shortcut(self.undo_button, "ctrl+z")
+        page.shortcut(self.redo_button, "ctrl+shift+z", "ctrl+y")
+        page.shortcut(self.erase_button, "Delete", "Backspace")
+        page.shortcut(self.clear_button, "Escape")
+        self.layout: Column = column(
+            Div(text="<b>Labels</b>"), row(self.overlay_toggle, self.overlay_mode), self.classes, self.legend,
+            row(self.class_select, self.new_class), self.assign_button, row(self.erase_button, self.clear_button),
+            row(self.undo_button, self.redo_button), self.save_button, row(self.save_as_name, self.save_as_button),
+            self.predictions, name="label_panel", styles={"overflow-y": "auto", "overflow-x": "hidden"})
+
+    def resize(self, width: int, height: int) -> None:
+        self.layout.update(width=width, height=height)
 
     def show_file(self, info: data.FileInfo, values: npt.NDArray[np.int8], names: list[str]) -> int:
         """The labels read from file `info`; returns how many of its values
         (below -1) are shown unlabeled."""
         self.edits, invalid = stored_labels(values, names)
         self.path = info.path
+        self.hidden = frozenset()
         self.select(np.zeros((info.nlines, info.cols), dtype=bool), quiet=True)
         self.save_as_name.value = _free_name(info.path)
         self._draw()
@@ -111,6 +133,8 @@ class LabelPanel:
             raise ValueError("select cells first (box or lasso on the C-scan)")
         value = self._chosen_class()
         changed = self.edits.set(self.selection, value)
+        self.hidden -= {value}  # the class just painted is drawn
+        self.select(np.zeros_like(self.selection), quiet=True)
         self._draw()
         self.class_select.value = str(value)
         self.page.say(f"{changed} cells labelled '{self.edits.names[value]}'")
@@ -119,6 +143,7 @@ class LabelPanel:
         if not self.selection.any():
             raise ValueError("select cells first (box or lasso on the C-scan)")
         changed = self.edits.set(self.selection, -1)
+        self.select(np.zeros_like(self.selection), quiet=True)
         self._draw()
         self.page.say(f"{changed} cells unlabeled")
 
@@ -134,18 +159,46 @@ class LabelPanel:
         self._draw()
         self.page.say("redone")
 
+    # --- how they are drawn ----------------------------------------------------------------------
+
+    def _on_drawn_as(self) -> None:
+        if self.overlay_mode.value not in dict(OVERLAY_MODES):
+            self.overlay_mode.value = "tint"
+            raise ValueError("choose one of the ways listed to draw the labels")
+        self._draw()
+
+    def _on_shown(self) -> None:
+        if self._placing:
+            return
+        active = {int(v) for v in self.classes.active}
+        self.hidden = frozenset(v for v in range(len(self.edits.names)) if v not in active)
+        self._draw()
+        shown = [self.edits.names[v] for v in sorted(active) if v < len(self.edits.names)]
+        self.page.say("classes shown: " + (", ".join(shown) if shown else "none"))
+
     def _draw(self) -> None:
         names = self.edits.names
-        self.cscan.draw_labels(self.edits.values, names)
+        self.hidden = frozenset(v for v in self.hidden if v < len(names))
+        self.cscan.draw_labels(self.edits.values, names, self.hidden, str(self.overlay_mode.value))
         self.class_select.options = [(str(v), name) for v, name in enumerate(names)]
         if self.class_select.value not in {str(v) for v in range(len(names))}:
             self.class_select.value = "0"
-        rows = []
-        for value, name, count in self.edits.counts():
-            swatch = class_colour(value) if value >= 0 else "transparent"
-            rows.append(f'<div><span style="display:inline-block;width:0.9em;height:0.9em;background:{swatch};'
-                        f'border:1px solid #888;margin-right:0.4em"></span>{html.escape(name)}: {count}</div>')
-        self.legend.text = "".join(rows)
+        counts = self.edits.counts()
+        # Each class's box is drawn in its colour.
+        swatches = "".join(
+            f"label:nth-child({value + 1}) span::before {{content: ''; display: inline-block; width: 0.8em; "
+            f"height: 0.8em; margin-right: 0.35em; border: 1px solid #888; background: {class_colour(value)}}}"
+            for value in range(len(names)))
+        self._placing = True
+        try:
+            self.classes.update(labels=[f"{name}: {count}" for value, name, count in counts if value >= 0],
+                                active=[v for v in range(len(names)) if v not in self.hidden])
+            if swatches != self._swatches:
+                self._swatches = swatches
+                self.classes.stylesheets = [InlineStyleSheet(css=swatches)]
+        finally:
+            self._placing = False
+        self.legend.text = html.escape(f"unlabeled: {counts[0][2]}")
         self.undo_button.disabled = not self.edits.can_undo
         self.redo_button.disabled = not self.edits.can_redo
 

@@ -1,6 +1,7 @@
 """What every view of a tab's page shares: its document, the message line,
-the guard that turns a handler's failure into a message there, and slow work
-run off the server's thread.
+the guard that turns a handler's failure into a message there, slow work run
+off the server's thread, and the keyboard shortcuts (each the click of a
+button, so a key does what the button does).
 
 A view gets the page, builds its models and wires its handlers through
 :meth:`Page.guarded`; the session (`app`) lays the views out.
@@ -8,15 +9,16 @@ A view gets the page, builds its models and wires its handlers through
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import html
 import traceback
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any, Callable, Coroutine, Optional, TypeVar
+from typing import Any, Callable, Coroutine, Iterator, Optional, TypeVar
 
 from bokeh.document import Document, without_document_lock
 from bokeh.events import DocumentReady
-from bokeh.models import Div
+from bokeh.models import Button, CustomJS, Div
 
 __all__ = ["Page", "error_text"]
 
@@ -26,6 +28,27 @@ Job = Callable[[], Coroutine[Any, Any, None]]
 # Heavy work (reading a file, saving) runs here, one job at a time, so the
 # server keeps answering while it runs.
 _worker = ThreadPoolExecutor(max_workers=1, thread_name_prefix="vekbase-view")
+
+
+# A key pressed outside the text fields clicks the button it is bound to.
+# Keys are named as KeyboardEvent.key names them, with 'ctrl+' (Ctrl or Cmd)
+# and 'shift+' (for letters) before them.
+SHORTCUTS_JS = """
+if (window.__vekbase_shortcuts) { return; }
+window.__vekbase_shortcuts = true;
+const {ButtonClick} = Bokeh.require('core/bokeh_events');
+document.addEventListener('keydown', (event) => {
+  const target = event.composedPath()[0];
+  if (target && ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName)) { return; }
+  const letter = event.key.length == 1;
+  const key = letter ? event.key.toLowerCase() : event.key;
+  const name = (event.ctrlKey || event.metaKey ? 'ctrl+' : '') + (event.shiftKey && letter ? 'shift+' : '') + key;
+  const button = buttons[name];
+  if (button == null) { return; }
+  event.preventDefault();
+  button.trigger_event(new ButtonClick());
+});
+"""
 
 
 def error_text(error: BaseException) -> str:
@@ -38,10 +61,38 @@ class Page:
 
     def __init__(self, doc: Document) -> None:
         self.doc = doc
-        self.message = Div(text="", name="message", width=900, styles={"min-height": "1.5em"})
+        self.message = Div(text="", name="message", width=900, height=20,
+                           styles={"white-space": "nowrap", "overflow": "hidden"})
         self.drawn = False
         self._after_drawn: Optional[Job] = None
+        self._shortcuts: dict[str, Button] = {}
+        self._held = 0
         doc.on_event(DocumentReady, self.guarded(lambda event: self._on_drawn()))
+
+    @contextlib.contextmanager
+    def batch(self) -> Iterator[None]:
+        """The changes made inside reach the browser together, in one message
+        (each would be a message of its own, and the page would work on each).
+        Their Python callbacks run at the end too: for figures and sources, not
+        for widgets whose handlers must see each change as it is made."""
+        self._held += 1
+        if self._held == 1:
+            self.doc.hold("combine")
+        try:
+            yield
+        finally:
+            self._held -= 1
+            if self._held == 0:
+                self.doc.unhold()
+
+    def shortcut(self, button: Button, *keys: str) -> None:
+        """Binds `keys` ('Delete', 'ctrl+z', ...) to clicking `button`."""
+        for key in keys:
+            self._shortcuts[key] = button
+
+    def install_shortcuts(self) -> None:
+        """Listens for the keys bound so far, once the page is drawn."""
+        self.doc.js_on_event(DocumentReady, CustomJS(args=dict(buttons=dict(self._shortcuts)), code=SHORTCUTS_JS))
 
     def say(self, text: str, error: bool = False) -> None:
         colour = "#b00020" if error else "#1b5e20"
