@@ -562,6 +562,25 @@ class Scan:
         """
         return _gates.compute_windows(self, gates, follow)
 
+    # --- models ---------------------------------------------------------------------------------
+
+    def predict(self, model: Any, *, save: bool | StrPath = False, threads: int | None = None) -> Any:
+        """The class probabilities of every A-scan by a trained model
+        (:func:`vekbase.models.predict`; needs the ``torch`` extra).
+
+        ``model`` is a :class:`vekbase.models.Model` or the path of a model
+        file.  A scan still on disk is read chunk by chunk.  Returns a
+        :class:`vekbase.predictions.Prediction` whose ``probabilities`` are
+        (nlines, cols, classes); ``save=True`` also stores them as the scan
+        file's prediction layer (``save=path``: there).
+
+        Raises ValueError, naming both, for a model that takes A-scans of
+        another length or sampling rate.
+        """
+        from .models import predict  # PyTorch is imported only here
+
+        return predict(self, model, save=save, threads=threads)
+
     # --- files ----------------------------------------------------------------------------------
 
     def save(self, path: StrPath) -> None:
