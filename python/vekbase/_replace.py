@@ -18,7 +18,11 @@ def replacing(path: StrPath) -> Iterator[str]:
     target = writable(path)
     folder, name = os.path.split(os.path.abspath(target))
     fd, temporary = tempfile.mkstemp(dir=folder, prefix=f".{name}.", suffix=".tmp")
-    os.close(fd)
+    try:
+        # The mode a new file gets (mkstemp's temporary is the owner's alone).
+        os.fchmod(fd, 0o666 & ~_umask())
+    finally:
+        os.close(fd)
     try:
         yield temporary
         with open(temporary, "rb") as f:
@@ -28,3 +32,16 @@ def replacing(path: StrPath) -> Iterator[str]:
         with contextlib.suppress(OSError):
             os.unlink(temporary)
         raise
+
+
+def _umask() -> int:
+    """This process's umask, read without changing it (os.umask would, for a
+    moment, under other threads' feet)."""
+    try:
+        with open("/proc/self/status", encoding="ascii") as f:
+            for line in f:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except OSError:
+        pass
+    return 0o022

@@ -35,11 +35,12 @@ class MissingExtra(Exception):
         super().__init__(f"this command needs {module}, which is not installed: pip install 'vekbase[{extra}]'")
 
 
-def extra(module: str) -> ModuleType:
+def extra(module: str, group: str = "cli") -> ModuleType:
+    """The module, or MissingExtra naming the extra `group` that installs it."""
     try:
         return importlib.import_module(module)
     except ModuleNotFoundError as e:
-        raise MissingExtra(e.name or module) from e
+        raise MissingExtra(e.name or module, group) from e
 
 
 def require_file(path: str) -> None:
@@ -62,6 +63,26 @@ def guard(path: str, action: Callable[[], T]) -> T:
         if isinstance(e, KeyError) and e.args:
             message = str(e.args[0])
         raise CommandError(path, message) from e
+
+
+def temporaries(output: str) -> set[str]:
+    """The hidden temporaries a writer of `output` makes beside it."""
+    folder = os.path.dirname(os.path.abspath(output))
+    prefix = "." + os.path.basename(output) + "."
+    try:
+        return {os.path.join(folder, n) for n in os.listdir(folder) if n.startswith(prefix) and n.endswith(".tmp")}
+    except OSError:
+        return set()
+
+
+def remove_new_temporaries(output: str, before: set[str]) -> None:
+    """Removes the temporaries of `output` that were not there `before`: a
+    writer stopped (or killed) before it could."""
+    for leftover in temporaries(output) - before:
+        try:
+            os.unlink(leftover)
+        except OSError:
+            pass
 
 
 def is_dataset_file(path: str) -> bool:

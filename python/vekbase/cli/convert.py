@@ -11,7 +11,7 @@ from typing import Any
 
 from .. import _vekbase as vb
 from .. import isolation
-from ._common import FILE_ERRORS, PROG, CommandError, extra
+from ._common import FILE_ERRORS, PROG, CommandError, extra, remove_new_temporaries, temporaries
 
 
 def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> argparse.ArgumentParser:
@@ -26,16 +26,6 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
                    help="pool files of different sampling rates or time origins (default: refuse)")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bars")
     return p
-
-
-def _temporaries(output: str) -> set[str]:
-    """The hidden temporaries a writer of `output` makes beside it."""
-    folder = os.path.dirname(os.path.abspath(output))
-    prefix = "." + os.path.basename(output) + "."
-    try:
-        return {os.path.join(folder, n) for n in os.listdir(folder) if n.startswith(prefix) and n.endswith(".tmp")}
-    except OSError:
-        return set()
 
 
 def run(args: argparse.Namespace) -> None:
@@ -92,14 +82,10 @@ def run(args: argparse.Namespace) -> None:
                 for bar in bars.values():
                     bar.close()
 
-    before = _temporaries(args.output)
+    before = temporaries(args.output)
 
     def remove_temporaries() -> None:
-        for leftover in _temporaries(args.output) - before:
-            try:
-                os.unlink(leftover)
-            except OSError:
-                pass
+        remove_new_temporaries(args.output, before)
 
     try:
         isolation.run(convert, path=args.inputs[0])
