@@ -5,13 +5,12 @@ from __future__ import annotations
 
 import argparse
 import bisect
-import os
 import sys
 from typing import Any
 
 from .. import _vekbase as vb
 from .. import isolation
-from ._common import FILE_ERRORS, PROG, CommandError, extra, remove_new_temporaries, temporaries
+from ._common import PROG, extra, write_isolated
 
 
 def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> argparse.ArgumentParser:
@@ -82,27 +81,7 @@ def run(args: argparse.Namespace) -> None:
                 for bar in bars.values():
                     bar.close()
 
-    before = temporaries(args.output)
-
-    def remove_temporaries() -> None:
-        remove_new_temporaries(args.output, before)
-
-    try:
-        isolation.run(convert, path=args.inputs[0])
-    except KeyboardInterrupt:
-        # The child was stopped before it could remove its temporary output.
-        remove_temporaries()
-        raise
-    except isolation.Damaged as e:
-        # The child died before it could remove its temporary output.
-        remove_temporaries()
-        raise CommandError(e.path or args.output, isolation.DAMAGED) from e
-    except OSError as e:
-        # The file system's errors name the path they concern.
-        raise CommandError(e.filename or args.output, e.strerror or str(e)) from e
-    except FILE_ERRORS as e:
-        # Reading errors name their input file; the others concern the output.
-        raise CommandError(args.output, str(e) or type(e).__name__) from e
+    write_isolated(convert, args.inputs[0], args.output)
     if not args.quiet:
         print(f"wrote {args.output}", file=sys.stderr)
 

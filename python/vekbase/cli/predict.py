@@ -10,7 +10,7 @@ import sys
 from typing import Any
 
 from .. import isolation
-from ._common import (FILE_ERRORS, CommandError, checked, extra, pyplot, remove_new_temporaries, require_file, save,
+from ._common import (FILE_ERRORS, CommandError, checked, extra, pyplot, remove_temporaries, require_file, save,
                       temporaries)
 from ._pictures import add_dpi_option
 
@@ -58,7 +58,7 @@ def run(args: argparse.Namespace) -> None:
         try:
             summary, drawn = isolation.run(_predict, args, path, target, path=path)
         except BaseException as e:
-            remove_new_temporaries(target, before)
+            remove_temporaries(target, before)
             if isinstance(e, isolation.Damaged):
                 raise CommandError(e.path or path, isolation.DAMAGED) from e
             if isinstance(e, FILE_ERRORS):

@@ -11,7 +11,7 @@ import sys
 from typing import Any
 
 from .. import isolation
-from ._common import (FILE_ERRORS, CommandError, checked, extra, nanoseconds, remove_new_temporaries, require_file,
+from ._common import (FILE_ERRORS, CommandError, checked, extra, nanoseconds, remove_temporaries, require_file,
                       temporaries)
 from ._pictures import ratio
 
@@ -90,7 +90,7 @@ def run(args: argparse.Namespace) -> None:
         text = isolation.run(_train, args, path=args.inputs[0])
     except BaseException as e:
         for p in outputs:
-            remove_new_temporaries(p, before[p])
+            remove_temporaries(p, before[p])
         if isinstance(e, isolation.Damaged):
             raise CommandError(e.path or args.inputs[0], isolation.DAMAGED) from e
         if isinstance(e, FILE_ERRORS) and not isinstance(e, KeyboardInterrupt):
