@@ -59,9 +59,12 @@ class AScanCNN(nn.Module):
         self.out = nn.Linear(hidden, classes)
 
     def forward(self, x: torch.Tensor, extra: torch.Tensor | None = None) -> torch.Tensor:
-        h = (x * SCALE).unsqueeze(1)
-        h = F.max_pool1d(F.relu(self.conv1(h), inplace=True), 2)
-        h = F.max_pool1d(F.relu(self.conv2(h), inplace=True), 2)
+        # The scale goes into the first filters (a pass over the input saved),
+        # and each ReLU follows its max-pooling (the same: ReLU keeps order), on
+        # half the values.
+        h = F.conv1d(x.unsqueeze(1), self.conv1.weight * SCALE, self.conv1.bias, stride=self.conv1.stride)
+        h = F.relu(F.max_pool1d(h, 2), inplace=True)
+        h = F.relu(F.max_pool1d(self.conv2(h), 2), inplace=True)
         h = F.relu(self.conv3(h), inplace=True)
         pooled = [h.amax(2), h.mean(2)]
         if self.extra is not None:
