@@ -3,6 +3,7 @@ signals read through the partial reader, coordinates in mm and ns, labels,
 start indices and the header; Scan.to_xarray and GateMaps.to_xarray for
 objects in memory.  Every value is compared with the library's own reads."""
 
+import pickle
 import re
 import subprocess
 import sys
@@ -117,6 +118,8 @@ def test_chunk_makes_dask_arrays_on_the_file_chunks(scan_file, scan):
         else:  # runs of a line's columns, one file chunk each
             assert chunks[0][0] == 1 and chunks[1][0] == rows
         assert int(ds.signals.sum().compute()) == int(scan.data.sum(dtype=np.int64))
+        # Worker processes get the graph pickled: the lazy array travels as its file's path.
+        np.testing.assert_array_equal(pickle.loads(pickle.dumps(ds.signals)).values, grid(scan))
     with xr.open_dataset(scan_file, engine="vekbase") as ds:
         np.testing.assert_array_equal(ds.chunk({"y": 2}).signals.max("t").compute(), grid(scan).max(axis=2))
 

@@ -189,7 +189,7 @@ def _save_netcdf(path: str, named: Mapping[str, npt.NDArray[Any]], meta: Mapping
                  resolution: float) -> None:
     import xarray as xr
 
-    from .xarray_backend import map_to_xarray
+    from .arrays import map_to_xarray
 
     ds = xr.Dataset({name: map_to_xarray(v, resolution, name, dict(meta[name])) for name, v in named.items()},
                     attrs={"resolution": resolution})

@@ -211,7 +211,7 @@ class GateMaps(Mapping[MapKey, npt.NDArray[Any]]):
         grid's coordinates in mm at the cell centres (as
         :mod:`vekbase.labelled` places them) and each map's quantity, units and
         gates as attributes.  Needs xarray (the ``xarray`` extra)."""
-        from .xarray_backend import maps_to_xarray  # imports xarray: only when asked
+        from .arrays import maps_to_xarray
 
         return maps_to_xarray(self)
 
