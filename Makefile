@@ -97,6 +97,7 @@ bench: $(VENV)/.installed $(VENV)/.torch
 	$(VPY) bench/layer_overhead.py
 	$(VPY) bench/interop.py
 	$(VPY) bench/training.py
+	$(VPY) bench/models.py
 
 # The API reference of the public names, from their docstrings; any Sphinx
 # warning fails the build.  Sphinx is a tool of this target only.

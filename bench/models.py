@@ -10,7 +10,9 @@ and one data-parallel epoch on two ranks counted row by row.
                  (targets 0.9 and 0.8), with the training time
     prediction   the CNN over a 1 GB scan (a realistic 128 x 512 part tiled to
                  6,528 lines of 512 A-scans of 300 samples), chunk by chunk,
-                 in a fresh process: A-scans per second against the training
+                 in a fresh process (torch's OpenMP threads sleeping while they
+                 wait, as `vekbase predict` runs them, and spinning, OpenMP's
+                 default): A-scans per second against the training
                  reader's (TrainingSet.batches over the same file, in order and
                  shuffled; target: at least half the faster), and the peak
                  resident size above the process holding torch and the model
@@ -109,19 +111,30 @@ def prediction(model: Path, path: Path) -> None:
     size = path.stat().st_size
     rows = len(vekbase.open_scan(path))
     reader_rate(path, False)  # the page cache warm for both
-    ordered, shuffled = reader_rate(path, False), reader_rate(path, True)
-    done = subprocess.run([sys.executable, "-c", PREDICT, str(model), str(path), str(path) + ".layer"],
-                          capture_output=True, text=True, check=True)
-    m = json.loads(done.stdout.splitlines()[-1])
-    rate = m["rows"] / m["seconds"]
-    reference = max(ordered, shuffled)
     print(f"1 GB scan: {rows:,} A-scans of 300 samples, file {size / MIB:.0f} MiB")
-    print(f"training reader: {ordered:,.0f} A-scans/s in order, {shuffled:,.0f} shuffled "
-          f"({ordered * 300 / 1e6:.0f} and {shuffled * 300 / 1e6:.0f} MB/s of samples)")
-    print(f"CNN prediction: {rate:,.0f} A-scans/s ({rate * 300 / 1e6:.0f} MB/s) on {m['threads']} torch threads, "
-          f"{m['seconds']:.1f} s: {rate / reference:.0%} of the reader's faster rate (target 50%)")
-    print(f"peak resident size {m['peak'] / MIB:.0f} MiB, {(m['peak'] - m['base']) / MIB:.0f} MiB above torch and the "
-          f"model ({m['base'] / MIB:.0f} MiB; target 300 MiB above it)")
+    # As `vekbase predict` runs it (torch's threads sleep while they wait), and
+    # with OpenMP's default (they spin), which the library leaves as it finds it.
+    for policy in ("PASSIVE", "default"):
+        env = {k: v for k, v in os.environ.items() if k != "OMP_WAIT_POLICY"}
+        if policy != "default":
+            env["OMP_WAIT_POLICY"] = policy
+        # The reader timed just before and after, so that a load that comes
+        # and goes (a shared machine) weighs on both sides alike.
+        before = reader_rate(path, False)
+        done = subprocess.run([sys.executable, "-c", PREDICT, str(model), str(path), str(path) + ".layer"],
+                              capture_output=True, text=True, check=True, env=env)
+        m = json.loads(done.stdout.splitlines()[-1])
+        rate = m["rows"] / m["seconds"]
+        ordered = (before + reader_rate(path, False)) / 2
+        shuffled = reader_rate(path, True)
+        reference = max(ordered, shuffled)
+        print(f"training reader: {ordered:,.0f} A-scans/s in order, {shuffled:,.0f} shuffled "
+              f"({ordered * 300 / 1e6:.0f} and {shuffled * 300 / 1e6:.0f} MB/s of samples)")
+        print(f"CNN prediction, OMP_WAIT_POLICY {policy}: {rate:,.0f} A-scans/s ({rate * 300 / 1e6:.0f} MB/s) on "
+              f"{m['threads']} torch threads, {m['seconds']:.1f} s: {rate / reference:.0%} of the reader's faster "
+              f"rate (target 50%)")
+        print(f"   peak resident size {m['peak'] / MIB:.0f} MiB, {(m['peak'] - m['base']) / MIB:.0f} MiB above torch "
+              f"and the model ({m['base'] / MIB:.0f} MiB; target 300 MiB above it)")
 
 
 def ddp_rank(rank: int, port: int, path: str, out: str) -> None:

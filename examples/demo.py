@@ -506,7 +506,7 @@ def model_stage(acq: synthetic.Acquisition, header: Header, workdir: Path) -> No
     if importlib.util.find_spec("torch") is None or importlib.util.find_spec("safetensors") is None:
         print("PyTorch or safetensors is not installed (extra 'torch'): the models are skipped")
         return
-    from vekbase.models import FeatureSpec, train
+    from vekbase.models import FeatureSpec, load_model, train
     from vekbase.predictions import load_prediction
 
     names = ["healthy", DELAMINATION, THICK]
@@ -555,7 +555,7 @@ def model_stage(acq: synthetic.Acquisition, header: Header, workdir: Path) -> No
                   f"held-out accuracy {report.accuracy:.3f}, trained in {seconds:.1f} s ({len(report.history)} "
                   f"epochs on {report.train_rows} signals)")
     try:
-        open_scan(path).crop(cols=(0, 10)).time_window(1700, 2400).predict(model)
+        open_scan(path).crop(cols=(0, 10)).time_window(1700, 2400).predict(load_model(model))
     except ValueError as e:
         print(f"refused: {e}")
 

@@ -112,14 +112,17 @@ def test_a_model_refuses_a_scan_of_another_length_or_rate_naming_both(cnn, tmp_p
     other = tmp_path / "other.h5vek"
     write_part(other, grid=(4, 6), scanlen=scanlen, samplerate=samplerate)
     with pytest.raises(ValueError) as caught:
-        vekbase.open_scan(other).predict(saved)
+        vekbase.open_scan(other).predict(load_model(saved))
     message = str(caught.value)
     assert "300 samples at 250 MHz" in message and f"{scanlen} samples at {samplerate:g} MHz" in message
     assert str(other) in message
     assert not (tmp_path / "other.predictions.safetensors").exists()
 
 
-def test_files_that_are_no_model_are_refused(tmp_path):
+def test_files_that_are_no_model_are_refused(tmp_path, cnn, parts):
+    # A scan predicts with a model; a model file is read by the models' own reader.
+    with pytest.raises(TypeError, match="load_model"):
+        vekbase.open_scan(parts[SEED][0]).predict(str(cnn[2]))
     from safetensors.numpy import save_file
 
     plain = tmp_path / "plain.safetensors"
@@ -160,7 +163,7 @@ def test_prediction_reads_chunk_by_chunk_and_stores_a_layer(cnn, parts, tmp_path
     copy.write_bytes(path.read_bytes())
     lazy = vekbase.open_scan(copy)
     # Blocks smaller than a chunk of the file, and a scan in memory: the same numbers.
-    prediction = lazy.predict(saved, save=True)
+    prediction = lazy.predict(load_model(saved), save=True)
     assert not lazy.loaded
     small = predict(lazy, model, block_samples=1000)
     eager = predict(vekbase.open_scan(copy, lazy=False), model)

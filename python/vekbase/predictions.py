@@ -70,16 +70,16 @@ class Prediction:
 
     @property
     def predicted(self) -> npt.NDArray[np.int8]:
-        """(nlines, cols) int8: the most probable class of each A-scan."""
+        """The most probable class of each A-scan, an int8 map of the grid."""
         return np.argmax(self.probabilities, axis=2).astype(np.int8)
 
     @property
     def confidence(self) -> npt.NDArray[np.float32]:
-        """(nlines, cols) float32: the probability of the predicted class."""
+        """The probability of each A-scan's predicted class, a float32 map of the grid."""
         return self.probabilities.max(axis=2)
 
     def probability(self, name: str) -> npt.NDArray[np.float32]:
-        """(nlines, cols): the probability of the class ``name`` (case-insensitive)."""
+        """The probability of the class ``name`` (case-insensitive) in each A-scan, a map of the grid."""
         return self.probabilities[:, :, self.class_index(name)]
 
     def class_index(self, name: str) -> int:

@@ -43,6 +43,14 @@ def extra(module: str, group: str = "cli") -> ModuleType:
         raise MissingExtra(e.name or module, group) from e
 
 
+def passive_torch_threads() -> None:
+    """(Before torch is imported) torch's OpenMP threads sleep rather than spin
+    while they wait for work, unless OMP_WAIT_POLICY says otherwise: on a
+    machine whose cores other work shares, spinning threads take the cores
+    from the threads with work (a CNN's prediction ran 20 times slower)."""
+    os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+
+
 def require_file(path: str) -> None:
     if not os.path.exists(path):
         raise CommandError(path, "no such file")

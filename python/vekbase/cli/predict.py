@@ -10,8 +10,8 @@ import sys
 from typing import Any
 
 from .. import isolation
-from ._common import (FILE_ERRORS, CommandError, checked, extra, pyplot, remove_temporaries, require_file, save,
-                      temporaries)
+from ._common import (FILE_ERRORS, CommandError, checked, extra, passive_torch_threads, pyplot, remove_temporaries,
+                      require_file, save, temporaries)
 from ._pictures import add_dpi_option
 
 _count = checked(int, lambda v: v >= 1, "a whole number of at least 1")
@@ -46,6 +46,7 @@ def check_options(args: argparse.Namespace) -> None:
 def run(args: argparse.Namespace) -> None:
     from ..predictions import layer_path
 
+    passive_torch_threads()  # before torch is first imported, here
     extra("torch", "torch")
     extra("safetensors", "torch")
     extra("tqdm")

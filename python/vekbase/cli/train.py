@@ -11,8 +11,8 @@ import sys
 from typing import Any
 
 from .. import isolation
-from ._common import (FILE_ERRORS, CommandError, checked, extra, nanoseconds, remove_temporaries, require_file,
-                      temporaries)
+from ._common import (FILE_ERRORS, CommandError, checked, extra, nanoseconds, passive_torch_threads,
+                      remove_temporaries, require_file, temporaries)
 from ._pictures import ratio
 
 _count = checked(int, lambda v: v >= 1, "a whole number of at least 1")
@@ -80,6 +80,7 @@ def report_paths(model: str) -> tuple[str, str]:
 def run(args: argparse.Namespace) -> None:
     extra("tqdm")
     extra("matplotlib")
+    passive_torch_threads()  # before torch is first imported, here
     extra("torch", "torch")
     extra("safetensors", "torch")
     for path in args.inputs:

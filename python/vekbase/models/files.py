@@ -39,7 +39,7 @@ def build_network(config: dict[str, Any]) -> nn.Module:
     classes = len(config["classes"])
     kind = arch["kind"]
     if kind == "cnn":
-        return AScanCNN(classes, int(config["input_length"]), int(arch.get("width", 8)), int(arch.get("extra", 0)),
+        return AScanCNN(classes, int(config["input_length"]), int(arch.get("width", 4)), int(arch.get("extra", 0)),
                         int(arch.get("hidden", 32)))
     if kind == "features":
         return FeatureNet(classes, int(arch["extra"]), int(arch.get("hidden", 32)))
@@ -124,6 +124,13 @@ class Model:
             e = None if extra is None else torch.from_numpy(extra)
             out: npt.NDArray[np.float32] = torch.softmax(self.logits(x, e), dim=1).numpy()
         return out
+
+    def predict(self, scan: Any, *, save: bool | StrPath = False, threads: int | None = None) -> Any:
+        """The class probabilities of every A-scan of ``scan`` (a Scan or the
+        path of a scan file): :func:`vekbase.models.predict` with this model."""
+        from .predict import predict
+
+        return predict(scan, self, save=save, threads=threads)
 
     # --- the file ---------------------------------------------------------------------------
 

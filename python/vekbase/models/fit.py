@@ -59,7 +59,7 @@ class TrainingSettings:
     patience: int = 6
     batch_size: int = 64
     learning_rate: float = 3e-3
-    width: int = 8
+    width: int = 4
     hidden: int = 32
     threads: int = 1
     allow_leakage: bool = False
@@ -206,7 +206,7 @@ def train(source: Source | TrainingSet, *, kind: Kind = "cnn", features: Feature
 
     Parameters
     ----------
-    source : path, paths or TrainingSet
+    source : str or os.PathLike, a sequence of them, or TrainingSet
         Scan files (.h5vek) or one dataset file (.h5vekd; its stored split is
         used when it has one), as :class:`~vekbase.training.TrainingSet` reads
         them.  Unlabeled signals are left out.

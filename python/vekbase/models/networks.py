@@ -47,7 +47,7 @@ class AScanCNN(nn.Module):
     the interface), global max and mean pooling, and a small head; per-A-scan
     ``extra`` numbers (gate maps) join before the head."""
 
-    def __init__(self, classes: int, input_length: int, width: int = 8, extra: int = 0, hidden: int = 32) -> None:
+    def __init__(self, classes: int, input_length: int, width: int = 4, extra: int = 0, hidden: int = 32) -> None:
         super().__init__()
         if input_length < 64:
             raise ValueError(f"the CNN needs A-scans of at least 64 samples, not {input_length}")

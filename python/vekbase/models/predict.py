@@ -5,14 +5,23 @@ samples), each block classified before the next is read: memory is the
 model, one block and its activations, and the (nlines, cols, classes) maps,
 whatever the file's size.  A scan in memory is classified block by block the
 same way.
+
+Torch runs its threads through OpenMP, whose waiting threads spin by default:
+on a machine whose cores other work shares, they take the cores from the
+threads with work, and a prediction can run many times slower.  ``vekbase
+predict`` sets ``OMP_WAIT_POLICY=PASSIVE`` before it imports torch (unless it
+is set); a program of one's own can do the same before its first ``import
+torch``.
 """
 
 from __future__ import annotations
 
 import time
+from concurrent.futures import ThreadPoolExecutor
 from typing import Callable
 
 import numpy as np
+import numpy.typing as npt
 import torch
 
 from .._errors import StrPath, fspath
@@ -35,10 +44,12 @@ def predict(scan: Scan | StrPath, model: Model | StrPath, *, save: bool | StrPat
 
     Parameters
     ----------
-    scan : Scan, or the path of a scan file
-        A scan still on disk is read chunk by chunk, never whole.
-    model : Model, or the path of a model file
-    save : bool or path
+    scan : Scan, str or os.PathLike
+        The scan, or the path of a scan file; a scan still on disk is read
+        chunk by chunk, never whole.
+    model : Model, str or os.PathLike
+        The model, or the path of a model file.
+    save : bool, str or os.PathLike
         True: store the probabilities as the scan file's prediction layer
         (:func:`vekbase.predictions.layer_path`); a path: store them there.
     threads : int, optional
@@ -82,12 +93,22 @@ def predict(scan: Scan | StrPath, model: Model | StrPath, *, save: bool | StrPat
     try:
         if threads is not None:
             torch.set_num_threads(int(threads))
-        for a in range(0, n, step):
+        def read(a: int) -> npt.NDArray[np.int8]:
             b = min(n, a + step)
-            rows = reader.read(a, b) if reader is not None else s.rows(a, b)
-            out[a:b] = m.probabilities(rows, s.tzero)
-            if progress is not None:
-                progress(b, n)
+            return reader.read(a, b) if reader is not None else s.rows(a, b)
+
+        # The next block is read while this one is classified (torch lets go
+        # of the interpreter while it computes): two blocks in memory at most.
+        with ThreadPoolExecutor(max_workers=1, thread_name_prefix="vekbase-predict") as ahead:
+            pending = ahead.submit(read, 0) if n else None
+            for a in range(0, n, step):
+                assert pending is not None
+                rows = pending.result()
+                pending = ahead.submit(read, a + step) if a + step < n else None
+                b = a + len(rows)
+                out[a:b] = m.probabilities(rows, s.tzero)
+                if progress is not None:
+                    progress(b, n)
     finally:
         torch.set_num_threads(before)
         if reader is not None:
