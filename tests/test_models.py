@@ -149,6 +149,22 @@ def test_training_refuses_leakage_between_the_sides(tmp_path):
     del acq
 
 
+def test_a_dataset_file_trains_on_its_stored_split(parts, tmp_path):
+    path, _ = parts[SEED]
+    pooled = vekbase.Dataset.from_scans([path])
+    train_rows, test_rows = pooled.split(0.3, by="block", block_size=6, seed=9)
+    saved = tmp_path / "pooled.h5vekd"
+    pooled.save(saved)
+    with pytest.raises(ValueError, match="does not record its sampling rate"):
+        train(saved, epochs=1)
+    model, report = train(saved, samplerate=250.0, epochs=2)
+    assert report.settings["split_how"] == "the dataset file's stored split"
+    labelled = pooled.labels.values >= 0
+    assert report.held_out_rows == int(labelled[test_rows].sum())
+    assert report.train_rows == int(labelled[train_rows].sum())
+    model.check(300, 250.0, "a scan")
+
+
 def test_training_needs_labels_on_both_sides(tmp_path):
     path = tmp_path / "few.h5vek"
     write_part(path, grid=(24, 32), labelled_lines=0)
