@@ -14,6 +14,7 @@ import vekbase  # noqa: E402
 from vekbase import synthetic  # noqa: E402
 from vekbase.predictions import Prediction, layer_path, load_prediction  # noqa: E402
 import browser as b  # noqa: E402
+from browser import driver, viewer  # noqa: E402, F401  (fixtures)
 
 pytestmark = b.in_a_browser()
 
@@ -45,19 +46,6 @@ def scan_file(tmp_path_factory):
                             vekbase.Labels(values.ravel(), ["healthy", "delamination"])).save(path)
     Prediction(probabilities(), CLASSES, "hand-made", "0" * 64).save(layer_path(path))
     return path
-
-
-@pytest.fixture(scope="module")
-def viewer(scan_file):
-    with b.ViewerProcess(scan_file) as v:
-        yield v
-
-
-@pytest.fixture(scope="module")
-def driver():
-    d = b.chromium()
-    yield d
-    d.quit()
 
 
 @pytest.fixture
