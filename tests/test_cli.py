@@ -190,7 +190,8 @@ def test_convert_checks_the_files_before_pooling(scan_file, tmp_path):
 
     scan = vekbase.open_scan(scan_file, lazy=False)
     unlabeled = tmp_path / "unlabeled.h5vek"
-    vekbase.Scan.from_array(scan.data, scan.header).save(unlabeled)
+    # Another acquisition's signals (the same ones would be reported as a copy).
+    vekbase.Scan.from_array(np.roll(scan.data, 1, axis=1), scan.header, starts=scan.starts).save(unlabeled)
     fast = tmp_path / "fast.h5vek"
     header = scan.header.copy()
     header.samplerate = 200.0
@@ -315,10 +316,13 @@ def test_a_conversion_that_crashes_while_writing_leaves_no_temporary(scan_file, 
     bad = damaged_copy(scan_file, tmp_path, "crashes-late.h5vek")
     old = tmp_path / "out.h5vekd"
     old.write_bytes(b"the previous dataset")
-    # Opened to be checked, then sized (pass 1); the third opening is in pass 2,
-    # when the output's temporary exists.
-    out = run_failing(failing_hdf5, "convert", scan_file, bad, "-o", old, "-q", cwd=tmp_path, crash_at=3)
-    assert (out.returncode, out.stderr) == (1, f"vekbase: error: {bad}: {DAMAGED}\n")
+    # Opened to be checked, read for its row hashes, then sized (pass 1); the
+    # fourth opening is in pass 2, when the output's temporary exists.
+    out = run_failing(failing_hdf5, "convert", scan_file, bad, "-o", old, "-q", cwd=tmp_path, crash_at=4)
+    # The copy's signals are the original's, which the checks report first.
+    warning, error = out.stderr.splitlines()
+    assert warning.startswith("vekbase: warning: identical signals in different scans")
+    assert (out.returncode, error) == (1, f"vekbase: error: {bad}: {DAMAGED}")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["crashes-late.h5vek", "out.h5vekd"]
     assert old.read_bytes() == b"the previous dataset"
 

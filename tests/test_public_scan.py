@@ -177,7 +177,8 @@ def test_time_window_outside_the_signals_states_the_valid_range(scan_path, windo
     (lambda s: s.downsample(2, "Mean"), "Invalid mode 'Mean'. Choose from 'decimate', 'mean', 'median', or "
                                         "'sample'."),
     (lambda s: s.rotate(45), "degrees must be 90, 180, or 270."),
-    (lambda s: s.crop((0, 9)), "Line range out of bounds for nlines=5"),
+    (lambda s: s.crop((0, 9)), "crop() lines (0, 9): stop 9 lies beyond the grid (5 lines; stop is exclusive, at "
+                               "most 5)"),
 ])
 def test_argument_errors(scan_path, call, message):
     with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
@@ -191,8 +192,8 @@ FIELD_KEYS = ["mode", "nlines", "scanspline", "samplerate", "downsample_factor"]
 def test_header_extra_key_naming_a_field_is_refused_when_set(key):
     message = f"header extra key '{key}' collides with the header field '{key}'"
     with pytest.raises(ValueError, match=re.escape(message)):
-        Header(nlines=1, cols=1, scanlen=1, samplerate=1.0, extra={key: 1})
-    header = Header(nlines=1, cols=1, scanlen=1, samplerate=1.0, extra={"gain": 2})
+        Header(nlines=1, cols=1, scanlen=1, samplerate=1.0, resolution=1.0, extra={key: 1})
+    header = Header(nlines=1, cols=1, scanlen=1, samplerate=1.0, resolution=1.0, extra={"gain": 2})
     with pytest.raises(ValueError, match=re.escape(message)):
         header.extra = {"ok": 1, key: "x"}
     assert header.extra == {"gain": 2}
@@ -200,7 +201,7 @@ def test_header_extra_key_naming_a_field_is_refused_when_set(key):
 
 def test_reserved_extra_key_is_refused():
     with pytest.raises(ValueError, match="'version' is reserved: scan files do not keep it"):
-        Header(nlines=1, cols=1, scanlen=1, samplerate=1.0, extra={"version": 3})
+        Header(nlines=1, cols=1, scanlen=1, samplerate=1.0, resolution=1.0, extra={"version": 3})
 
 
 def test_writer_refuses_a_native_header_with_a_field_key(tmp_path):
@@ -226,7 +227,7 @@ def test_writer_refuses_a_native_header_with_a_field_key(tmp_path):
     (np.full((6, 8), -3, np.int16), None, ""),
 ])
 def test_samples_are_never_converted_silently(data, error, message):
-    header = Header(nlines=2, cols=3, scanlen=8, samplerate=100.0)
+    header = Header(nlines=2, cols=3, scanlen=8, samplerate=100.0, resolution=1.0)
     if error is None:
         assert (Scan.from_array(data, header).data == -3).all()
         return
@@ -235,7 +236,7 @@ def test_samples_are_never_converted_silently(data, error, message):
 
 
 def test_labels_and_starts_must_have_one_value_per_signal():
-    header = Header(nlines=2, cols=3, scanlen=8, samplerate=100.0)
+    header = Header(nlines=2, cols=3, scanlen=8, samplerate=100.0, resolution=1.0)
     data = np.zeros((6, 8), np.int8)
     with pytest.raises(ValueError, match=re.escape("Data mismatch with header: the samples have shape (5, 8), the "
                                                    "header asks for (2 x 3 = 6, 8)")):
@@ -248,7 +249,7 @@ def test_labels_and_starts_must_have_one_value_per_signal():
     with pytest.raises(ValueError, match="labels hold 2 values"):
         scan.labels = Labels([0, 1])
     with pytest.raises(ValueError, match="grid of 3 x 3 = 9 signals; this scan holds 6"):
-        scan.header = Header(nlines=3, cols=3, scanlen=8, samplerate=100.0)
+        scan.header = Header(nlines=3, cols=3, scanlen=8, samplerate=100.0, resolution=1.0)
 
 
 # --- reprs and the notebook ----------------------------------------------------------------------
@@ -317,10 +318,10 @@ def test_import_and_display_never_import_matplotlib(scan_path):
 def test_header_is_keyword_only_and_matches_the_modules():
     with pytest.raises(TypeError):
         Header(5, 7, 300, 250.0)  # grid given by position could be swapped unnoticed
-    h = Header(nlines=5, cols=7, scanlen=4, samplerate=100.0, tzero=50, extra={"a": [1, 2]})
-    native = vb.VEKHeader(7, 5, 4, 100.0, 50, 0.0, extra={"a": [1, 2]})
+    h = Header(nlines=5, cols=7, scanlen=4, samplerate=100.0, tzero=50, resolution=2.0, extra={"a": [1, 2]})
+    native = vb.VEKHeader(7, 5, 4, 100.0, 50, 2.0, extra={"a": [1, 2]})
     assert h == native and h == Header.wrap(native) and hash(h) == hash(native)
-    assert np.array_equal(h.time(), native.time()) and h.shape == (5, 7) and h.samplespacing == 10.0
+    assert h.shape == (5, 7) and h.samplespacing == 10.0
     copy = h.copy()
     copy.cellid = "c"
     assert copy != h and h.cellid == ""

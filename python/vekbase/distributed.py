@@ -286,3 +286,7 @@ def convert_shards(paths: Sequence[str], folder: str, shards: int, *, client: An
         os.unlink(temporary)
         raise
     return manifest
+
+
+def __dir__() -> list[str]:
+    return list(__all__)

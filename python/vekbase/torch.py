@@ -169,3 +169,7 @@ class ChunkSampler(Sampler[list[int]]):
     def __iter__(self) -> Iterator[list[int]]:
         seed = self.seed if self.seed is not None else int(torch.empty((), dtype=torch.int64).random_())
         yield from self.set.batch_rows(self.batch_size, self.shuffle, seed, self.drop_last, epoch=self.epoch)
+
+
+def __dir__() -> list[str]:
+    return list(__all__)
