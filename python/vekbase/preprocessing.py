@@ -80,8 +80,8 @@ def lp(data: npt.ArrayLike, cutoff: float, fs: float) -> Matrix:
 
 def bp(data: npt.ArrayLike, cutoff_low: float, cutoff_high: float, fs: float) -> Matrix:
     """Sixth-order Butterworth band-pass (third-order prototype), run forward
-    in time from rest (causal: echoes come out delayed, by some 20 ns for a
-    15-45 MHz band at 250 MHz; :func:`bp_filtfilt` keeps them in place).
+    in time from rest (causal: echoes come out delayed, their envelopes by
+    about 24 ns for a 15-45 MHz band; :func:`bp_filtfilt` keeps them in place).
 
     Parameters
     ----------

@@ -83,7 +83,7 @@ class ChunkedBatches(IterableDataset):  # type: ignore[type-arg]
 
     Parameters
     ----------
-    source : path, paths or TrainingSet
+    source : str, os.PathLike, a sequence of them, or TrainingSet
         What :class:`~vekbase.training.TrainingSet` opens (options go to it).
     batch_size, shuffle, seed, drop_last
         As :meth:`TrainingSet.batches`; ``seed=None`` takes each epoch's seed

@@ -342,7 +342,7 @@ class TrainingSet:
         return self._unsupervised
 
     @property
-    def split(self) -> tuple[IndexArray, IndexArray] | None:
+    def split(self) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]] | None:
         """``(train_rows, test_rows)`` stored with a dataset file (see
         :meth:`vekbase.Dataset.split`), or None; give either to
         :meth:`batches` as ``rows``."""

@@ -19,7 +19,6 @@ from .preprocessing import signals
 __all__ = ["kurt", "time_index", "fft_spec", "spectral_entropy", "spectral_flatness", "spectral_centroid",
            "spectral_energy_ratio", "row_hashes"]
 
-Values = npt.NDArray[np.float64]
 
 
 def _vector(values: npt.ArrayLike, name: str) -> npt.NDArray[np.float32]:
@@ -39,13 +38,13 @@ def _spectrum(freqs: npt.ArrayLike, psd: npt.ArrayLike, who: str) -> tuple[npt.N
     return f, p
 
 
-def kurt(data: npt.ArrayLike) -> Values:
+def kurt(data: npt.ArrayLike) -> npt.NDArray[np.float64]:
     """Pearson kurtosis of each signal (``scipy.stats.kurtosis(x, axis=1,
     fisher=False)``); NaN for a constant signal."""
     return _utils.kurt(signals(data, "kurt"))
 
 
-def time_index(tzero: float, delta_t: float, num: int) -> Values:
+def time_index(tzero: float, delta_t: float, num: int) -> npt.NDArray[np.float64]:
     """The times ``tzero + i * delta_t`` of ``num`` samples (``i`` from 0),
     in the unit of ``tzero`` and ``delta_t`` (ns for a scan: its ``tzero`` and
     ``samplespacing``), as :meth:`vekbase.Header.time` counts them.
@@ -59,7 +58,7 @@ def time_index(tzero: float, delta_t: float, num: int) -> Values:
     return t0 + np.arange(n, dtype=np.float64) * step
 
 
-def fft_spec(scan: npt.ArrayLike, d: float = 1.0) -> tuple[Values, Values]:
+def fft_spec(scan: npt.ArrayLike, d: float = 1.0) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     """Magnitude spectrum of one signal and its frequencies: ``(magnitude,
     freqs)``, as ``abs(numpy.fft.rfft(x))`` and ``numpy.fft.rfftfreq(len(x),
     d)``.  ``d`` is the time between two samples; the frequencies are in its
@@ -68,26 +67,26 @@ def fft_spec(scan: npt.ArrayLike, d: float = 1.0) -> tuple[Values, Values]:
                            arg.number(d, "fft_spec: d", "the time between two samples"))
 
 
-def spectral_entropy(psd: npt.ArrayLike, base: float = 2.0) -> Values:
+def spectral_entropy(psd: npt.ArrayLike, base: float = 2.0) -> npt.NDArray[np.float64]:
     """Normalised Shannon entropy of each row of a PSD (in units of
     ``log(base)``); 0 for a silent row."""
     return _utils.spectral_entropy(signals(psd, "spectral_entropy"),
                                    arg.number(base, "spectral_entropy: base", "a logarithm base"))
 
 
-def spectral_flatness(psd: npt.ArrayLike) -> Values:
+def spectral_flatness(psd: npt.ArrayLike) -> npt.NDArray[np.float64]:
     """Geometric over arithmetic mean of each row of a PSD; 0 for a silent row."""
     return _utils.spectral_flatness(signals(psd, "spectral_flatness"))
 
 
-def spectral_centroid(freqs: npt.ArrayLike, psd: npt.ArrayLike) -> Values:
+def spectral_centroid(freqs: npt.ArrayLike, psd: npt.ArrayLike) -> npt.NDArray[np.float64]:
     """The PSD-weighted mean frequency of each row, in the unit of ``freqs``
     (Hz for :meth:`vekbase.Scan.psd`); 0 for a silent row."""
     f, p = _spectrum(freqs, psd, "spectral_centroid")
     return _utils.spectral_centroid(f, p)
 
 
-def spectral_energy_ratio(freqs: npt.ArrayLike, psd: npt.ArrayLike, critical_freq: float) -> Values:
+def spectral_energy_ratio(freqs: npt.ArrayLike, psd: npt.ArrayLike, critical_freq: float) -> npt.NDArray[np.float64]:
     """The energy at or above ``critical_freq`` divided by the energy below
     it, per row (``critical_freq`` in the unit of ``freqs``, Hz for
     :meth:`vekbase.Scan.psd`); 0 for a row with no energy below it."""

@@ -1,21 +1,22 @@
 """The ``vekbase`` command line: look at scan and dataset files, draw C-scans and
-spectra, and convert folders of scans into one dataset file.
+spectra, and convert folders of scans into one dataset file::
 
     vekbase info PATH...
     vekbase cscan PATH -o image.png [--mode absmax|max|power] [--window T0 T1] [--labels]
     vekbase cscan PATH -o map.png --map amplitude|peak|polarity|tof|crossing|thickness --gate T0 T1
-                  [--gate T0 T1] [--follow RATIO] [--threshold R] [--velocity V] [--labels]
-    vekbase bscan PATH -o bscan.png (--line N | --col N) [--gate T0 T1]... [--follow RATIO]
-    vekbase ascan PATH -o ascan.png --at LINE COL [--gate T0 T1]... [--follow RATIO]
+                  [--gate T0 T1] [--follow [RATIO]] [--threshold R] [--velocity V] [--labels]
+    vekbase bscan PATH -o bscan.png (--line N | --col N) [--gate T0 T1]... [--follow [RATIO]]
+    vekbase ascan PATH -o ascan.png --at LINE COL [--gate T0 T1]... [--follow [RATIO]]
     vekbase psd PATH -o psd.png [--nperseg N] [--window T0 T1]
     vekbase convert IN... -o OUT.h5vekd [--pad-value V] [--unsupervised] [--strict] [--allow-mixed]
     vekbase check PATH... [--timeout SECONDS]
     vekbase view PATH... [--port N] [--no-browser]
     vekbase --version
 
-Pictures take --cmap, --vmin, --vmax and --dpi (ascan: --dpi).  A gate runs
-from T0 to T1 ns on the scan's time axis, or after each A-scan's interface
-crossing (where it first reaches RATIO of full scale) with --follow; a second
+Pictures take --cmap, --vmin, --vmax and --dpi (ascan: --dpi), and -o in any
+format matplotlib writes (.png, .pdf, .svg ...).  A gate runs from T0 to T1 ns
+on the scan's time axis, or after each A-scan's interface crossing (where it
+first reaches RATIO of full scale, by default 0.2) with --follow; a second
 --gate is placed on the first gate's peak (for a thickness map, or to measure
 an echo below the one the first gate finds).
 

@@ -28,6 +28,14 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
     return p
 
 
+def check_options(args: argparse.Namespace) -> None:
+    for path in args.inputs:
+        if os.path.isdir(path):
+            args.parser.error(f"{path} is a folder: give the scan files in it, for example "
+                              f"'{PROG} convert {os.path.join(path, '*.h5vek')} -o {args.output}' (the shell "
+                              "expands the pattern), or list the files")
+
+
 def _temporaries(output: str) -> set[str]:
     """The hidden temporaries a writer of `output` makes beside it."""
     folder = os.path.dirname(os.path.abspath(output))
