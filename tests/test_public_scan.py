@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import vekbase
-from vekbase import Header, Labels, Scan, open_scan
+from vekbase import Header, Labels, Scan, open_scan, synthetic
 from vekbase import _vekbase as vb
 from synthetic import echoes
 
@@ -344,3 +344,71 @@ def test_labels_public_names_match_the_modules():
         Labels([0.0, 1.5])
     with pytest.raises(ValueError, match="label values are int8; these range from 0 to 300"):
         Labels([0, 300])
+
+
+# --- crops, modes and the notebook picture -------------------------------------------------------
+
+
+@pytest.mark.parametrize("lines, cols, message", [
+    ((3, 1), None, "crop() lines (3, 1): stop 1 is not after start 3; give (start, stop) with start < stop"),
+    ((2, 2), None, "crop() lines (2, 2): stop 2 is not after start 2"),
+    ((-1, 2), None, "crop() lines (-1, 2): start -1 lies outside the grid; the grid has 5 lines, 0 to 4"),
+    ((5, 6), None, "crop() lines (5, 6): start 5 lies outside the grid; the grid has 5 lines, 0 to 4"),
+    (None, (0, 8), "crop() cols (0, 8): stop 8 lies beyond the grid (7 columns; stop is exclusive, at most 7)"),
+])
+def test_a_crop_says_which_bound_is_wrong(scan_path, lines, cols, message):
+    scan = open_scan(scan_path)
+    with pytest.raises(ValueError, match="^" + re.escape(message)):
+        scan.crop(lines, cols)
+    assert not scan.loaded
+
+
+def test_the_lazy_crop_reads_the_rectangle_and_the_modules_cut_loads_first(scan_path):
+    lazy = open_scan(scan_path)
+    cut = lazy.crop((1, 3), (2, 5))
+    assert not lazy.loaded and cut.shape == (2, 3)
+    eager = open_scan(scan_path, lazy=False)
+    np.testing.assert_array_equal(cut.data, eager.data.reshape(5, 7, -1)[1:3, 2:5].reshape(6, -1))
+    native = vb.VEKScan(str(scan_path), mmap=True)
+    assert not native.loaded
+    native._rectangle_select(1, 3, 2, 5)
+    assert native.loaded  # the module's own cut loads a deferred scan first
+    failed = vb.VEKScan(str(scan_path), mmap=True)
+    with pytest.raises(ValueError, match="^Line range out of bounds for nlines=5$"):
+        failed._rectangle_select(4, 9, 0, 1)
+    assert failed.loaded  # ... even when it then refuses the range
+
+
+def test_an_unknown_image_mode_lists_the_modes(scan_path):
+    with pytest.raises(ValueError, match=re.escape("image(): unknown mode 'rms'; choose 'absmax' (largest "
+                                                   "magnitude), 'max' (largest sample) or 'power' (sum of squared "
+                                                   "samples)")):
+        open_scan(scan_path).image("rms")
+
+
+def test_the_notebook_picture_of_a_clipped_scan_has_contrast():
+    """Every A-scan's surface echo clips at full scale, so its absmax C-scan is
+    127 everywhere: the picture shows the echoes behind the first one instead,
+    and says so."""
+    acq = synthetic.acquisition(24, 30, 300, seed=2)
+    scan = acq.to_scan()
+    assert (scan.image("absmax") == 127).all()
+    html = scan._repr_html_()
+    assert "Largest magnitude behind the first echo (counts)" in html and "100% of the A-scans reach full" in html
+    width, height, pixels = png_pixels(html)
+    assert (width, height) == (30, 24)  # one pixel per grid point
+    shown = pixels.astype(int).sum(axis=2)
+    # The delaminated interface echoes (100 counts against 60) are the bright patch.
+    bright = shown > (shown.min() + shown.max()) / 2
+    assert (bright == acq.truth.delaminated).mean() > 0.95
+    quiet = Scan.from_array(np.clip(acq.data // 2, -128, 127).astype(np.int8), acq.to_header())
+    assert "C-scan: largest magnitude of each A-scan (absmax, counts)" in quiet._repr_html_()
+
+
+def test_synthetic_acquisitions_are_public_scans_in_one_call():
+    acq = synthetic.acquisition(6, 9, 128, seed=4)
+    scan = acq.to_scan(labelled=True)
+    assert isinstance(scan, Scan) and scan.shape == (6, 9) and scan.header == acq.to_header()
+    np.testing.assert_array_equal(scan.data, acq.data)
+    np.testing.assert_array_equal(scan.labels.mask("delamination"), acq.truth.delaminated.ravel())
+    assert acq.to_header().cols == acq.header["scanspline"] and acq.to_scan().labels.classes == []

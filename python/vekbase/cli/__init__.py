@@ -37,6 +37,8 @@ from typing import Sequence
 from . import ascan, bscan, check, convert, cscan, info, psd, view
 from ._common import PROG, CommandError, MissingExtra
 
+__all__ = ["main", "build_parser", "COMMANDS"]
+
 # The commands, in the order of the help.  Each module has add_parser(commands),
 # which adds its subparser and returns it, and run(args); and check_options(args)
 # where a usage error shows only in options taken together.
@@ -68,3 +70,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
     return 0
+
+
+def __dir__() -> list[str]:
+    return list(__all__)
