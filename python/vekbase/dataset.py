@@ -58,7 +58,9 @@ class LeakageReport:
     train_rows: IndexArray = field(repr=False)
     """For each of ``test_rows``, one training row it equals."""
     num_train: int = 0
+    """Rows on the training side."""
     num_test: int = 0
+    """Rows on the test side."""
 
     def __len__(self) -> int:
         return int(self.test_rows.size)

@@ -167,11 +167,15 @@ def signal_hashes(data: npt.NDArray[np.int8]) -> npt.NDArray[np.uint64]:
     """The row hashes of int8 signals, with the constant ones (all samples
     equal, such as silent signals, which match each other in any two scans)
     left out: their hash is replaced by 0 and never counted."""
-    hashes = np.asarray(_utils.row_hashes(cast(Any, data)), dtype=np.uint64)  # converted to float32 exactly
-    if data.shape[1]:
-        hashes[data.min(axis=1) == data.max(axis=1)] = 0
-    else:
-        hashes[:] = 0
+    hashes = np.zeros(data.shape[0], np.uint64)
+    if not data.shape[1]:
+        return hashes
+    # A block of rows at a time: the hashes take float32 rows (converted
+    # exactly), four times the bytes of the signals.
+    for start in range(0, data.shape[0], _HASH_ROWS):
+        block = data[start:start + _HASH_ROWS]
+        hashes[start:start + len(block)] = _utils.row_hashes(cast(Any, block))
+        hashes[start:start + len(block)][block.min(axis=1) == block.max(axis=1)] = 0
     return hashes
 
 

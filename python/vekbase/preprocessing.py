@@ -196,6 +196,13 @@ _STRATEGY_PARAMETERS: dict[str, tuple[str, ...]] = {
 }
 
 
+_STRATEGY_FUNCTIONS: dict[str, Callable[..., Matrix]] = {
+    "lp": lp, "lp_filtfilt": lp_filtfilt, "bp": bp, "bp_filtfilt": bp_filtfilt, "normalize": normalize,
+    "savgol": savgol, "medfilt": medfilt, "gate": gate, "detrend": detrend, "envelope": envelope,
+    "moving_average": moving_average,
+}
+
+
 def strategy(name: str, parameters: dict[str, Any], default_fs: Callable[[], float]
              ) -> tuple[Callable[[Matrix], Matrix], dict[str, Any]]:
     """The function of the strategy ``name`` and the parameters it reads, taken
@@ -203,7 +210,7 @@ def strategy(name: str, parameters: dict[str, Any], default_fs: Callable[[], flo
     touched; ``fs`` None becomes ``default_fs()`` (Hz, from the caller's
     header)."""
     arg.text(name, "preprocess() strategy", "a preprocessing strategy", STRATEGIES)
-    function: Callable[..., Matrix] = globals()[name]
+    function = _STRATEGY_FUNCTIONS[name]
     used = {p: parameters[p] for p in _STRATEGY_PARAMETERS[name]}
     if "fs" in used and used["fs"] is None:
         used["fs"] = default_fs()

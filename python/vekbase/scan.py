@@ -306,7 +306,7 @@ class Scan:
         indices move with their grid points."""
         degrees = arg.integer(degrees, "rotate() degrees", "90, 180 or 270")
         if not -2**31 <= degrees < 2**31:
-            degrees %= 360
+            degrees %= 360  # the same turn, in the 32-bit range the module takes
         if inplace:
             self._native._rotate(degrees)
             return self._changed()

@@ -23,21 +23,9 @@ over every signal forward and then backward, as
 runs it: each signal extended at both ends by odd reflection about its end
 sample (12 samples, SciPy's default padlen), each pass started in the steady
 state of its first sample.  Echoes keep their place in time; the magnitude
-response is that of ``lp`` squared (-6 dB at ``cutoff``).
-
-Parameters
-----------
-data : numpy.ndarray
-    Signals of shape (n_signals, scanlen), scanlen above 12.
-cutoff : float
-    Cutoff frequency in Hz.
-fs : float
-    Sampling rate in Hz.
-
-Returns
--------
-numpy.ndarray
-    The filtered signals, float32.)";
+response is that of ``lp`` squared (-6 dB at ``cutoff``).  The arguments are
+those of ``lp`` (signals of more than 12 samples); the result is a new float32
+array of the same shape.)";
 
 constexpr const char* bp_filtfilt_doc = R"(Butterworth band-pass filter run forward and backward (zero phase).
 
@@ -46,25 +34,10 @@ over every signal forward and then backward, as
 ``scipy.signal.sosfiltfilt(butter(3, [cutoff_low, cutoff_high], btype='band',
 fs=fs, output='sos'), data)`` runs it: each signal extended at both ends by odd
 reflection about its end sample (21 samples, SciPy's default padlen), each
-pass started in the steady state of its first sample.  Echoes keep their place
-in time; the magnitude response is that of ``bp`` squared (-6 dB at the
-cutoffs).
-
-Parameters
-----------
-data : numpy.ndarray
-    Signals of shape (n_signals, scanlen), scanlen above 21.
-cutoff_low : float
-    Lower cutoff frequency in Hz.
-cutoff_high : float
-    Upper cutoff frequency in Hz.
-fs : float
-    Sampling rate in Hz.
-
-Returns
--------
-numpy.ndarray
-    The filtered signals, float32.)";
+pass started in the steady state of its first sample.  Echoes keep their
+place in time; the magnitude response is that of ``bp`` squared (-6 dB at the
+cutoffs).  The arguments are those of ``bp`` (signals of more than 21
+samples); the result is a new float32 array of the same shape.)";
 
 #define VEKBASE_F32_ARRAY "numpy.typing.NDArray[numpy.float32]"
 
