@@ -188,7 +188,7 @@ def test_errors(part, tmp_path, args, code, message):
 # --- refusals before any work, and the library's whole message -------------------------------------
 
 
-@pytest.mark.parametrize("command", [["cscan"], ["bscan", "--line", "1"], ["ascan", "--at", "1", "1"], ["psd"]])
+@pytest.mark.parametrize("command", [["bscan", "--line", "1"], ["ascan", "--at", "1", "1"], ["psd"]])
 @pytest.mark.parametrize("output, shown", [("x.npy", "'.npy' is not a picture format"), ("picture",
                                                                                           "it has no extension")])
 def test_an_output_that_is_no_picture_is_refused_before_the_file_is_read(tmp_path, command, output, shown):
@@ -196,8 +196,11 @@ def test_an_output_that_is_no_picture_is_refused_before_the_file_is_read(tmp_pat
     out = run(command[0], missing, "-o", tmp_path / output, *command[1:])
     assert out.returncode == 2 and out.stdout == ""
     assert (f"vekbase {command[0]}: error: -o {tmp_path / output}: {shown}; this command draws a picture: give a "
-            "file ending in .png (or another format matplotlib writes, such as .pdf, .svg") in out.stderr
+            "file ending in .png, .pdf or .svg") in out.stderr
     assert not (tmp_path / output).exists()
+    if output == "picture":  # cscan, which also writes values, refuses it the same way
+        out = run("cscan", missing, "-o", tmp_path / output)
+        assert out.returncode == 2 and f"-o {tmp_path / output}: draw a picture (-o .png, .pdf or .svg)" in out.stderr
 
 
 def test_other_picture_formats_are_written(part, tmp_path):

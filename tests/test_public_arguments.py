@@ -144,3 +144,20 @@ def test_booleans_are_masks_for_every_reader(scan, scan_file, tmp_path):
     assert ds.test_indices.tolist() == rows
     with pytest.raises(TypeError, match="train_indices takes integer indices or a boolean mask, not float64"):
         ds.train_indices = [0.5]
+
+
+def test_stored_headers_without_a_resolution_still_read():
+    """Files of other programs may hold resolution 0 (not known): read back, as
+    a scan and through xarray, they stay what they were; only a header made
+    here must state one."""
+    pytest.importorskip("xarray")
+    from vekbase import arrays
+
+    native = vekbase.VEKScan.from_data(np.arange(96, dtype=np.int8).reshape(12, 8), vekbase.VEKHeader(4, 3, 8,
+                                                                                                     100.0, 0, 0.0))
+    back = arrays.xarray_to_scan(Scan(native).to_xarray())
+    assert back.header.resolution == 0.0 and back.header == Scan(native).header
+    np.testing.assert_array_equal(back.data, native.data)
+    with pytest.raises(ValueError, match=r"the scan's header: Header resolution must be a finite number of 0 \(not "
+                                         r"known\) or above"):
+        Scan.from_array(native.data, vekbase.VEKHeader(4, 3, 8, 100.0, 0, -1.0))

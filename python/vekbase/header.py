@@ -74,15 +74,20 @@ def _check(field: str, value: object, name: str | None = None) -> Any:
 
 def check_header(header: VEKHeader, who: str) -> None:
     """Refuse a native header that cannot describe an acquisition (no grid, no
-    samples, or a sampling rate or resolution that is not a positive number),
-    naming the field and its value."""
+    samples, a sampling rate that is not a positive number), naming the field
+    and its value.  A resolution of 0 passes: it is how files of other
+    programs say that the grid step is not known (a header made with
+    :class:`Header` always states one)."""
     for field, name in (("nlines", "nlines"), ("scanspline", "cols"), ("scanlen", "scanlen"),
-                        ("samplerate", "samplerate"), ("resolution", "resolution"),
-                        ("downsample_factor", "downsample_factor")):
+                        ("samplerate", "samplerate"), ("downsample_factor", "downsample_factor")):
         try:
             _check(field, getattr(header, field), name)
         except ValueError as e:
             raise ValueError(f"{who}: {e}") from None
+    resolution = header.resolution
+    if not (math.isfinite(resolution) and resolution >= 0):
+        raise ValueError(f"{who}: Header resolution must be a finite number of 0 (not known) or above (the grid "
+                         f"step in um), not {resolution!r}")
 
 
 def sample_times(header: VEKHeader, start: int, count: int) -> npt.NDArray[np.float64]:

@@ -51,17 +51,18 @@ def check_gates(args: argparse.Namespace) -> None:
         parser.error(f"at most {MAX_GATES} gates: the first, and a second placed on its peak")
 
 
-def check_output(plt: Any, args: argparse.Namespace) -> None:
-    """A usage error for an -o whose extension is no picture format matplotlib
-    writes (such as .npy), before any file is read (needs matplotlib)."""
-    formats = plt.figure().canvas.get_supported_filetypes()
-    plt.close("all")
-    extension = os.path.splitext(args.output)[1].lower().lstrip(".")
-    if extension not in formats:
-        shown = f"'.{extension}' is not a picture format" if extension else "it has no extension"
-        common = [f for f in ("pdf", "svg", "jpg", "tif") if f in formats]
-        args.parser.error(f"-o {args.output}: {shown}; this command draws a picture: give a file ending in .png "
-                          f"(or another format matplotlib writes, such as {', '.join('.' + f for f in common)})")
+#: The picture formats the commands draw.
+PICTURES = (".png", ".pdf", ".svg")
+
+
+def check_output(args: argparse.Namespace) -> None:
+    """A usage error for an -o that is no picture (such as .npy), before any
+    file is read."""
+    extension = os.path.splitext(args.output)[1].lower()
+    if extension not in PICTURES:
+        shown = f"'{extension}' is not a picture format" if extension else "it has no extension"
+        args.parser.error(f"-o {args.output}: {shown}; this command draws a picture: give a file ending in .png, "
+                          ".pdf or .svg")
 
 
 def check_gates_inside(scan: Any, args: argparse.Namespace) -> None:

@@ -11,7 +11,10 @@ from ._common import guard, pyplot, require_file, save
 from ._pictures import (GATE_COLORS, add_dpi_option, add_gate_options, check_gates, check_output, follow_level,
                         gate_text, index, read_section)
 
-check_options = check_gates
+
+def check_options(args: argparse.Namespace) -> None:
+    check_gates(args)
+    check_output(args)
 
 
 def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> argparse.ArgumentParser:
@@ -28,7 +31,6 @@ def run(args: argparse.Namespace) -> None:
     import numpy as np
 
     plt = pyplot()
-    check_output(plt, args)
     require_file(args.path)
     line, col = args.at
     s = guard(args.path, lambda: isolation.run(read_section, args, line, col, path=args.path))

@@ -11,7 +11,10 @@ from ._common import extra, guard, pyplot, require_file, save
 from ._pictures import (DIVERGING, GATE_COLORS, NO_VALUE, add_gate_options, add_picture_options, check_cmap,
                         check_gates, check_output, gate_text, index, read_section)
 
-check_options = check_gates
+
+def check_options(args: argparse.Namespace) -> None:
+    check_gates(args)
+    check_output(args)
 
 
 def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> argparse.ArgumentParser:
@@ -31,7 +34,6 @@ def run(args: argparse.Namespace) -> None:
 
     plt = pyplot()
     check_cmap(plt, args)
-    check_output(plt, args)
     require_file(args.path)
     s = guard(args.path, lambda: isolation.run(read_section, args, args.line, args.col, path=args.path))
     along_line = args.line is not None

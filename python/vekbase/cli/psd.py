@@ -10,6 +10,8 @@ from .. import isolation
 from ._common import CommandError, checked, guard, nanoseconds, pyplot, require_file, save
 from ._pictures import check_output
 
+check_options = check_output
+
 _positive = checked(int, lambda v: v >= 1, "a positive integer")
 
 
@@ -27,7 +29,6 @@ def run(args: argparse.Namespace) -> None:
     import numpy as np
 
     plt = pyplot()
-    check_output(plt, args)
 
     def compute():
         from ..scan import open_scan
