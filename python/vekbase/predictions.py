@@ -138,3 +138,7 @@ def load_prediction(path: StrPath) -> Prediction:
                           json.loads(meta.get("settings", "{}")))
     except (SafetensorError, KeyError, ValueError, TypeError, OSError) as e:
         raise ValueError(f"{p}: not a readable prediction layer ({e})") from e
+
+
+def __dir__() -> list[str]:
+    return list(__all__)

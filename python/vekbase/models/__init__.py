@@ -29,3 +29,7 @@ from .report import Report
 
 __all__ = ["train", "predict", "load_model", "Model", "Report", "FeatureSpec", "TrainingSettings", "LeakageError",
            "AScanCNN", "FeatureNet"]
+
+
+def __dir__() -> list[str]:
+    return list(__all__)

@@ -98,8 +98,9 @@ class FeatureSpec:
         out = np.empty((n, self.size), np.float32)
         if n == 0:
             return out
+        # One grid line of A-scans; the grid step (1 um) plays no part in these numbers.
         scan = Scan.from_array(signals, Header(nlines=1, cols=n, scanlen=length, samplerate=samplerate,
-                                               tzero=int(tzero)))
+                                               tzero=int(tzero), resolution=1.0))
         k = 0
         if self.gates:
             maps = scan.gate_maps(list(self.gates), [(q, g) for g in range(len(self.gates)) for q in self.quantities],
