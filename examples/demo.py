@@ -129,10 +129,12 @@ def main() -> None:
         workdir = Path(tmp)
         path = scan_stage(acq, header, labels_a, workdir)
         gate_stage(acq, open_scan(path))
+        interop_stage(acq, path, workdir)
         signal_stage(acq, open_scan(path))
         dataset_stage(workdir)
         workers_stage(workdir)
         training_stage(workdir)
+        model_stage(acq, header, workdir)
         centre = np.argwhere(acq.truth.delaminated).mean(axis=0).round().astype(int)
         command_line_stage(path, workdir, (int(centre[0]), int(centre[1])))
         viewer_stage(acq, path, workdir)
@@ -208,14 +210,14 @@ def gate_stage(acq: synthetic.Acquisition, scan: Scan) -> None:
     section("gates")
     truth = acq.truth
     # A gate that follows each A-scan's front surface (the interface crossing at
-    # half of full scale), one placed on its echo's peak for the bonded
-    # interface, and one on the interface echo for the die's back wall.
+    # the default level, 0.2 of full scale), one placed on its echo's peak for
+    # the bonded interface, and one on the interface echo for the die's back wall.
     gates = [Gate(-20, 80, "interface", name="surface"), Gate(150, 400, "surface", name="bond"),
              Gate(30, 150, "bond", name="die")]
     maps = scan.gate_maps(gates, [("polarity", "bond"), ("tof", "bond"), ("amplitude", "die"),
-                                  ("thickness", "surface", "bond")], follow=0.5, velocity=truth.velocity)
+                                  ("thickness", "surface", "bond")], velocity=truth.velocity)
     print(maps)
-    crossing = scan.interface_times(0.5)
+    crossing = scan.interface_times()
     print(f"interface crossings from {np.nanmin(crossing):.0f} to {np.nanmax(crossing):.0f} ns: the tilted surface; "
           "the gates follow it")
     inverted = maps["polarity", "bond"] == -1
@@ -236,6 +238,39 @@ def gate_stage(acq: synthetic.Acquisition, scan: Scan) -> None:
         print("   " + "".join("-" if v < 0 else "+" if v > 0 else "." for v in row))
 
 
+
+
+def interop_stage(acq: synthetic.Acquisition, path: Path, workdir: Path) -> None:
+    section("xarray, Dask, Zarr, maps and labels as data")
+    import xarray as xr
+
+    from vekbase import exports
+    from vekbase.zarr_store import export_zarr, read_zarr
+
+    line, col = (int(v) for v in np.argwhere(acq.truth.delaminated)[0])
+    with xr.open_dataset(path, engine="vekbase") as ds:
+        a_scan = ds.signals.isel(y=line, x=col)
+        print(f"xarray: signals {dict(ds.signals.sizes)} in mm and ns, classes {ds.labels.attrs['class_names']}; "
+              f"the A-scan at y={float(a_scan.y):.3f} mm, x={float(a_scan.x):.3f} mm peaks at "
+              f"{float(a_scan.t[int(np.argmax(abs(a_scan.values.astype(int))))]):.0f} ns")
+        peak = abs(ds.signals.astype("int16")).chunk().max("t").compute()
+        print(f"Dask through xarray: peak map {peak.shape}, {int((peak == 127).sum())} A-scans at full scale")
+    scan = open_scan(path)
+    signals = scan.to_dask()
+    print(f"Scan.to_dask(): {signals.shape} int8 in {signals.numblocks[0]} chunk(s) of the file; "
+          f"mean |sample| {float(abs(signals.astype('int16')).mean().compute()):.2f}")
+    store = workdir / "part.zarr"
+    export_zarr(path, store)
+    back = read_zarr(store)
+    print(f"Zarr v3 store: {sum(1 for _ in store.rglob('*') if _.is_file())} objects, read back equal: "
+          f"{bool((back.data == scan.data).all() and back.header == scan.header)}")
+    maps = scan.gate_maps([Gate(-20, 80, "interface", name="surface")], ["tof", "amplitude"], follow=0.5)
+    exports.save_maps(workdir / "maps.tiff", maps)
+    exports.save_maps(workdir / "maps.nc", maps)
+    table = exports.save_label_image(workdir / "labels.png", scan)
+    painted = exports.read_label_image(workdir / "labels.png", scan.shape)
+    print(f"maps as data: maps.tiff ({len(maps)} pages with the pixel size), maps.nc; labels as labels.png + "
+          f"{Path(table).name}, read back equal: {bool((painted.values == scan.labels.values).all())}")
 
 
 def parts_stage(acq: synthetic.Acquisition, scan: Scan, path: Path) -> None:
@@ -287,10 +322,12 @@ def signal_stage(acq: synthetic.Acquisition, scan: Scan) -> None:
     fs = acq.header["samplerate"] * 1e6
     defect = acq.truth.delaminated.ravel()
 
-    # Band-pass around the transducer's 25 MHz, then the Hilbert envelope: one
-    # smooth hump per echo.  The strongest echo is the surface's; the strongest
-    # well below it is the interface's, stronger over the delamination.
-    shaped = preprocessing.envelope(preprocessing.bp(x, 15e6, 45e6, fs))
+    # Band-pass around the transducer's 25 MHz, forward and backward (zero
+    # phase: the echoes keep their times; the sampling rate comes from the
+    # header), then the Hilbert envelope: one smooth hump per echo.  The
+    # strongest echo is the surface's; the strongest well below it is the
+    # interface's, stronger over the delamination.
+    shaped = preprocessing.envelope(scan.preprocessed("bp_filtfilt", cutoff_low=15e6, cutoff_high=45e6))
     surface = np.argmax(shaped, axis=1)
     below = np.arange(acq.data.shape[1]) > surface[:, None] + 30
     depth = np.argmax(np.where(below, shaped, 0.0), axis=1)
@@ -298,6 +335,16 @@ def signal_stage(acq: synthetic.Acquisition, scan: Scan) -> None:
     print(f"band-pass 15-45 MHz + envelope: the strongest echo at least 30 samples below the surface (the "
           f"interface, a median {np.median(depth - surface):.0f} samples below it) peaks at "
           f"{np.median(height[defect]):.0f} over the delamination, {np.median(height[~defect]):.0f} elsewhere")
+    # Where the interface echo's envelope peaks, against the unfiltered signal's:
+    # the causal band-pass delays it, the zero-phase one leaves it in place.
+    near = acq.truth.interface_ns.ravel()
+    unfiltered = envelope_peaks(preprocessing.envelope(x), scan, near)
+    for name, filtered in (("causal bp", preprocessing.bp(x, 15e6, 45e6, fs)),
+                           ("bp_filtfilt", preprocessing.bp_filtfilt(x, 15e6, 45e6, fs))):
+        shift = envelope_peaks(preprocessing.envelope(filtered), scan, near) - unfiltered
+        low, high = np.percentile(shift, [1, 99])
+        print(f"interface echo's envelope after the {name}: moved {low:+.1f} to {high:+.1f} ns (1st-99th "
+              f"percentile, median {np.median(shift):+.1f} ns)")
 
     freqs, psd = scan.psd(64, 32)
     _, frames, sxx = scan.power_spectrogram(64, 32)
@@ -315,6 +362,23 @@ def signal_stage(acq: synthetic.Acquisition, scan: Scan) -> None:
     print("per-signal features, mean over the delamination / elsewhere:")
     for name, values in features.items():
         print(f"   {name:<20} {values[defect].mean():9.4g} / {values[~defect].mean():9.4g}")
+
+
+def envelope_peaks(envelope: np.ndarray, scan: Scan, near: np.ndarray) -> np.ndarray:
+    """Per A-scan, the time in ns of the envelope's peak within 60 ns of the
+    time `near`, refined by a parabola through the peak and its neighbours."""
+    times = scan.timescale
+    spacing = scan.samplespacing
+    k = np.rint((near - times[0]) / spacing).astype(np.int64)
+    reach = int(60 / spacing)
+    offsets = np.arange(-reach, reach + 1)
+    at = np.clip(k[:, None] + offsets, 1, envelope.shape[1] - 2)
+    rows = np.arange(len(envelope))[:, None]
+    peak = at[np.arange(len(envelope)), np.argmax(envelope[rows, at], axis=1)]
+    a, b, c = (envelope[np.arange(len(envelope)), peak + d] for d in (-1, 0, 1))
+    bend = a - 2 * b + c
+    fraction = np.where(bend != 0, 0.5 * (a - c) / np.where(bend != 0, bend, 1), 0.0)
+    return times[0] + (peak + fraction) * spacing
 
 
 def dataset_stage(workdir: Path) -> None:
@@ -380,10 +444,14 @@ def dataset_stage(workdir: Path) -> None:
     same = np.array_equal(streamed.X, ds.X) and streamed.label_names == ds.label_names
     print(f"streamed conversion (stage:done/total {' '.join(steps)}): X {streamed.X.shape}, equal to the pooled "
           f"dataset: {same}")
+    print(f"each cube's provenance, kept in the file: {streamed.cube_samplerates} MHz, tzero {streamed.cube_tzeros} "
+          f"ns, from {[Path(p).name for p in streamed.cube_sources or []]}; X's columns from "
+          f"{streamed.time()[0]:g} ns, one every {streamed.time()[1] - streamed.time()[0]:g} ns")
 
-    # Preprocessing in place: the band around the transducer's centre frequency,
-    # then the mean energy of the filtered signals per class.
-    loaded.preprocess("bp", cutoff_low=15e6, cutoff_high=45e6, fs=250e6)
+    # Preprocessing in place: the band around the transducer's centre frequency
+    # (zero phase; the sampling rate from the pooled scans), then the mean
+    # energy of the filtered signals per class.
+    loaded.preprocess("bp_filtfilt", cutoff_low=15e6, cutoff_high=45e6)
     energy = (loaded.X.astype(np.float64) ** 2).sum(axis=1)
     assert loaded.labels is not None
     values = loaded.labels.values
@@ -463,6 +531,68 @@ def training_stage(workdir: Path) -> None:
           f"{len(sharded)} rows equal to the scan files': {same}")
 
 
+def model_stage(acq: synthetic.Acquisition, header: Header, workdir: Path) -> None:
+    section("a model in the loop")
+    import importlib.util
+    import time
+
+    if importlib.util.find_spec("torch") is None or importlib.util.find_spec("safetensors") is None:
+        print("PyTorch or safetensors is not installed (extra 'torch'): the models are skipped")
+        return
+    from vekbase.models import FeatureSpec, load_model, train
+    from vekbase.predictions import load_prediction
+
+    names = ["healthy", DELAMINATION, THICK]
+    nlines = acq.truth.delaminated.shape[0]
+    lower = nlines // 2
+
+    def half_labelled(part: synthetic.Acquisition, path: Path) -> Path:
+        # Labelled on its upper half only, as an annotator who has done half a part leaves it.
+        values = labels_for(part, names).values.reshape(part.truth.delaminated.shape).copy()
+        values[lower:] = -1
+        Scan.from_array(part.data, header_of(part), Labels(values.ravel(), names)).save(path)
+        return path
+
+    def iou(predicted: np.ndarray, part: synthetic.Acquisition) -> float:
+        found, truth = predicted[lower:] == names.index(DELAMINATION), part.truth.delaminated[lower:]
+        return float((found & truth).sum() / (found | truth).sum())
+
+    def command(*args: str) -> str:
+        done = subprocess.run([sys.executable, "-m", "vekbase", *args], capture_output=True, text=True, check=True)
+        return done.stdout.replace(str(workdir) + "/", "").replace(str(OUT) + "/", f"{OUT.name}/")
+
+    half = half_labelled(acq, workdir / "half-labelled.h5vek")
+    model = workdir / "delamination.safetensors"
+    print(f"$ vekbase train half-labelled.h5vek -o delamination.safetensors --seed 1 -q   "
+          f"(labelled lines 0-{lower - 1}; split by 8 x 8 blocks, leakage checked, early stopping)")
+    print(command("train", str(half), "-o", str(model), "--seed", "1", "-q"), end="")
+    picture = OUT / "demo-predictions.png"
+    print(f"$ vekbase predict half-labelled.h5vek --model delamination.safetensors --png {OUT.name}/{picture.name} "
+          "--labels -q")
+    print(command("predict", str(half), "--model", str(model), "--png", str(picture), "--labels", "-q"), end="")
+    stored = load_prediction(half)
+    print(f"the prediction layer beside the scan: {stored}; delamination on the unlabeled lower half: "
+          f"intersection over union with the truth {iou(stored.predicted, acq):.3f}")
+
+    # The same from Python, on a second part of another seed, with both baselines.
+    other = make_part(SEED + 7)
+    second = half_labelled(other, workdir / "second-part.h5vek")
+    features = FeatureSpec(gates=((-20, 80, "interface"), (150, 400, 0), (30, 150, 1)), follow=0.5)
+    for kind in ("cnn", "features"):
+        for part, path in ((acq, half), (other, second)):
+            start = time.perf_counter()
+            trained, report = train(path, kind=kind, features=features if kind == "features" else None, seed=1)
+            seconds = time.perf_counter() - start
+            prediction = open_scan(path).predict(trained)
+            print(f"{kind:<8} on {path.name:<19}: IoU {iou(prediction.predicted, part):.3f} on the lower half, "
+                  f"held-out accuracy {report.accuracy:.3f}, trained in {seconds:.1f} s ({len(report.history)} "
+                  f"epochs on {report.train_rows} signals)")
+    try:
+        open_scan(path).crop(cols=(0, 10)).time_window(1700, 2400).predict(load_model(model))
+    except ValueError as e:
+        print(f"refused: {e}")
+
+
 def command_line_stage(path: Path, workdir: Path, at: tuple[int, int]) -> None:
     section("command line")
 
@@ -483,9 +613,9 @@ def command_line_stage(path: Path, workdir: Path, at: tuple[int, int]) -> None:
     # A C-scan of whole A-scans shows the clipped surface echo, and says so.
     picture(workdir / "plain.png", "cscan")
     # Gates that follow the surface: the first on each A-scan's interface
-    # crossing at half of full scale, the second on the first one's peak, where
+    # crossing at the default level, the second on the first one's peak, where
     # the bonded interface echoes 270-320 ns later.
-    gates = ["--follow", "0.5", "--gate", "-20", "80", "--gate", "150", "400"]
+    gates = ["--follow", "--gate", "-20", "80", "--gate", "150", "400"]
     picture(OUT / "demo-cscan.png", "cscan", "--map", "amplitude", *gates, "--labels")
     picture(OUT / "demo-tof.png", "cscan", "--map", "tof", *gates)
     picture(OUT / "demo-polarity.png", "cscan", "--map", "polarity", *gates, "--labels")
@@ -534,13 +664,15 @@ def viewer_stage(acq: synthetic.Acquisition, path: Path, workdir: Path) -> None:
         print(f"$ vekbase view to-label.h5vek\n{first.replace(str(raw), raw.name).replace(url, URL_SHOWN)}", end="")
         print(f"listening on 127.0.0.1 only; without the token: {status_of(port, '/')}, the page's scripts: "
               f"{status_of(port, '/static/js/bokeh.min.js')}")
-        driver = headless_chromium()
+        downloads = workdir / "downloads"
+        downloads.mkdir()
+        driver = headless_chromium(downloads)
         if driver is None:
             print("(no headless Chromium with its driver here: the browser session is left out; "
                   "`make demo` as root installs Debian's chromium and chromium-driver)")
             return
         try:
-            label_in_browser(driver, url, acq, scan.header.resolution / 1000.0)
+            label_in_browser(driver, url, acq, scan.header.resolution / 1000.0, downloads)
         finally:
             driver.quit()
     finally:
@@ -570,7 +702,7 @@ def status_of(port: int, target: str) -> int:
     return status
 
 
-def headless_chromium():  # -> selenium WebDriver or None
+def headless_chromium(downloads: Path):  # -> selenium WebDriver or None
     import shutil
 
     chromium, driver = shutil.which("chromium"), shutil.which("chromedriver")
@@ -582,27 +714,35 @@ def headless_chromium():  # -> selenium WebDriver or None
     if chromium is None or driver is None:
         return None
     options = webdriver.ChromeOptions()
-    for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1560,1090",
+    # A laptop's screen: the page is laid out to fit it.
+    for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1400,900",
                 "--force-device-scale-factor=1", "--disable-gpu"):
         options.add_argument(arg)
     options.binary_location = chromium
-    return webdriver.Chrome(options=options, service=Service(driver))
+    browser = webdriver.Chrome(options=options, service=Service(driver))
+    browser.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(downloads)})
+    return browser
 
 
-def label_in_browser(driver, url: str, acq: synthetic.Acquisition, step: float) -> None:
-    """What a person does in the page, done by Selenium: gate the bonded
-    interface's echo behind each A-scan's front surface, find the regions where
-    that echo is inverted (the polarity map), paint the grid healthy and each
-    region a delamination, look at an A-scan and save.  `step`: mm per grid step,
-    the C-scan's unit."""
+def label_in_browser(driver, url: str, acq: synthetic.Acquisition, step: float, downloads: Path) -> None:
+    """What a reviewer does in the page at 1400 x 900, done by Selenium with
+    the mouse and the keyboard: see the delamination on the first map, measure
+    it at the cursor in two gates (the surface echo, and the bonded interface
+    behind it on that echo's peak), find the regions where the interface echo
+    is inverted (the polarity map), paint the grid healthy and lasso each region
+    a delamination, undo and redo, export a picture and the map, and save.
+    `step`: mm per grid step, the C-scan's unit; the browser downloads into
+    `downloads`."""
+    import shutil
     import time
 
+    from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.actions.action_builder import ActionBuilder
     from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.support.ui import Select
 
     def wait(condition: str, *args: object) -> object:
-        for _ in range(300):
+        for _ in range(600):
             value = driver.execute_script(condition, *args)
             if value:
                 return value
@@ -613,94 +753,169 @@ def label_in_browser(driver, url: str, acq: synthetic.Acquisition, step: float) 
     def widget(name: str, part: str):  # the DOM element of a widget
         return driver.execute_script(f"return Bokeh.index.find_one({MODEL})[arguments[1]]", name, part)
 
-    def message(text: str) -> str:
-        return str(wait(f"const t = {MODEL}.text; return t.includes(arguments[1]) ? t : null", "message", text))
+    def value(name: str, what: str = "value") -> object:
+        return driver.execute_script(f"return {MODEL}[arguments[1]]", name, what)
 
-    def screen(x: float, y: float) -> tuple[int, int]:  # a point of the C-scan (mm) in the window
+    def message(text: str) -> str:
+        said = str(wait(f"const t = {MODEL}.text; return t.includes(arguments[1]) ? t : null", "message", text))
+        return said.split(">", 1)[1].rsplit("<", 1)[0]
+
+    def screen(figure: str, x: float, y: float) -> tuple[int, int]:  # a point of a figure in the window
         return tuple(round(v) for v in driver.execute_script(f"""
             const view = Bokeh.index.find_one({MODEL});
             const rect = view.canvas_view.el.getBoundingClientRect();
             return [rect.left + view.frame.x_scale.compute(arguments[1]),
-                    rect.top + view.frame.y_scale.compute(arguments[2])];""", "cscan", x, y))
+                    rect.top + view.frame.y_scale.compute(arguments[2])];""", figure, x, y))
 
-    def drag(points: list[tuple[float, float]]) -> None:
+    def drag(points: list[tuple[int, int]]) -> None:
         actions = ActionBuilder(driver)
-        pointer = actions.pointer_action.move_to_location(*screen(*points[0])).pointer_down()
+        pointer = actions.pointer_action.move_to_location(*points[0]).pointer_down()
         for point in points[1:]:
-            pointer.move_to_location(*screen(*point))
+            pointer.move_to_location(*point)
         pointer.pointer_up()
         actions.perform()
 
-    def tool(title: str) -> None:  # a button of the C-scan's toolbar
-        driver.execute_script(f"""
+    def click(point: tuple[int, int]) -> None:
+        actions = ActionBuilder(driver)
+        actions.pointer_action.move_to_location(*point).click()
+        actions.perform()
+
+    def type_in(name: str, text: str) -> None:  # over what the field holds, then Enter
+        driver.execute_script("arguments[0].focus(); arguments[0].select()", widget(name, "input_el"))
+        ActionChains(driver).send_keys(text + Keys.ENTER).perform()
+
+    def keys(*combination: str) -> None:  # a shortcut, pressed on the page
+        driver.execute_script("document.activeElement && document.activeElement.blur()")
+        actions = ActionChains(driver)
+        for key in combination[:-1]:
+            actions.key_down(key)
+        actions.send_keys(combination[-1])
+        for key in reversed(combination[:-1]):
+            actions.key_up(key)
+        actions.perform()
+
+    def choose(name: str, text: str) -> None:
+        Select(widget(name, "input_el")).select_by_visible_text(text)
+
+    def tool(figure: str, title: str):  # a button of a figure's toolbar
+        return driver.execute_script(f"""
             const toolbar = Bokeh.index.find_one({MODEL}).toolbar_panel.toolbar_view;
             return Array.from(toolbar.shadow_el.querySelectorAll('[title]')).find(e => e.title == arguments[1]);""",
-                              "cscan", title).click()
+                                     figure, title)
 
-    def assign(name: str) -> None:
-        field = widget("new_class", "input_el")
-        field.clear()
-        field.send_keys(name)
-        widget("assign", "button_el").click()
-        message(f"labelled '{name}'")
+    def image(source: str) -> np.ndarray:
+        shape, values = driver.execute_script(f"const v = {MODEL}.data.image[0]; return [Array.from(v.shape), "
+                                              "Array.from(v)]", source)
+        return np.array(values, dtype=np.float32).reshape(shape)
+
+    def readout() -> list[list[str]]:  # the table at the cursor, as shown
+        return driver.execute_script(f"""
+            const rows = Array.from(Bokeh.index.find_one({MODEL}).shadow_el.querySelectorAll('.slick-row'));
+            rows.sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top));
+            return rows.map(r => Array.from(r.querySelectorAll('.slick-cell')).map(c => c.textContent.trim()));""",
+                                     "readout")
 
     driver.get(url)
     wait(f"return window.Bokeh && Bokeh.documents.length && {MODEL}.title.text.startsWith('A-scan at')", "ascan")
-    # The gate: 150 to 400 ns behind each A-scan's interface (front-surface)
-    # crossing, where the bonded interface echoes.
-    for name, value in (("gate_start", "150"), ("gate_end", "400")):
-        field = widget(name, "input_el")
-        field.clear()
-        field.send_keys(value + Keys.ENTER)
-    message("gate 150 to 400 ns from each A-scan's interface echo")
-    Select(widget("map", "input_el")).select_by_visible_text("polarity")
-    message("map 'polarity' computed")
+    width, height, scroll = driver.execute_script("return [innerWidth, innerHeight, "
+                                                  "document.documentElement.scrollWidth > innerWidth]")
+    print(f"the page in a 1400 x 900 window ({width} x {height} inside): every view at once, no scrolling: "
+          f"{not scroll}")
+    # The surface echo clips everywhere, so the page opens behind it.
+    truth = acq.truth.delaminated
+    first = image("map_source")
+    print(f"first map: {value('map_note', 'text')}")
+    print(f"   largest magnitude {np.median(first[truth]):.0f} over the delamination, {np.median(first[~truth]):.0f} "
+          "around it")
+
+    # Two gates: the surface echo on each A-scan's interface crossing, and the
+    # bonded interface 150-400 ns behind that echo's peak; thickness between them.
+    type_in("gate_start", "-20")
+    type_in("gate_end", "80")
+    message("gate 1: -20 to 80 ns on the interface echo")
+    widget("add_gate", "button_el").click()
+    message("added gate 2")
+    type_in("gate_end", "400")
+    type_in("gate_start", "150")
+    message("gate 2: 150 to 400 ns on the peak of gate 1")
+    type_in("velocity", "3000")
+    message("speed of sound 3000 m/s")
+    line, col = (int(v) for v in np.argwhere(truth).mean(axis=0).round())
+    click(screen("cscan", (col + 0.5) * step, (line + 0.5) * step))
+    wait(f"return {MODEL}.title.text == arguments[1]", "ascan", f"A-scan at line {line}, column {col}")
+    wait(f"return {MODEL}.data.window.length == 3", "readout_source")
+    time.sleep(0.5)  # the table's rows drawn
+    print(f"clicked line {line}, column {col} (the delamination's middle); at the cursor:")
+    for row in readout():
+        print("   " + " | ".join(cell for cell in row if cell))
+    # Gate 2's end dragged later on the A-scan with the mouse.
+    right = float(value("gate_box_1", "right"))
+    x, y = screen("ascan", right, 60.0)
+    drag([(x, y), (x + 8, y), (x + 16, y)])
+    moved = message("gate 2: 150 to")
+    print(f"gate 2's end dragged on the A-scan: {moved.split(';')[0]}")
+    choose("map", "gate 2: polarity")
+    message("map 'polarity-gate2' computed")
 
     # An air gap inverts the interface echo: the delaminations are the regions of
     # negative polarity.
-    shape, values = driver.execute_script(f"const v = {MODEL}.data.image[0]; return [Array.from(v.shape), "
-                                          "Array.from(v)]", "map_source")
-    polarity = np.array(values, dtype=np.float32).reshape(shape)
-    regions = bright_regions(polarity < 0)
-    print(f"in the page: gate 150-400 ns behind the interface, map 'polarity': {len(regions)} inverted regions")
+    regions = bright_regions(image("map_source") < 0)
+    print(f"map 'polarity' of gate 2: {len(regions)} inverted region(s)")
 
-    nlines, cols = acq.truth.delaminated.shape
-    drag([(0.0, 0.0), (cols * step, nlines * step)])
+    nlines, cols = truth.shape
+    drag([screen("cscan", 0.0, 0.0), screen("cscan", cols * step, nlines * step)])
     message(f"{nlines * cols} cells selected")
-    Select(widget("class", "input_el")).select_by_visible_text("healthy")
+    choose("class", "healthy")
     widget("assign", "button_el").click()
     message("labelled 'healthy'")
-    tool("Lasso Select")
+    tool("cscan", "Lasso Select").click()
     for cells in regions:
         line, col = cells.mean(axis=0)
         radius = np.sqrt(len(cells) / np.pi) + 0.2
-        name = DELAMINATION
         angles = np.linspace(0, 2 * np.pi, 41)
-        drag([((col + 0.5 + radius * np.cos(a)) * step, (line + 0.5 + radius * np.sin(a)) * step) for a in angles])
+        drag([screen("cscan", (col + 0.5 + radius * np.cos(a)) * step, (line + 0.5 + radius * np.sin(a)) * step)
+              for a in angles])
         message("cells selected")
-        assign(name)
-        print(f"   region around line {line:.0f}, column {col:.0f} ({len(cells)} cells) lassoed as '{name}'")
-
-    shape, values = driver.execute_script(f"const v = {MODEL}.data.image[0]; return [Array.from(v.shape), "
-                                          "Array.from(v)]", "overlay_source")
-    painted = np.array(values).reshape(shape)
-    truth = acq.truth.delaminated
+        type_in("new_class", DELAMINATION)
+        widget("assign", "button_el").click()
+        message(f"labelled '{DELAMINATION}'")
+        print(f"   region around line {line:.0f}, column {col:.0f} ({len(cells)} cells) lassoed as '{DELAMINATION}'")
+    keys(Keys.CONTROL, "z")
+    message("undone")
+    keys(Keys.CONTROL, Keys.SHIFT, "z")
+    message("redone")
+    print("Ctrl+Z took the last lasso back, Ctrl+Shift+Z put it again")
+    painted = image("overlay_source")
     print(f"painted: {int((painted > 0).sum())} delaminated cells, {int((painted > 0)[truth].sum())} of the "
           f"{int(truth.sum())} cells of the generated delamination among them")
+    choose("overlay_mode", "outlines")
+    wait(f"return {MODEL}.data.image[0].filter(v => v == 0).length < {nlines * cols // 2}", "overlay_source")
 
-    # A look at the first defect's A-scan, then save.
-    line, col = regions[0].mean(axis=0).round().astype(int)
-    actions = ActionBuilder(driver)
-    actions.pointer_action.move_to_location(*screen((col + 0.5) * step, (line + 0.5) * step)).click()
-    actions.perform()
-    wait(f"return {MODEL}.title.text == arguments[1]", "ascan", f"A-scan at line {line}, column {col}")
+    # A picture of the C-scan and the map as data, from the page.
+    def downloaded(name: str) -> Path:
+        path = downloads / name
+        for _ in range(600):
+            if path.exists() and not path.with_name(name + ".crdownload").exists():
+                return path
+            time.sleep(0.1)
+        raise RuntimeError(f"the browser did not download {name}")
+
+    map_shown = image("map_source")
+    tool("cscan", "Save").click()
+    name = driver.execute_script(f"return {MODEL}.toolbar.tools.find(t => t.type == 'SaveTool').filename", "cscan")
+    shutil.copyfile(downloaded(f"{name}.png"), OUT / "demo-viewer-cscan.png")
+    choose("export_format", ".npy")
+    widget("export_map", "button_el").click()
+    data_file = downloaded(message("exported the map shown as ").split(" as ", 1)[1].split(" (")[0])
+    print(f"exported from the page: {OUT.name}/demo-viewer-cscan.png (the C-scan with its axes and colour bar) and "
+          f"{data_file.name}, equal to the map shown: {bool(np.array_equal(np.load(data_file), map_shown))}")
+
     time.sleep(0.5)  # the frame after the last update
     shot = OUT / "demo-viewer.png"
     driver.save_screenshot(str(shot))
     widget("save", "button_el").click()
     saved = message("saved the labels")
-    print(f"clicked line {line}, column {col}: its A-scan and B-scans shown; screenshot {OUT.name}/{shot.name}")
-    print(f"saved: {saved.split('>', 1)[1].split('<', 1)[0]}")
+    print(f"screenshot {OUT.name}/{shot.name}; saved: {saved}")
 
 
 def bright_regions(mask: np.ndarray) -> list[np.ndarray]:

@@ -312,3 +312,18 @@ def hover_values(driver, x: float, y: float) -> dict[str, str]:
         walk(document);
         return found.length ? found : null;""", what="the hover read-out")
     return {label.strip().rstrip(":").strip(): value.strip() for label, value in rows}
+
+
+# Fixtures of the browser tests' modules (imported there): the viewer serving
+# the module's `scan_file`, and one Chromium for all the module's tests.
+@pytest.fixture(scope="module")
+def viewer(scan_file):
+    with ViewerProcess(scan_file) as v:
+        yield v
+
+
+@pytest.fixture(scope="module")
+def driver():
+    d = chromium()
+    yield d
+    d.quit()

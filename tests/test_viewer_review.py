@@ -17,7 +17,7 @@ import pytest
 
 import vekbase
 from vekbase import Gate, synthetic
-from vekbase.gates import BEHIND_SURFACE, BEHIND_SURFACE_FOLLOW
+from vekbase.scan import FOLLOW, behind_first_echo
 import browser as b
 
 pytestmark = b.in_a_browser()
@@ -106,22 +106,32 @@ WIDGETS = ("info", "map_note", "file", "map", "palette", "vmin", "vmax", "line",
            "export_map", "gate", "gate_start", "gate_end", "gate_reference", "add_gate", "remove_gate", "follow",
            "velocity", "bscan_time", "bscan_from", "bscan_to", "bscan_contrast", "message", "overlay",
            "overlay_mode", "classes", "legend", "class", "new_class", "assign", "erase", "clear", "undo", "redo",
-           "save", "save_as_name", "save_as")
+           "save", "save_as_name", "save_as", "predictions_status", "predictions_overlay", "threshold",
+           "accept_above", "accept_selection", "next_uncertain", "retrain")
+# In the label panel, and not cut by its edges.
+PANEL = ("overlay", "overlay_mode", "classes", "legend", "class", "new_class", "assign", "erase", "clear", "undo",
+         "redo", "save", "save_as_name", "save_as", "predictions_status", "predictions_overlay", "threshold",
+         "accept_above", "accept_selection", "next_uncertain", "retrain")
 
 
-def outside_the_window(page):
-    """The views and widgets whose box reaches outside the window, with their boxes."""
-    return page.execute_script(f"""
-        const out = {{}};
-        for (const name of arguments[1]) {{
+def outside(page, names, within=None):
+    """The views and widgets `names` whose box reaches outside the window (or
+    the box of the view `within`), with their boxes."""
+    return page.execute_script("""
+        const box = (name) => {
           const m = Bokeh.documents[0].get_model_by_name(name);
           const view = m && Bokeh.index.find_one(m);
-          if (!view) {{ out[name] = 'not drawn'; continue; }}
-          const r = view.el.getBoundingClientRect();
-          if (r.width <= 0 || r.height <= 0 || r.left < 0 || r.top < 0 || r.right > innerWidth ||
-              r.bottom > innerHeight) {{ out[name] = [r.left, r.top, r.right, r.bottom]; }}
-        }}
-        return out;""", "message", list(VIEWS + WIDGETS))
+          return view ? view.el.getBoundingClientRect() : null;
+        };
+        const frame = arguments[1] ? box(arguments[1]) : {left: 0, top: 0, right: innerWidth, bottom: innerHeight};
+        const out = {};
+        for (const name of arguments[0]) {
+          const r = box(name);
+          if (!r) { out[name] = 'not drawn'; continue; }
+          if (r.width <= 0 || r.height <= 0 || r.left < frame.left || r.top < frame.top || r.right > frame.right ||
+              r.bottom > frame.bottom) { out[name] = [r.left, r.top, r.right, r.bottom]; }
+        }
+        return out;""", list(names), within)
 
 
 def test_the_page_fits_the_window_for_every_grid(page):
@@ -139,7 +149,8 @@ def test_the_page_fits_the_window_for_every_grid(page):
         sizes = page.execute_script("return [document.documentElement.scrollWidth, innerWidth, "
                                     "document.documentElement.scrollHeight, innerHeight]")
         assert sizes[0] <= sizes[1] and sizes[2] <= sizes[3], (name, sizes)
-        assert outside_the_window(page) == {}, name
+        assert outside(page, VIEWS + WIDGETS) == {}, name
+        assert outside(page, PANEL, within="label_panel") == {}, name
         # Square cells: the C-scan's frame has the grid's aspect (to the pixel).
         width, height = page.execute_script(f"""
             const view = Bokeh.index.find_one({b.MODEL});
@@ -160,7 +171,8 @@ def test_the_first_map_shows_the_part_behind_its_clipped_surface(page, files):
     # absmax is flat on this part: the CLI's rule says so, and the page opens elsewhere.
     assert (scan.image("absmax") >= 127).mean() == 1.0
     assert model(page, "map", "m.value") == "amplitude/0"
-    expected = scan.gate_maps([BEHIND_SURFACE], [("amplitude", 0)], follow=BEHIND_SURFACE_FOLLOW)["amplitude", 0]
+    behind = behind_first_echo(scan)  # as a notebook's picture of the scan shows it
+    expected = scan.gate_maps([behind], [("amplitude", 0)], follow=FOLLOW)["amplitude", 0]
     shown = image_of(page, "map_source")
     np.testing.assert_array_equal(shown, expected)
     # Not flat, and the delamination stands out from the bonded part around it.
@@ -171,10 +183,11 @@ def test_the_first_map_shows_the_part_behind_its_clipped_surface(page, files):
     note = model(page, "map_note", "m.text")
     assert "absmax is flat here: 100% of the A-scans reach full scale" in note and "gate 1" in note, note
     title = model(page, "cscan", "m.title.text")
-    assert title.startswith("gate 1: largest |x|") and "100 to 400 ns on the interface echo" in title, title
+    assert title.startswith("gate 1: largest |x|") and \
+        f"{behind.start:g} to {behind.end:g} ns on the interface echo" in title, title
     # The gate fields are the gate it was measured in.
     assert [model(page, n, "m.value") for n in ("gate_start", "gate_end", "gate_reference", "follow")] == \
-        [100, 400, "interface", 0.5]
+        [behind.start, behind.end, "interface", FOLLOW]
 
 
 def test_hover_read_outs_are_the_files_samples(page, files):
@@ -239,8 +252,8 @@ def test_two_gates_measured_at_the_cursor_and_dragged_on_the_ascan(page, files):
     b.wait_message(page, "speed of sound 3000 m/s")
     gates = [Gate(-20, 80, "interface"), Gate(150, 400, 0)]
     requests = [(q, g) for g in (0, 1) for q in ("amplitude", "peak", "polarity", "tof")] + [("thickness", 0, 1)]
-    maps = scan.gate_maps(gates, requests, follow=0.5, velocity=3000)
-    windows = scan.gate_windows(gates, follow=0.5)
+    maps = scan.gate_maps(gates, requests, follow=FOLLOW, velocity=3000)
+    windows = scan.gate_windows(gates, follow=FOLLOW)
     line, col = (int(v) for v in np.argwhere(acq.truth.delaminated).mean(axis=0).round())
     click_cell(page, line, col)
     shown = f"{windows[1][0][line, col]:.1f}\u2013{windows[1][1][line, col]:.1f}"
@@ -263,8 +276,7 @@ def test_two_gates_measured_at_the_cursor_and_dragged_on_the_ascan(page, files):
     assert rows[1][6] == "\u2212 inverted"  # the air gap inverts the interface's echo
     assert rows[2][:3] == ["\u25a0 gate 1 \u2192 2", "thickness", f"{maps['thickness', 0, 1][line, col]:.1f} \u00b5m"]
     # Each gate drawn where it lies along the B-scans.
-    line_windows = vekbase.open_scan(folder / "part.h5vek").crop(lines=(line, line + 1)).gate_windows(gates,
-                                                                                                        follow=0.5)
+    line_windows = scan.crop(lines=(line, line + 1)).gate_windows(gates, follow=FOLLOW)
     ys = b.data_of(page, "bline_gate", "ys")
     for g in (0, 1):
         np.testing.assert_array_equal(np.array(ys[2 * g], dtype=np.float32), line_windows[g][0].ravel())
@@ -287,7 +299,7 @@ def test_two_gates_measured_at_the_cursor_and_dragged_on_the_ascan(page, files):
                             before, what="the drag measured")
         start, end = model(page, "gate_start", "m.value"), model(page, "gate_end", "m.value")
         moved = Gate(start, end, 0)
-        expected = scan.gate_maps([gates[0], moved], [("amplitude", 1)], follow=0.5)["amplitude", 1]
+        expected = scan.gate_maps([gates[0], moved], [("amplitude", 1)], follow=FOLLOW)["amplitude", 1]
         np.testing.assert_array_equal(image_of(page, "map_source"), expected)
     assert end == pytest.approx(400 + 60, abs=2) and start == pytest.approx(150 - 40, abs=2)
     assert errors_said(page) == []
@@ -375,13 +387,14 @@ def toolbar_button(page, figure, title):
 
 def test_controls_that_say_no(page):
     palette = f"{b.MODEL}.glyph.color_mapper.palette[0]"
-    from bokeh.palettes import Greys256, RdBu11, Viridis256
+    from bokeh.palettes import Greys256, Viridis256
+    from vekbase.viewer.cscan import PALETTES
 
     # A signed map takes the diverging colours; a map without a sign gives them back.
     b.choose(page, "map", "polarity/0")
     b.wait_message(page, "map 'polarity-gate1' computed")
     assert model(page, "palette", "m.value") == "RdBu (diverging)"
-    assert page.execute_script(f"return {palette}", "map_image") == RdBu11[-1]
+    assert page.execute_script(f"return {palette}", "map_image") == PALETTES["RdBu (diverging)"][0]
     b.choose(page, "map", "absmax")
     b.wait_message(page, "map 'absmax' computed")
     assert model(page, "palette", "m.value") == "Viridis"
@@ -425,9 +438,11 @@ def test_the_bscans_time_window(page, files):
     scan = vekbase.open_scan(folder / "part.h5vek")
     line, col = 30, 12
     click_cell(page, line, col)
+    type_gate(page, 100, 400, "interface")
+    b.wait_message(page, "gate 1: 100 to 400 ns")
     # Around the gates (and the interface echo they follow), along both B-scans.
-    windows = scan.gate_windows([BEHIND_SURFACE], follow=0.5)[0]
-    crossing = scan.interface_times(0.5)
+    windows = scan.gate_windows([Gate(100, 400, "interface")], follow=FOLLOW)[0]
+    crossing = scan.interface_times(FOLLOW)
     times = [windows[0][line], windows[1][line], windows[0][:, col], windows[1][:, col], crossing[line],
              crossing[:, col]]
     lowest, highest = min(float(np.nanmin(t)) for t in times), max(float(np.nanmax(t)) for t in times)
@@ -522,14 +537,28 @@ def test_pictures_and_maps_exported_are_what_is_shown(page, window):
         same = np.abs(region[:, :int(bar_left)].astype(int) - picture[:, :int(bar_left)]).max(axis=2) <= 2
         assert same.mean() > 0.999, (view, same.mean())
         assert len(np.unique(picture.reshape(-1, 3), axis=0)) > 40  # a map and its colour bar, not a blank
-    # The map shown, as data.
+    # The map shown, as data, in each format the library writes.
+    import tifffile
+    import xarray
+
     shown = image_of(page, "map_source").astype(np.float32)
-    for form in ("npy", "csv"):
+    for form in (".npy", ".csv", ".tiff", ".nc"):
         b.choose(page, "export_format", form)
         b.press(page, "export_map")
-        b.wait_message(page, f"exported the map shown as part-amplitude-gate1.{form}")
-        content = b.downloaded(downloads, f"part-amplitude-gate1.{form}")
-        found = np.load(io.BytesIO(content)) if form == "npy" else np.loadtxt(io.BytesIO(content), delimiter=",",
-                                                                               dtype=np.float32)
-        assert found.dtype == np.float32
-        np.testing.assert_array_equal(found, shown)
+        b.wait_message(page, f"exported the map shown as part-amplitude-gate1{form}")
+        path = downloads / f"part-amplitude-gate1{form}"
+        content = b.downloaded(downloads, path.name)
+        if form == ".npy":
+            found = np.load(io.BytesIO(content))
+        elif form == ".csv":
+            found = np.loadtxt(io.BytesIO(content), delimiter=",", dtype=np.float32)
+        elif form == ".tiff":
+            found = tifffile.imread(path)
+        else:
+            with xarray.open_dataset(path, engine="h5netcdf") as nc:
+                variable = nc["amplitude-gate1"]
+                assert variable.attrs["quantity"] == "amplitude" and variable.attrs["units"] == "counts"
+                assert "gate 1" in str(variable.attrs["gate_windows"])
+                found = variable.values
+        assert found.dtype == np.float32, form
+        np.testing.assert_array_equal(found, shown, err_msg=form)

@@ -102,8 +102,9 @@ def test_speed_figures(big_file, tmp_path, capsys):
 
             moves = []
             for shift in (30, -20, 25, -35):
-                right = driver.execute_script(f"return {b.MODEL}.right", "gate_box_0")
-                x, y = b.screen_point(driver, "ascan", right, 60.0)
+                # The gate's start (the gate a file opens with ends past the A-scan).
+                left = driver.execute_script(f"return {b.MODEL}.left", "gate_box_0")
+                x, y = b.screen_point(driver, "ascan", left, 60.0)
                 moves.append(latency(driver, "pointerup", ["map_source"], "data",
                                      lambda: b.drag(driver, [(x, y), (x + shift / 2, y), (x + shift, y)])))
             figures.append("gate dragged on the A-scan to its map drawn: " +

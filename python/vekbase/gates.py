@@ -24,13 +24,12 @@ import math
 import numbers
 from collections.abc import Iterator, Mapping
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Literal, Sequence, Union, cast, get_args
+from typing import Any, Literal, Sequence, Union, cast, get_args
 
 import numpy as np
 import numpy.typing as npt
 
-if TYPE_CHECKING:
-    from .scan import Scan
+from ._vekbase import VEKScan
 
 __all__ = ["Gate", "GateMaps", "GateLike", "MapRequest", "MapKey", "Quantity", "QUANTITIES", "SIGNED"]
 
@@ -149,27 +148,6 @@ class Gate:
 
 
 
-# --- where to look when the plain C-scan shows only the surface --------------------------
-
-#: A plain C-scan ('absmax' or 'max') in which more than this share of the
-#: A-scans reach full scale (127) shows mostly the clipped front-surface echo.
-SATURATED_SHARE = 0.5
-#: The gate to look through then: behind each A-scan's front-surface echo,
-#: placed on its interface crossing at ``BEHIND_SURFACE_FOLLOW`` of full scale.
-BEHIND_SURFACE = Gate(100.0, 400.0, "interface")
-BEHIND_SURFACE_FOLLOW = 0.5
-
-
-def saturated_share(image: npt.ArrayLike) -> float | None:
-    """The share of the A-scans reaching full scale in a plain C-scan
-    ('absmax' or 'max' image) when it is more than :data:`SATURATED_SHARE`
-    (the picture then shows mostly the clipped surface echo), else None."""
-    values = np.asarray(image)
-    if values.size == 0:
-        return None
-    share = float((values >= 127).mean())
-    return share if share > SATURATED_SHARE else None
-
 class GateMaps(Mapping[MapKey, npt.NDArray[Any]]):
     """The maps of one :meth:`vekbase.Scan.gate_maps` call, by key.
 
@@ -182,13 +160,19 @@ class GateMaps(Mapping[MapKey, npt.NDArray[Any]]):
     ----------
     gates : tuple of Gate
         The gates the maps were measured in.
+    resolution : float
+        The grid step of the scan in um (0 when unknown), for the maps'
+        coordinates in exports.
     """
 
-    __slots__ = ("gates", "_maps", "_names")
+    __slots__ = ("gates", "resolution", "_maps", "_names")
     gates: tuple[Gate, ...]
+    resolution: float
 
-    def __init__(self, gates: Sequence[Gate], maps: Mapping[tuple[str, ...] | tuple[Any, ...], npt.NDArray[Any]]):
+    def __init__(self, gates: Sequence[Gate], maps: Mapping[tuple[str, ...] | tuple[Any, ...], npt.NDArray[Any]],
+                 resolution: float = 0.0):
         self.gates = tuple(gates)
+        self.resolution = float(resolution)
         self._names = [g.name if g.name is not None else i for i, g in enumerate(self.gates)]
         # Stored under canonical keys: (quantity, index[, index]).
         self._maps: dict[tuple[Any, ...], npt.NDArray[Any]] = dict(maps)
@@ -215,6 +199,21 @@ class GateMaps(Mapping[MapKey, npt.NDArray[Any]]):
 
     def __len__(self) -> int:
         return len(self._maps)
+
+    def gates_of(self, key: MapKey) -> tuple[Gate, ...]:
+        """The gates a map was measured in: one, or the two of a thickness."""
+        self[key]  # KeyError for a map not computed
+        return tuple(self.gates[g] for g in self._canonical(key)[1:])
+
+    def to_xarray(self) -> Any:
+        """The maps as an ``xarray.Dataset``: one ``(y, x)`` variable per map,
+        named ``<quantity>_<gate>`` (``tof_bond``, ``thickness_0_1``), with the
+        grid's coordinates in mm at the cell centres (as
+        :mod:`vekbase.labelled` places them) and each map's quantity, units and
+        gates as attributes.  Needs xarray (the ``xarray`` extra)."""
+        from .arrays import maps_to_xarray
+
+        return maps_to_xarray(self)
 
     def __repr__(self) -> str:
         shape = next(iter(self._maps.values())).shape if self._maps else None
@@ -296,7 +295,7 @@ def native_maps(maps: Sequence[MapRequest] | str | None, gates: Sequence[Gate]) 
     return list(out)
 
 
-def _computed(scan: Scan, gates: list[tuple[float, float, Union[str, int]]], maps: list[tuple[Any, ...]],
+def _computed(scan: VEKScan, gates: list[tuple[float, float, Union[str, int]]], maps: list[tuple[Any, ...]],
               follow: float, threshold: float, velocity: float | None) -> list[npt.NDArray[Any]]:
     """Every map of the scan, in one pass over its samples.
 
@@ -307,27 +306,29 @@ def _computed(scan: Scan, gates: list[tuple[float, float, Union[str, int]]], map
         if not (isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_))
                 or value is None and what == "velocity"):
             raise TypeError(f"{what} is a number ({_MEANING[what]}), not {value!r}")
-    return scan.native._gate_maps(gates, cast(Any, maps), float(follow), float(threshold),
-                                  None if velocity is None else float(velocity))
+    return scan._gate_maps(gates, cast(Any, maps), float(follow), float(threshold),
+                           None if velocity is None else float(velocity))
 
 
-def compute_maps(scan: Scan, gates: Sequence[GateLike], maps: Sequence[MapRequest] | str | None, follow: float,
+def compute_maps(scan: VEKScan, gates: Sequence[GateLike], maps: Sequence[MapRequest] | str | None, follow: float,
                  threshold: float, velocity: float | None) -> GateMaps:
-    """:meth:`vekbase.Scan.gate_maps`."""
+    """:meth:`vekbase.Scan.gate_maps` of the native scan ``scan``."""
     checked, native = native_gates(gates)
     requests = native_maps(maps, checked)
-    return GateMaps(checked, dict(zip(requests, _computed(scan, native, requests, follow, threshold, velocity))))
+    return GateMaps(checked, dict(zip(requests, _computed(scan, native, requests, follow, threshold, velocity))),
+                    scan.header.resolution)
 
 
-def _whole_axis(scan: Scan) -> tuple[float, float, str]:
+def _whole_axis(scan: VEKScan) -> tuple[float, float, str]:
     """A gate on the time axis holding every sample of every A-scan, start indices included."""
     starts = scan.starts
     last = max(int(starts.max()), 0) if starts is not None and starts.size else 0
     spacing = scan.samplespacing
-    return (float(scan.tzero), float(scan.tzero) + (last + scan.scanlen + 1) * spacing, "tzero")
+    tzero = float(scan.header.tzero)
+    return (tzero, tzero + (last + scan.scanlen + 1) * spacing, "tzero")
 
 
-def compute_interface_times(scan: Scan, follow: float) -> npt.NDArray[np.float32]:
+def compute_interface_times(scan: VEKScan, follow: float) -> npt.NDArray[np.float32]:
     """:meth:`vekbase.Scan.interface_times`."""
     # The crossing of a gate holding the whole A-scan, at the follow level, is
     # the interface crossing: the same first sample, interpolated the same way.
@@ -335,7 +336,7 @@ def compute_interface_times(scan: Scan, follow: float) -> npt.NDArray[np.float32
     return cast("npt.NDArray[np.float32]", times)
 
 
-def compute_windows(scan: Scan, gates: Sequence[GateLike], follow: float
+def compute_windows(scan: VEKScan, gates: Sequence[GateLike], follow: float
                     ) -> list[tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]]:
     """:meth:`vekbase.Scan.gate_windows`."""
     checked, native = native_gates(gates)
@@ -364,3 +365,7 @@ def compute_windows(scan: Scan, gates: Sequence[GateLike], follow: float
             peak[g] = tof[g] + (0.0 if reference == "tzero" else base[g])
     return [((b + start).astype(np.float32), (b + end).astype(np.float32))
             for b, (start, end, _) in zip(base, native)]
+
+
+def __dir__() -> list[str]:
+    return list(__all__)

@@ -11,10 +11,11 @@ import sys
 
 from .. import _vekbase as vb
 from .. import isolation
-from ..gates import BEHIND_SURFACE, BEHIND_SURFACE_FOLLOW, QUANTITIES, saturated_share
-from ._common import PROG, checked, extra, guard, nanoseconds, pyplot, require_file, save
-from ._pictures import (DIVERGING, NO_VALUE, add_gate_options, add_picture_options, check_cmap, check_gates,
-                        follow_level, gate_text, gates_of, ratio)
+from ..gates import QUANTITIES
+from ..scan import FOLLOW, behind_first_echo, open_scan, saturated_share
+from ._common import PROG, MissingExtra, checked, extra, guard, nanoseconds, pyplot, require_file, save
+from ._pictures import (DIVERGING, NO_VALUE, PICTURES, add_gate_options, add_picture_options, check_cmap,
+                        check_gates, check_gates_inside, follow_level, gate_text, gates_of, ratio)
 
 _speed = checked(float, lambda v: 0 < v < math.inf, "a positive speed of sound in m/s")
 
@@ -22,7 +23,9 @@ _speed = checked(float, lambda v: 0 < v < math.inf, "a positive speed of sound i
 def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> argparse.ArgumentParser:
     p = commands.add_parser("cscan", help="draw the C-scan image of a .h5vek file, or a gate map")
     p.add_argument("path", metavar="PATH")
-    p.add_argument("-o", "--output", required=True, help="PNG file to write")
+    p.add_argument("-o", "--output", required=True,
+                   help="the picture to draw (.png, .pdf, .svg), or the file of values to write (.tiff, .npy, "
+                        ".npz, .csv, .nc)")
     p.add_argument("--mode", choices=("absmax", "max", "power"),
                    help="reduction of each whole A-scan (default absmax); not with --gate")
     p.add_argument("--window", nargs=2, type=nanoseconds, metavar=("T0", "T1"),
@@ -38,9 +41,27 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
     return p
 
 
+# The values themselves, as vekbase.exports writes them, and the extra each needs.
+DATA = {".tiff": "tifffile", ".tif": "tifffile", ".npy": None, ".npz": None, ".csv": None, ".nc": "h5netcdf"}
+EXTRAS = {"tifffile": "tiff", "h5netcdf": "netcdf"}
+
+
+def _writes_data(args: argparse.Namespace) -> bool:
+    return os.path.splitext(args.output)[1].lower() in DATA
+
+
 def check_options(args: argparse.Namespace) -> None:
     check_gates(args)
     parser = args.parser
+    ext = os.path.splitext(args.output)[1].lower()
+    if ext not in PICTURES and ext not in DATA:
+        parser.error(f"-o {args.output}: draw a picture (-o .png, .pdf or .svg) or write the values "
+                     f"(-o .tiff, .npy, .npz, .csv or .nc)")
+    if ext in DATA:
+        for option, value in (("--cmap", args.cmap), ("--vmin", args.vmin), ("--vmax", args.vmax),
+                              ("--labels", args.labels or None)):
+            if value is not None:
+                parser.error(f"{option} styles a picture; -o {args.output} writes the values")
     if args.gate:
         for option, value in (("--mode", args.mode), ("--window", args.window)):
             if value is not None:
@@ -61,45 +82,77 @@ COLORBAR_LABELS = {
     "power": "energy: sum of x\u00b2 (counts\u00b2)",
 }
 
-
 def run(args: argparse.Namespace) -> None:
     import numpy as np
 
-    plt = pyplot()
-    check_cmap(plt, args)
+    data = _writes_data(args)
+    if data:
+        needed = DATA[os.path.splitext(args.output)[1].lower()]
+        if needed:
+            try:
+                extra(needed)
+            except MissingExtra as e:
+                raise MissingExtra(needed, EXTRAS[needed]) from e
+    else:
+        plt = pyplot()
+        check_cmap(plt, args)
 
     def compute():
         # Chunk by chunk from the file (and only the window's samples kept):
         # memory is the image plus a few chunks, whatever the file's size.
-        scan = vb.VEKScan(args.path, mmap=True)
-        image = scan._cscan(args.mode, tuple(args.window) if args.window else None)
-        return scan.header.resolution, scan.cols, scan.nlines, image
+        scan = open_scan(args.path)
+        image = scan.image(args.mode, tuple(args.window) if args.window else None)
+        # Where to look instead if the picture shows only the clipped surface
+        # (the gate the viewer and a notebook's picture look through then).
+        flat = saturated_share(image) if args.mode in ("absmax", "max") else None
+        return scan.header.resolution, scan.cols, scan.nlines, image, (flat, behind_first_echo(scan) if flat else None)
 
     require_file(args.path)
     given = [option for option, value in (("--vmin", args.vmin), ("--vmax", args.vmax)) if value is not None]
     if args.gate and args.map == "polarity" and given:
         print(f"{PROG}: note: {' and '.join(given)} ignored: a polarity map has three fixed colours, "
               f"-1 (inverted), 0 (silent) and +1", file=sys.stderr)
+    flat = (None, None)
     if args.gate:
         res, cols, nlines, image = guard(args.path, lambda: isolation.run(_gated_image, args, path=args.path))
     else:
-        res, cols, nlines, image = guard(args.path, lambda: isolation.run(compute, path=args.path))
+        res, cols, nlines, image, flat = guard(args.path, lambda: isolation.run(compute, path=args.path))
     labels = guard(args.path, lambda: isolation.run(_file_labels, args.path, path=args.path)) if args.labels else None
-    if not args.gate:
-        _note_saturation(args, image)
+    if not args.gate and not data:
+        _note_saturation(args, *flat)
     elif image.dtype.kind == "f" and image.size and np.isnan(image).all():
         print(f"{PROG}: note: {args.path}: no A-scan has a value in this gate (it lies outside the signals, "
               f"no A-scan reaches the follow level, or the gate it is placed on is empty)", file=sys.stderr)
-    _draw_cscan(plt, args, res, image, labels)
+    if data:
+        _save_values(args, res, image)
+    else:
+        _draw_cscan(plt, args, res, image, labels)
+
+
+def _save_values(args: argparse.Namespace, res: float, image) -> None:
+    """The map or image itself, named for what it holds, with its units and window."""
+    from ..exports import save_map
+    from ..gates import UNITS
+
+    if args.gate:
+        name = args.map
+        attrs = {"quantity": args.map, "units": UNITS[args.map],
+                 "gate_windows": [gate_text(args, i) for i in range(len(args.gate))]}
+    else:
+        name = args.mode
+        attrs = {"quantity": args.mode, "units": "counts²" if args.mode == "power" else "counts",
+                 "description": COLORBAR_LABELS[args.mode]}
+        if args.window:
+            attrs["window_ns"] = [float(args.window[0]), float(args.window[1])]
+    guard(args.output, lambda: save_map(args.output, image, resolution=res, name=name, attrs=attrs))
 
 
 def _gated_image(args: argparse.Namespace):
     """(In the reading child) the one map the command draws, with the grid it
     lies on: the data gate's quantity (the last gate), or the thickness
     between the two gates."""
-    from ..scan import open_scan
-
     scan = open_scan(args.path)
+    check_gates_inside(scan, args)
     gates = gates_of(args)
     request = ("thickness", 0, 1) if args.map == "thickness" else (args.map, len(gates) - 1)
     maps = scan.gate_maps(gates, [request], follow=follow_level(args), threshold=args.threshold,
@@ -113,13 +166,11 @@ def _file_labels(path: str):
     return scan.labels, list(scan.label_names), scan.nlines, scan.cols
 
 
-def _note_saturation(args: argparse.Namespace, image) -> None:
-    share = saturated_share(image) if args.mode in ("absmax", "max") else None
+def _note_saturation(args: argparse.Namespace, share, gate) -> None:
     if share is not None:
-        gate = BEHIND_SURFACE
         print(f"{PROG}: note: {args.path}: {share:.0%} of the A-scans reach full scale (127), so this picture shows "
-              f"mostly the clipped surface echo; gate below it, for example --map amplitude --follow "
-              f"{BEHIND_SURFACE_FOLLOW:g} --gate {gate.start:g} {gate.end:g}", file=sys.stderr)
+              f"mostly the clipped surface echo; gate below it, for example --map amplitude --follow {FOLLOW:g} "
+              f"--gate {gate.start:g} {gate.end:g}", file=sys.stderr)
 
 
 def _map_label(args: argparse.Namespace) -> str:

@@ -4,8 +4,8 @@ The C-scan of the chosen map (`cscan`: with the label overlay, the selection
 and the cursor), the A-scan at the cursor with the gates dragged on it
 (`ascan`), the B-scans along the cursor's line and column (`bscans`), the
 gates' fields and read-out (`gates`), the cursor's fields (`cursor`), the
-label panel (`labels`) and the map's export (`export`), each sized to the
-window (`layout`).  The session holds what they share (the file shown,
+label panel (`labels`) with a model's predictions in it (`predictions`) and
+the map's export (`export`), each sized to the window (`layout`).  The session holds what they share (the file shown,
 whether it is being read, the gates the map was measured with) and opens
 files.  Everything the page asks for is checked before it reaches the data
 adapter (`data`): a request the viewer cannot serve gets a message in the
@@ -25,17 +25,19 @@ from bokeh.events import DocumentReady
 from bokeh.layouts import column, row
 from bokeh.models import CustomJS, Div, Select
 
+from ..gates import UNITS
 from . import data
 from .ascan import AScan
 from .bscans import BScans
 from .cscan import MAP_TITLES, CScan
 from .cursor import Cursor
-from .export import MapExport
+from .export import MapExport, Shown
 from .gates import GatePanel, describe_gate, gate_name
 from .labelling import Grid
 from .labels import LabelPanel
 from .layout import DEFAULT_VIEWPORT, REPORT_JS, Viewport, sizes
 from .page import Page
+from .predictions import PredictionPanel
 
 __all__ = ["make_document_factory"]
 
@@ -96,6 +98,8 @@ class Session:
         self.bscans = BScans(self.page, self.cursor, self.cscan.figure.x_range, self.cscan.figure.y_range)
         self.bscans.redraw = lambda: self._draw_cursor_views(force=True)
         self.labels = LabelPanel(self.page, self.cscan, busy=lambda: self.busy)
+        self.predictions = PredictionPanel(self.page, self.cscan, self.cursor, self.labels, busy=lambda: self.busy)
+        self.labels.predictions.children = [self.predictions.layout]  # the place the label panel keeps for them
         self.export = MapExport(self.page, shown=self._shown_map)
         line = {"white-space": "nowrap", "font-size": "12px"}
         self.info = Div(text="", name="info", height=16, styles=line)
@@ -189,12 +193,14 @@ class Session:
         self.bscans.along_column.save.filename = f"{stem}-bscan-along-column"
         self._relayout()
         invalid = self.labels.show_file(info, view.values, view.names)
+        self.predictions.show_file(info)
         self.info.text = html.escape(
             f"{os.path.basename(info.path)}: {info.nlines} lines x {info.cols} columns, {info.scanlen} samples at "
             f"{info.samplerate:g} MHz from {info.tzero:g} ns" +
             (f", {info.resolution:g} \u00b5m per step" if info.resolution > 0 else ""))
-        gated = view.key[0] not in data.IMAGE_MODES
-        self.map_gates = data.OPENING_GATES if gated else None
+        self.gates.offer(view.gates)
+        self._offer_maps()
+        self.map_gates = view.gates if view.key[0] not in data.IMAGE_MODES else None
         self._draw_map(view.image, view.key, self.map_gates or self.gates.gate_set())
         self.map_note.text = html.escape(view.note)
         self.cursor.move(0, 0)  # its views follow with the samples
@@ -209,8 +215,9 @@ class Session:
             return
         self.busy = False
         self.samples_pending = False
-        if self.map_gates is not None and self.map_gates != self.gates.gate_set():
-            self._compute_map()  # measured in the gates a file opens with; the page's differ
+        shown, now = self.map_gates, self.gates.gate_set()
+        if shown is not None and (shown.gates, shown.follow) != (now.gates, now.follow):
+            self._compute_map()  # measured in the gates the file opens with; the page's own differ
         self.cursor.move(*self.cursor.at)  # where the user put it while the samples were read
         self.page.say(f"{os.path.basename(info.path)} shown in {time.perf_counter() - started:.2f} s{note}",
                       error=bool(note))
@@ -232,11 +239,21 @@ class Session:
         self.cscan.save.filename = f"{stem}-cscan-{key_name(key)}"
         return note
 
-    def _shown_map(self) -> Optional[tuple[np.ndarray, str]]:
+    def _shown_map(self) -> Optional[Shown]:
         image = self.cscan.current_map
         if image is None:
             return None
-        return image, f"{os.path.splitext(os.path.basename(self.file.path))[0]}-{key_name(self.cscan.key)}"
+        key = self.cscan.key
+        stem = os.path.splitext(os.path.basename(self.file.path))[0]
+        attrs: dict[str, object] = {"quantity": str(key[0]), "description": self.cscan.figure.title.text}
+        gates = self.map_gates
+        if gates is not None:
+            attrs["units"] = UNITS[str(key[0])]
+            attrs["gate_windows"] = [describe_gate(int(g), gates.gates[int(g)]) for g in key[1:]]
+            attrs["follow"] = gates.follow
+        else:
+            attrs["units"] = "counts\u00b2" if key[0] == "power" else "counts"
+        return image, stem, key_name(key), self.file.resolution, attrs
 
     def _on_map(self) -> None:
         if self.busy or self.samples_pending:

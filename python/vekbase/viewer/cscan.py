@@ -25,8 +25,10 @@ from .page import Page
 
 __all__ = ["CScan", "class_colour", "key_value", "parse_key", "OVERLAY_MODES"]
 
+# The diverging map runs from blue (low) to red (high), as the command line's
+# pictures draw signed maps: an inverted echo (polarity -1) is blue in both.
 PALETTES = {"Viridis": Viridis256, "Inferno": Inferno256, "Cividis": Cividis256, "Greys": Greys256,
-            "RdBu (diverging)": tuple(reversed(RdBu11))}
+            "RdBu (diverging)": RdBu11}
 DIVERGING = "RdBu (diverging)"
 MAP_TITLES = {
     "absmax": "largest |x| of the A-scan (counts)", "max": "largest sample (counts)",

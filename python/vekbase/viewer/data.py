@@ -17,6 +17,8 @@ serves one thread at a time.
 
 from __future__ import annotations
 
+import os
+import tempfile
 import threading
 from dataclasses import dataclass, field
 from typing import Optional, Union
@@ -25,19 +27,23 @@ import numpy as np
 import numpy.typing as npt
 
 from .. import io as vio
-from ..gates import BEHIND_SURFACE, BEHIND_SURFACE_FOLLOW, Gate, saturated_share
+from ..gates import Gate
 from ..labels import Labels
-from ..scan import Scan, open_scan
+from ..scan import FOLLOW, Scan, behind_first_echo, open_scan, saturated_share
 
 __all__ = ["FileInfo", "GateSet", "MapKey", "FirstView", "CellMeasures", "IMAGE_MODES", "GATE_QUANTITIES",
-           "OPENING_GATES", "describe", "first_map", "checked_first_view", "remember_first_view", "first_view",
+           "FOLLOW", "describe", "first_map", "checked_first_view", "remember_first_view", "first_view",
            "load", "map_image", "at_cell", "along", "ascan", "bscan_line", "bscan_column", "labels", "begin_save",
-           "save_labels", "SaveBusy"]
+           "save_labels", "SaveBusy", "map_file", "MAP_FORMATS"]
 
 #: Maps of the whole A-scan (the image modes of a scan).
 IMAGE_MODES = ("absmax", "max", "power")
 #: Maps of one gate: its largest magnitude, signed peak, the peak's sign and time.
 GATE_QUANTITIES = ("amplitude", "peak", "polarity", "tof")
+
+#: The formats a map is exported in (vekbase.exports), with what each needs.
+MAP_FORMATS = {".npy": "", ".csv": "", ".tiff": "tifffile (the 'tiff' extra)",
+               ".nc": "xarray and h5netcdf (the 'netcdf' extra)"}
 
 #: A map: an image mode ``("absmax",)``, a quantity of gate g ``("tof", g)``
 #: or the thickness between gates i < j ``("thickness", i, j)``.
@@ -69,7 +75,7 @@ class GateSet:
     `velocity` in m/s (None: no thickness is measured)."""
 
     gates: tuple[Gate, ...]
-    follow: float = BEHIND_SURFACE_FOLLOW
+    follow: float = FOLLOW
     velocity: Optional[float] = None
 
     def maps(self) -> list[MapKey]:
@@ -81,16 +87,13 @@ class GateSet:
         return keys
 
 
-#: The gates a file opens with: behind each A-scan's front-surface echo.
-OPENING_GATES = GateSet((BEHIND_SURFACE,))
-
-
 @dataclass(frozen=True)
 class FirstView:
-    """What a file opens with: the map `image` of `key` (measured with
-    OPENING_GATES), the line saying why that map (or ''), the labels as a
-    grid and the class names."""
+    """What a file opens with: its gates (behind the first echo), the map
+    `image` of `key` (of those gates, or of the whole A-scans), the line
+    saying why that map (or ''), the labels as a grid and the class names."""
 
+    gates: GateSet
     image: npt.NDArray[np.float32]
     key: MapKey
     note: str
@@ -156,17 +159,18 @@ def _scan(path: str) -> Scan:
 
 def _opening(scan: Scan, values: npt.NDArray[np.int8], names: list[str]) -> FirstView:
     """The first view of `scan`: its absmax map, or, when that shows only the
-    clipped surface echo (the rule ``vekbase cscan`` warns by), the amplitude
-    behind the surface echo, with the line saying so."""
+    clipped surface echo (the rule ``vekbase cscan`` warns by and a notebook's
+    picture follows), the largest magnitude behind the first echo, with the
+    line saying so."""
     image = np.asarray(scan.image("absmax"), dtype=np.float32)
+    gates = GateSet((behind_first_echo(scan),))
     share = saturated_share(image)
     if share is None:
-        return FirstView(image, ("absmax",), "", values, names)
-    gates = OPENING_GATES
-    found = scan.gate_maps(list(gates.gates), [("amplitude", 0)], follow=gates.follow, threshold=gates.follow)
+        return FirstView(gates, image, ("absmax",), "", values, names)
+    amplitude = _measured(scan, gates, [("amplitude", 0)])[0]
     note = (f"absmax is flat here: {share:.0%} of the A-scans reach full scale (the clipped surface echo), so the "
-            "map is the amplitude behind that echo, in gate 1")
-    return FirstView(np.asarray(found["amplitude", 0], dtype=np.float32), ("amplitude", 0), note, values, names)
+            "map is the largest magnitude behind that echo, in gate 1")
+    return FirstView(gates, amplitude, ("amplitude", 0), note, values, names)
 
 
 def first_map(path: str) -> FirstView:
@@ -251,6 +255,26 @@ def along(path: str, gates: GateSet, line: Optional[int] = None, col: Optional[i
     part = scan.crop(lines=(line, line + 1)) if line is not None else scan.crop(cols=(col, col + 1))
     windows = [(a.ravel(), b.ravel()) for a, b in part.gate_windows(list(gates.gates), follow=gates.follow)]
     return windows, part.interface_times(gates.follow).ravel()
+
+
+def map_file(image: npt.NDArray[np.float32], form: str, name: str, resolution: float,
+             attrs: dict[str, object]) -> bytes:
+    """The map `image` as a file of the format `form` (a MAP_FORMATS
+    extension), named `name` where the format keeps names, with `attrs`; its
+    bytes, for the browser to download (vekbase.exports writes it, into a
+    folder of its own that goes once read)."""
+    from ..exports import save_map
+
+    if form not in MAP_FORMATS:
+        raise ValueError(f"a map is exported as {', '.join(MAP_FORMATS)}, not {form!r}")
+    with tempfile.TemporaryDirectory(prefix="vekbase-view-") as folder:
+        target = os.path.join(folder, "map" + form)
+        try:
+            save_map(target, image, resolution=resolution, name=name, attrs=attrs)
+        except ImportError as e:
+            raise ValueError(f"the {form} format needs {MAP_FORMATS[form]}, which is not installed") from e
+        with open(target, "rb") as f:
+            return f.read()
 
 
 # --- signals ----------------------------------------------------------------------------------------

@@ -68,10 +68,11 @@ class GatePanel:
     def __init__(self, page: Page, on_change: Callable[[str], None]) -> None:
         self.page = page
         self._on_change = on_change
-        opening = data.OPENING_GATES
-        self.gates: list[Gate] = list(opening.gates)
-        self.follow_level = opening.follow
-        self.velocity_value: Optional[float] = opening.velocity
+        # Until a file offers its own (see offer).
+        self.gates: list[Gate] = [Gate(*NEW_GATE, "interface")]
+        self.follow_level = data.FOLLOW
+        self.velocity_value: Optional[float] = None
+        self.touched = False  # the gates were set on the page: files no longer offer theirs
         self._placing = False
 
         self.gate_select = Select(title="Gate", name="gate", width=90)
@@ -80,7 +81,7 @@ class GatePanel:
         self.gate_reference = Select(title="Placed on", name="gate_reference", width=140)
         self.add_button = Button(label="Add gate", name="add_gate", width=80, align="end")
         self.remove_button = Button(label="Remove", name="remove_gate", width=70, align="end")
-        self.follow = NumericInput(title="Interface (x full scale)", value=opening.follow, mode="float",
+        self.follow = NumericInput(title="Interface (x full scale)", value=data.FOLLOW, mode="float",
                                    name="follow", width=130)
         self.velocity = NumericInput(title="Sound speed (m/s)", value=None, mode="float", name="velocity",
                                      width=110)
@@ -112,6 +113,20 @@ class GatePanel:
         self._show_fields()
 
     # --- what is measured ------------------------------------------------------------------------
+
+    def offer(self, gates: data.GateSet) -> None:
+        """The gates a file opens with, taken unless the page set its own
+        (they then stay from file to file)."""
+        if self.touched:
+            return
+        self.gates = list(gates.gates)
+        self.follow_level = gates.follow
+        self._placing = True
+        try:
+            self.follow.value = gates.follow
+        finally:
+            self._placing = False
+        self._show_fields(0)
 
     def gate_set(self) -> data.GateSet:
         return data.GateSet(tuple(self.gates), self.follow_level, self.velocity_value)
@@ -173,6 +188,7 @@ class GatePanel:
         if gate == self.gates[index]:
             return
         self.gates[index] = gate
+        self.touched = True
         self._show_fields(index)
         self._on_change(self.describe(index))
 
@@ -193,6 +209,7 @@ class GatePanel:
         if len(self.gates) >= MAX_GATES:
             raise ValueError(f"a page measures in {MAX_GATES} gates at most")
         self.gates.append(Gate(*NEW_GATE, len(self.gates) - 1))
+        self.touched = True
         self._show_fields(len(self.gates) - 1)
         self._on_change(f"added {self.describe(len(self.gates) - 1)}")
 
@@ -209,10 +226,13 @@ class GatePanel:
         # Later gates placed on still earlier gates move up one place.
         self.gates = [Gate(g.start, g.end, g.reference - 1 if isinstance(g.reference, int) and g.reference > index
                            else g.reference) for g in kept]
+        self.touched = True
         self._show_fields(min(index, len(self.gates) - 1))
         self._on_change(f"removed {removed}")
 
     def _on_levels(self) -> None:
+        if self._placing:
+            return
         follow, velocity = self.follow.value, self.velocity.value
         try:
             if not isinstance(follow, (int, float)) or not 0 < follow <= 1:
@@ -226,6 +246,7 @@ class GatePanel:
             return
         self.follow_level = float(follow)
         self.velocity_value = float(velocity) if velocity is not None else None
+        self.touched = True
         speed = f"{self.velocity_value:g} m/s" if self.velocity_value is not None else "not given"
         self._on_change(f"interface at {self.follow_level:g} x full scale; speed of sound {speed}")
 

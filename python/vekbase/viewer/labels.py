@@ -27,6 +27,8 @@ from .page import Page
 
 __all__ = ["LabelPanel"]
 
+# Width of the panel's widest widgets (with their margins, the panel's).
+WIDE = 250
 # Longest "save as" name taken from the page.
 MAX_FILE_NAME = 200
 
@@ -47,25 +49,23 @@ class LabelPanel:
         self._placing = False
         self._swatches = ""
 
-        self.overlay_toggle = Checkbox(label="Show labels", active=True, name="overlay")
-        self.overlay_mode = Select(title="Drawn", options=list(OVERLAY_MODES), value="tint", name="overlay_mode",
-                                   width=110)
-        self.classes = CheckboxGroup(labels=["healthy"], active=[0], name="classes", width=230)
-        self.legend = Div(text="", name="legend", width=230)
-        self.class_select = Select(title="Class", options=[("0", "healthy")], value="0", name="class", width=110)
-        self.new_class = TextInput(title="or a new class", value="", name="new_class", width=110)
-        self.assign_button = Button(label="Assign to selection", name="assign", button_type="primary", width=230)
-        self.erase_button = Button(label="Erase (Del)", name="erase", width=110)
-        self.clear_button = Button(label="Clear (Esc)", name="clear", width=110)
-        self.undo_button = Button(label="Undo (Ctrl+Z)", name="undo", width=110, disabled=True)
-        self.redo_button = Button(label="Redo", name="redo", width=110, disabled=True)
-        self.save_button = Button(label="Save labels", name="save", button_type="success", width=230)
+        self.overlay_toggle = Checkbox(label="shown", active=True, name="overlay", width=60)
+        self.overlay_mode = Select(options=list(OVERLAY_MODES), value="tint", name="overlay_mode", width=100)
+        self.classes = CheckboxGroup(labels=["healthy"], active=[0], name="classes", width=WIDE)
+        self.legend = Div(text="", name="legend", width=WIDE, height=16)
+        self.class_select = Select(title="Class", options=[("0", "healthy")], value="0", name="class", width=115)
+        self.new_class = TextInput(title="or a new class", value="", name="new_class", width=115)
+        self.assign_button = Button(label="Assign to selection", name="assign", button_type="primary", width=135)
+        self.erase_button = Button(label="Erase (Del)", name="erase", width=95)
+        self.clear_button = Button(label="Clear (Esc)", name="clear", width=80)
+        self.undo_button = Button(label="Undo", name="undo", width=70, disabled=True, html_attributes={"title": "Ctrl+Z"})
+        self.redo_button = Button(label="Redo", name="redo", width=70, disabled=True, html_attributes={"title": "Ctrl+Shift+Z"})
+        self.save_button = Button(label="Save labels", name="save", button_type="success", width=WIDE)
         self.save_as_name = TextInput(title="Save as (a new file beside it)", value="", name="save_as_name",
-                                      width=150)
+                                      width=160)
         self.save_as_button = Button(label="Save as", name="save_as", width=70, align="end")
-        #: Where the overlay and tools of a model's predictions go: a heading, hidden until they come.
-        self.predictions = column(Div(text="<b>Predictions</b>", visible=False), name="predictions")
-
+        #: Where the tools of a model's predictions go (`predictions`), under the labels'.
+        self.predictions = column(name="predictions")
         self.overlay_toggle.on_change("active", page.guarded(
             lambda attr, old, new: cscan.show_labels(bool(self.overlay_toggle.active))))
         self.overlay_mode.on_change("value", page.guarded(lambda attr, old, new: self._on_drawn_as()))
@@ -80,10 +80,11 @@ class LabelPanel:
         page.shortcut(self.erase_button, "Delete", "Backspace")
         page.shortcut(self.clear_button, "Escape")
         self.layout: Column = column(
-            Div(text="<b>Labels</b>"), row(self.overlay_toggle, self.overlay_mode), self.classes, self.legend,
-            row(self.class_select, self.new_class), self.assign_button, row(self.erase_button, self.clear_button),
-            row(self.undo_button, self.redo_button), self.save_button, row(self.save_as_name, self.save_as_button),
-            self.predictions, name="label_panel", styles={"overflow-y": "auto", "overflow-x": "hidden"})
+            row(Div(text="<b>Labels</b>", width=55), self.overlay_toggle, self.overlay_mode), self.classes,
+            self.legend, row(self.class_select, self.new_class), row(self.assign_button, self.erase_button),
+            row(self.clear_button, self.undo_button, self.redo_button), self.save_button,
+            row(self.save_as_name, self.save_as_button), self.predictions, name="label_panel",
+            styles={"overflow-y": "auto", "overflow-x": "hidden"})
 
     def resize(self, width: int, height: int) -> None:
         self.layout.update(width=width, height=height)
@@ -158,6 +159,10 @@ class LabelPanel:
             raise ValueError("nothing to redo")
         self._draw()
         self.page.say("redone")
+
+    def redraw(self) -> None:
+        """Shows the labels again after another view changed them (accepted predictions)."""
+        self._draw()
 
     # --- how they are drawn ----------------------------------------------------------------------
 

@@ -42,10 +42,10 @@ window.addEventListener('resize', () => { clearTimeout(pending); pending = setTi
 
 #: The window the page is laid out for until it reports its own (1400 x 900 less a browser's bars).
 DEFAULT_VIEWPORT = (1400, 757)
-#: Width of the label panel at the right.
-PANEL_WIDTH = 250
+#: Width of the label panel at the right (its widgets and their margins).
+PANEL_WIDTH = 262
 # Height of the controls above the views (two rows of fields, the file's line and the message).
-CONTROLS_HEIGHT = 180
+CONTROLS_HEIGHT = 175
 # Pixels around the C-scan's frame (across, down) for its axes, title, toolbar and colour bar.
 CSCAN_AROUND = (150, 90)
 # A box's margins (5 pixels on each side), for the read-out and the panel.
@@ -53,7 +53,7 @@ MARGINS = 10
 # The read-out's width at least (its columns' widths and a margin).
 READOUT_WIDTH = 510
 # Kept free at the right and the bottom: scroll bars must never be needed.
-SLACK = (24, 16)
+SLACK = (24, 10)
 # The C-scan's toolbar at its side needs this height, and takes this width (or height above it).
 TOOLBAR_HEIGHT = 200
 TOOLBAR_WIDTH = 32
