@@ -265,7 +265,7 @@ def test_hostile_requests_get_a_message_and_the_server_goes_on(page, viewer, sca
         ("velocity", -3.0, "the speed of sound is a positive number of m/s"),
         ("overlay_mode", "<script>", "choose one of the ways listed to draw the labels"),
         ("bscan_time", "x", "choose one of the time windows listed"),
-        ("export_format", "exe", "a map is exported as npy or csv"),
+        ("export_format", "exe", "a map is exported as .npy, .csv, .tiff, .nc, not 'exe'"),
         ("new_class", "x" * 10_000, "a class name of 10000 characters is longer than the 64 allowed"),
         ("save_as_name", "../escape.h5vek", "save as takes a plain file name"),
     ]

@@ -7,7 +7,7 @@ import pytest
 from matplotlib.path import Path
 
 pytest.importorskip("bokeh")
-from vekbase.viewer.labelling import Grid, LabelEdits, MAX_POLYGON_POINTS, check_class_name  # noqa: E402
+from vekbase.viewer.labelling import HALO, Grid, LabelEdits, MAX_POLYGON_POINTS, check_class_name, overlay  # noqa: E402
 
 GRID = Grid(nlines=9, cols=13, step=0.05)
 
@@ -55,6 +55,11 @@ def test_malformed_lassos_are_refused(xs, ys, message):
 def test_cell_at_point():
     assert GRID.cell_at(0.051, 0.149) == (2, 1)
     assert GRID.cell_at(-0.001, 0.1) is None and GRID.cell_at(0.65, 0.1) is None and GRID.cell_at(np.nan, 0) is None
+    # A click anywhere picks the nearest cell: the one under it, or the edge's nearest beyond the grid.
+    assert GRID.nearest(0.051, 0.149) == (2, 1)
+    assert GRID.nearest(-0.3, 0.1) == (2, 0) and GRID.nearest(9.0, -1.0) == (0, 12) and GRID.nearest(0.64, 5) == (8, 12)
+    with pytest.raises(ValueError, match="no place on the grid"):
+        GRID.nearest(np.nan, 0.1)
 
 
 @pytest.mark.parametrize("name, message", [
@@ -85,3 +90,26 @@ def test_assign_undo_redo_and_class_names():
     assert edits.counts() == [(-1, "unlabeled", 0), (0, "healthy", 3), (1, "crack", 2), (2, "void", 1)]
     with pytest.raises(ValueError, match="no class with the value 3"):
         edits.set(mask, 3)
+
+
+@pytest.mark.parametrize("width, hidden", [(1, ()), (2, ()), (1, (1,)), (3, (0, 2))])
+def test_outlines_agree_with_scipys_erosion(width, hidden):
+    """An outline is each class region's rim (cells within `width` of another
+    class or the edge) with a halo just inside it: the region less its erosion
+    by a `width`-step diamond, and the next `width` steps in."""
+    from scipy import ndimage
+
+    rng = np.random.default_rng(width)
+    values = ndimage.zoom(rng.integers(-1, 3, (6, 8)), 5, order=0).astype(np.int8)[:27, :38]
+    drawn = overlay(values, frozenset(hidden), outline=True, width=width)
+    cross = ndimage.generate_binary_structure(2, 1)
+    expected = np.full(values.shape, -1, np.int8)
+    for v in set(range(3)) - set(hidden):
+        region = values == v
+        inner = ndimage.binary_erosion(region, cross, iterations=width, border_value=0)
+        core = ndimage.binary_erosion(region, cross, iterations=2 * width, border_value=0)
+        expected[region & ~inner] = v
+        expected[inner & ~core] = HALO
+    np.testing.assert_array_equal(drawn, expected)
+    # Without outlines: the classes shown as they are, the hidden ones unlabeled.
+    np.testing.assert_array_equal(overlay(values, frozenset(hidden)), np.where(np.isin(values, hidden), -1, values))

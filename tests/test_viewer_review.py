@@ -18,6 +18,7 @@ import pytest
 import vekbase
 from vekbase import Gate, synthetic
 from vekbase.scan import FOLLOW, behind_first_echo
+from vekbase.viewer.labelling import HALO
 import browser as b
 
 pytestmark = b.in_a_browser()
@@ -485,11 +486,12 @@ def test_labels_stay_readable(page):
     block = np.full((PART["nlines"], PART["cols"]), -1.0)
     block[5:12, 10:20] = 1
     np.testing.assert_array_equal(overlay_shown(page), block)
-    # Outlines: only the rim of each class is drawn, opaque.
+    # Outlines: only the rim of each class is drawn, opaque, with a dark halo inside it.
     b.choose(page, "overlay_mode", "outline")
     rim = np.full_like(block, -1.0)
     rim[5:12, 10:20] = 1
-    rim[6:11, 11:19] = -1
+    rim[6:11, 11:19] = HALO
+    rim[7:10, 12:18] = -1
     b.wait_for(page, f"return {b.MODEL}.data.image[0].filter(v => v == 1).length == {int((rim == 1).sum())}",
                "overlay_source", what="the outlines")
     assert spec(page, "overlay_image", "global_alpha") == [1]

@@ -20,7 +20,7 @@ from bokeh.plotting import figure
 from ..gates import SIGNED
 from . import data
 from .cursor import Cursor
-from .labelling import Grid, overlay
+from .labelling import HALO, Grid, overlay
 from .page import Page
 
 __all__ = ["CScan", "class_colour", "key_value", "parse_key", "OVERLAY_MODES"]
@@ -40,6 +40,8 @@ MAP_TITLES = {
 HEALTHY_COLOUR = "#2ca02c"
 CLASS_COLOURS = [c for c in Category10[10] if c != HEALTHY_COLOUR]
 UNLABELED_COLOUR = "#00000000"
+# Just inside a class's outline.
+HALO_COLOUR = "#000000"
 #: How the labels are drawn over the map: see-through, opaque, or only the edges of each class.
 OVERLAY_MODES = (("tint", "tinted"), ("opaque", "opaque"), ("outline", "outlines"))
 OVERLAY_ALPHA = {"tint": 0.45, "opaque": 1.0, "outline": 1.0}
@@ -102,7 +104,8 @@ class CScan:
         self.controls = [self.map_select, self.palette_select, self.vmin, self.vmax]
 
         self.map_mapper = LinearColorMapper(palette=Viridis256, low=0, high=1, nan_color="#d9d9d9")
-        self.label_mapper = LinearColorMapper(palette=[UNLABELED_COLOUR, HEALTHY_COLOUR], low=-1.5, high=0.5)
+        self.label_mapper = LinearColorMapper(palette=[HALO_COLOUR, UNLABELED_COLOUR, HEALTHY_COLOUR], low=HALO - 0.5,
+                                              high=0.5)
         self.map_source = ColumnDataSource(dict(image=[np.zeros((1, 1), np.float32)],
                                                 label=[np.full((1, 1), -1, np.int8)]), name="map_source")
         self.overlay_source = ColumnDataSource(dict(image=[np.full((1, 1), -1, np.int8)]), name="overlay_source")
@@ -297,8 +300,8 @@ class CScan:
         self.overlay_renderer.glyph.global_alpha = OVERLAY_ALPHA[mode]
         if self.current_map is not None:
             self.map_source.data = dict(image=[self.current_map], label=[self.labels])
-        self.label_mapper.update(palette=[class_colour(v) for v in range(-1, len(names))], low=-1.5,
-                                 high=len(names) - 0.5)
+        self.label_mapper.update(palette=[HALO_COLOUR] + [class_colour(v) for v in range(-1, len(names))],
+                                 low=HALO - 0.5, high=len(names) - 0.5)
         if names != self.hover_names:  # the read-out names the class under the pointer
             self.hover_names = list(names)
             label = CustomJSHover(args=dict(names=self.hover_names),

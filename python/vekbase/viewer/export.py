@@ -74,4 +74,5 @@ class MapExport:
         filename = f"{stem}-{name}{form}"
         self.download.update(filename=filename, content=base64.b64encode(content).decode("ascii"),
                              serial=self.download.serial + 1)
-        self.page.say(f"exported the map shown as {filename} ({len(content) / 1e6:.1f} MB)")
+        size = f"{len(content) / 1e6:.1f} MB" if len(content) >= 1e6 else f"{len(content) / 1e3:.0f} kB"
+        self.page.say(f"exported the map shown as {filename} ({size})")

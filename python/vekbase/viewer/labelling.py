@@ -12,7 +12,7 @@ from dataclasses import dataclass, field
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["Grid", "LabelEdits", "MAX_CLASS_NAME", "MAX_POLYGON_POINTS", "check_class_name", "overlay",
+__all__ = ["Grid", "LabelEdits", "HALO", "MAX_CLASS_NAME", "MAX_POLYGON_POINTS", "check_class_name", "overlay",
            "stored_labels"]
 
 #: Longest class name accepted from the page.
@@ -226,20 +226,31 @@ def stored_labels(values: npt.ArrayLike, names: list[str]) -> tuple[LabelEdits, 
     return LabelEdits(grid, names), invalid
 
 
+#: The value drawn (dark) just inside an outline, so that it shows on any map's colours.
+HALO = -2
+
+
 def overlay(values: npt.NDArray[np.int8], hidden: frozenset[int] = frozenset(), outline: bool = False,
             width: int = 1) -> npt.NDArray[np.int8]:
     """The labels as drawn over the map: the classes `hidden` unlabeled and,
-    for an `outline`, only the cells within `width` cells of another class
-    or of the grid's edge (each region's rim)."""
+    for an `outline`, only each region's rim (its cells within `width` cells
+    of another class or of the grid's edge) with a HALO just inside it."""
     shown = np.where(np.isin(values, list(hidden)), np.int8(-1), values).astype(np.int8)
     if not outline:
         return shown
-    rim = np.zeros(shown.shape, dtype=bool)
-    padded = np.pad(shown, width, constant_values=-2)  # the edge counts as another class
-    nlines, cols = shown.shape
-    for dl in range(-width, width + 1):
-        for dc in range(-width, width + 1):
-            if abs(dl) + abs(dc) == 0 or abs(dl) + abs(dc) > width:
-                continue
-            rim |= padded[width + dl:width + dl + nlines, width + dc:width + dc + cols] != shown
-    return np.where(rim & (shown >= 0), shown, np.int8(-1)).astype(np.int8)
+    rim = _near_another(shown, width)
+    halo = _near_another(shown, 2 * width) & ~rim
+    drawn = np.where(rim, shown, np.where(halo, np.int8(HALO), np.int8(-1)))
+    return np.where(shown >= 0, drawn, np.int8(-1)).astype(np.int8)
+
+
+def _near_another(grid: npt.NDArray[np.int8], distance: int) -> npt.NDArray[np.bool_]:
+    """Cells with a cell of another value (or the grid's edge) within `distance` steps (4-connected)."""
+    near = np.zeros(grid.shape, dtype=bool)
+    padded = np.pad(grid, distance, constant_values=-3)  # beyond the edge: no class
+    nlines, cols = grid.shape
+    for dl in range(-distance, distance + 1):
+        for dc in range(-distance, distance + 1):
+            if 0 < abs(dl) + abs(dc) <= distance:
+                near |= padded[distance + dl:distance + dl + nlines, distance + dc:distance + dc + cols] != grid
+    return near
