@@ -242,6 +242,14 @@ def choose(driver, name: str, value: str) -> None:
     Select(widget_element(driver, name, "input_el")).select_by_visible_text(labels[0])
 
 
+def toolbar_button(driver, figure: str, title: str):
+    """The button `title` ('Lasso Select', 'Save', ...) of a figure's toolbar."""
+    return driver.execute_script(f"""
+        const toolbar = Bokeh.index.find_one({MODEL}).toolbar_panel.toolbar_view;
+        return Array.from(toolbar.shadow_el.querySelectorAll('[title]')).find(e => e.title == arguments[1]);""",
+                                 figure, title)
+
+
 def press(driver, name: str) -> None:
     widget_element(driver, name, "button_el").click()
 

@@ -309,13 +309,6 @@ def test_hostile_requests_get_a_message_and_the_server_goes_on(page, viewer, sca
     wait_cursor(page, 20, 30)
 
 
-def toolbar_button(page, figure, title):
-    return page.execute_script(f"""
-        const toolbar = Bokeh.index.find_one({b.MODEL}).toolbar_panel.toolbar_view;
-        return Array.from(toolbar.shadow_el.querySelectorAll('[title]')).find(e => e.title == arguments[1]);""",
-                               figure, title)
-
-
 def overlay(page):
     shape, values = b.data_of(page, "overlay_source", "image")
     return np.array(values, dtype=np.int8).reshape(shape)
@@ -330,7 +323,7 @@ def test_lasso_erase_colours_overlay_and_save_as(page, scan_file):
 
     # An L-shaped lasso along cell edges takes the cells inside it; an existing
     # class is assigned from the list.
-    toolbar_button(page, "cscan", "Lasso Select").click()
+    b.toolbar_button(page, "cscan", "Lasso Select").click()
     corners = [(8, 2), (20, 2), (20, 10), (14, 10), (14, 16), (8, 16)]  # (column, line) on cell edges
     points = [b.screen_point(page, "cscan", c * step, l * step) for c, l in corners]
     b.drag(page, points + [points[0]])
@@ -346,7 +339,7 @@ def test_lasso_erase_colours_overlay_and_save_as(page, scan_file):
     np.testing.assert_array_equal(overlay(page), expected)
 
     # A box inside it erased: those cells are unlabeled again.
-    toolbar_button(page, "cscan", "Box Select").click()
+    b.toolbar_button(page, "cscan", "Box Select").click()
     b.drag(page, [b.screen_point(page, "cscan", 10 * step, 4 * step), b.screen_point(page, "cscan", 12 * step, 13 * step)])
     b.wait_message(page, "18 cells selected")
     b.press(page, "erase")
@@ -440,6 +433,6 @@ def test_several_files_one_at_a_time(driver, tmp_path):
             wait_cursor(driver, nlines - 1, cols - 1)
             np.testing.assert_array_equal(b.data_of(driver, "ascan_source", "x"), samples[name][-1])
             # The labels painted before switching were not saved: the file's own are shown.
-            np.testing.assert_array_equal(b.data_of(driver, "overlay_source", "image")[1], [-1] * (nlines * cols))
+            assert set(b.data_of(driver, "overlay_source", "image")[1]) == {-1}
         messages = driver.execute_script("return window.__messages")
         assert not [m for m in messages if "computed" in m or "#b00020" in m], messages

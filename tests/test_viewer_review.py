@@ -205,6 +205,10 @@ def test_hover_read_outs_are_the_files_samples(page, files):
         assert read["time"] == f"{times[k]:.2f} ns" and read["sample"] == str(k) and read["value"] == str(value), text
         assert read["of full scale"] == f"{100 * value / 127:.1f}%", text
         assert read["level"] == (f"{20 * math.log10(abs(value) / 127):.1f} dB" if value else "-Infinity dB"), text
+    # The C-scan: the cell, its value on the map and its class (this part is not labelled yet).
+    shown = image_of(page, "map_source")
+    read = b.hover_values(page, *b.screen_point(page, "cscan", (col + 0.5) * STEP, (line + 0.5) * STEP))
+    assert read == {"line": str(line), "column": str(col), "value": f"{shown[line, col]:g}", "label": "unlabeled"}, read
     # The B-scans: position, cell, time and the sample there.
     first = round((b.data_of(page, "bline_source", "y")[0] - PART["tzero"]) / 4 + 0.5)
     for figure, position, other, along in (("bline", 40, line, "column"), ("bcol", 9, col, "line")):
@@ -329,7 +333,7 @@ def test_keyboard_and_mouse(page, files):
     b.wait_for(page, f"return {b.MODEL}.title.text == 'A-scan at line 10, column 63'", "ascan",
                what="the nearest cell")
     assert (model(page, "line", "m.value"), model(page, "col", "m.value")) == (10, 63)
-    toolbar_button(page, "cscan", "Reset").click()
+    b.toolbar_button(page, "cscan", "Reset").click()
     b.wait_for(page, f"return {b.MODEL}.x_range.start == 0 && {b.MODEL}.x_range.end == {PART['cols'] * STEP}",
                "cscan", what="the C-scan reset")
     b.next_frame(page)
@@ -377,13 +381,6 @@ def test_keyboard_and_mouse(page, files):
     b.press(page, "undo")  # the page's labels are left as the file's
     b.press(page, "undo")
     b.wait_for(page, f"return {b.MODEL}.disabled", "undo", what="nothing left to undo")
-
-
-def toolbar_button(page, figure, title):
-    return page.execute_script(f"""
-        const toolbar = Bokeh.index.find_one({b.MODEL}).toolbar_panel.toolbar_view;
-        return Array.from(toolbar.shadow_el.querySelectorAll('[title]')).find(e => e.title == arguments[1]);""",
-                               figure, title)
 
 
 def test_controls_that_say_no(page):
@@ -525,7 +522,7 @@ def test_pictures_and_maps_exported_are_what_is_shown(page, window):
     name = "part-cscan-amplitude-gate1"
     assert model(page, "cscan", "m.toolbar.tools.find(t => t.type == 'SaveTool').filename") == name
     for view, shown_name in (("cscan", name), ("bline", "part-bscan-along-line")):
-        toolbar_button(page, view, "Save").click()
+        b.toolbar_button(page, view, "Save").click()
         picture = np.asarray(Image.open(io.BytesIO(b.downloaded(downloads, f"{shown_name}.png"))).convert("RGB"))
         shot = np.asarray(Image.open(io.BytesIO(page.get_screenshot_as_png())).convert("RGB"))
         left, top, width, height, bar_left = page.execute_script(f"""

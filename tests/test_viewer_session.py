@@ -102,7 +102,7 @@ def test_a_file_opened_shows_no_selection_of_the_one_before(two_files):
     assert s.cscan.selection_source.data["image"][0].any()
     s.file_select.value = "1"
     assert s.file is s.files[1] and "second.h5vek shown" in s.page.message.text
-    np.testing.assert_array_equal(s.cscan.selection_source.data["image"][0], np.zeros((12, 17), np.uint8))
+    assert not s.cscan.selection_source.data["image"][0].any()
     with pytest.raises(ValueError, match="select cells first"):
         s.labels._on_assign()
 

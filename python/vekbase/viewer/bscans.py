@@ -13,8 +13,8 @@ from typing import Callable, Optional
 import numpy as np
 import numpy.typing as npt
 from bokeh.events import Tap
-from bokeh.models import (ColorBar, ColumnDataSource, CustomJS, CustomJSHover, HoverTool, LinearColorMapper,
-                          NumericInput, Range1d, SaveTool, Select, Span, WheelZoomTool)
+from bokeh.models import (ColorBar, ColumnDataSource, CustomJS, CustomJSHover, DataRange1d, HoverTool,
+                          LinearColorMapper, NumericInput, Range1d, SaveTool, Select, Span, WheelZoomTool)
 from bokeh.palettes import interp_palette
 from bokeh.plotting import figure
 
@@ -86,13 +86,16 @@ class BScan:
                                        name=f"{name}_source")
         self.gate_source = ColumnDataSource(dict(xs=[], ys=[], colour=[], width=[]), name=f"{name}_gate")
         wheel = WheelZoomTool(dimensions="width")
+        # The time axis fits the image in the page (no message of its own at each click), time down.
+        time_range = DataRange1d(flipped=True, range_padding=0)
         self.figure = figure(name=name, width=300, height=300, tools=["xpan", wheel, "reset"],
-                             x_range=x_range, y_range=Range1d(1, 0), y_axis_label="time (ns)",
+                             x_range=x_range, y_range=time_range, y_axis_label="time (ns)",
                              toolbar_location="right")
         self.figure.toolbar.active_scroll = wheel
         self.figure.grid.visible = False
         self.image = self.figure.image(image="image", source=self.source, x=0, y="y", dw=1, dh="dh",
                                        color_mapper=mapper, name=f"{name}_image")
+        time_range.renderers = [self.image]
         self.figure.multi_line("xs", "ys", source=self.gate_source, line_color="colour", line_width="width")
         self.cursor = Span(location=0, dimension="height", line_color="black", line_dash="dashed")
         self.figure.add_layout(self.cursor)
@@ -143,7 +146,6 @@ class BScan:
             t0 = info.tzero + (first - 0.5) * info.sample_ns
             dh = (stop - first) * info.sample_ns
             self.source.data = dict(image=[for_display(signals)], y=[t0], dh=[dh])
-            self.figure.y_range.update(start=t0 + dh, end=t0)
             self.shown = (index, first, stop)
         self.figure.title.text = f"B-scan along {self.along} {index}"
         self.cursor.location = (position + 0.5) * self.step

@@ -7,7 +7,7 @@ value and its class."""
 from __future__ import annotations
 
 import math
-from typing import Callable, Optional
+from typing import Any, Callable, Optional
 
 import numpy as np
 import numpy.typing as npt
@@ -87,8 +87,7 @@ class CScan:
         self.current_map: Optional[npt.NDArray[np.float32]] = None
         self.key: data.MapKey = ("absmax",)
         self.labels = np.full((1, 1), -1, np.int8)  # drawn over the map, and named by the read-out
-        self.hover_cells: dict[str, CustomJSHover] = {}
-        self.hover_names: Optional[list[str]] = None
+        self.hover_names: list[str] = []
         self._on_select = on_select
         self._on_map_chosen = on_map
         self._placing = False
@@ -106,8 +105,12 @@ class CScan:
         self.map_mapper = LinearColorMapper(palette=Viridis256, low=0, high=1, nan_color="#d9d9d9")
         self.label_mapper = LinearColorMapper(palette=[HALO_COLOUR, UNLABELED_COLOUR, HEALTHY_COLOUR], low=HALO - 0.5,
                                               high=0.5)
-        self.map_source = ColumnDataSource(dict(image=[np.zeros((1, 1), np.float32)],
-                                                label=[np.full((1, 1), -1, np.int8)]), name="map_source")
+        # Each its own source, so that a change sends only what changed: the map
+        # when it is measured, the labels (read out under the pointer) and their
+        # drawing when painted, the selection when made.  A grid with nothing
+        # in it is sent as one cell.
+        self.map_source = ColumnDataSource(dict(image=[np.zeros((1, 1), np.float32)]), name="map_source")
+        self.labels_source = ColumnDataSource(dict(image=[np.full((1, 1), -1, np.int8)]), name="labels_source")
         self.overlay_source = ColumnDataSource(dict(image=[np.full((1, 1), -1, np.int8)]), name="overlay_source")
         self.selection_source = ColumnDataSource(dict(image=[np.zeros((1, 1), np.uint8)]), name="selection_source")
         wheel = WheelZoomTool(name="wheel_zoom")
@@ -129,8 +132,17 @@ class CScan:
                   **({"x": "x"} if glyph == self.figure.vspan else {"y": "y"}))
         self.figure.add_layout(ColorBar(color_mapper=self.map_mapper, width=12, name="map_colour_bar"), "right")
         # The read-out and the click need no button of their own.
-        self.hover = HoverTool(renderers=[self.map_renderer], tooltips=[("value", "@image"), ("label", "@label")],
-                               visible=False)
+        # The cell under the pointer, and its class from the labels' source.
+        self.cell_hover = CustomJSHover(args=dict(step=1.0, cols=1, labels=self.labels_source, names=[]), code="""
+            const cell = Math.floor(value / step);
+            if (format != 'label') { return cell.toString(); }
+            const line = Math.floor(special_vars.y / step), col = Math.floor(special_vars.x / step);
+            const v = labels.data.image[0][line * cols + col];
+            return v == null || v < 0 ? 'unlabeled' : (names[v] ?? String(v));""")
+        self.hover = HoverTool(renderers=[self.map_renderer], visible=False,
+                               tooltips=[("line", "$y{cell}"), ("column", "$x{cell}"), ("value", "@image"),
+                                         ("label", "$x{label}")],
+                               formatters={"$x": self.cell_hover, "$y": self.cell_hover})
         box = BoxSelectTool(name="box_select")
         lasso = LassoSelectTool(name="lasso_select")
         self.save = SaveTool(filename="cscan")
@@ -160,9 +172,8 @@ class CScan:
         self.figure.yaxis.axis_label = f"y ({unit})"
         for renderer in (self.map_renderer, self.overlay_renderer, self.selection_renderer):
             renderer.glyph.update(dw=width, dh=height)
-        cell = CustomJSHover(code="return Math.floor(value / %r).toString()" % grid.step)
-        self.hover_cells = {"$x": cell, "$y": cell}
-        self.hover_names = None
+        self.hover_names = []
+        self.cell_hover.args = dict(step=grid.step, cols=grid.cols, labels=self.labels_source, names=[])
 
     def resize(self, width: int, height: int, toolbar: str) -> None:
         """The map's frame: `width` x `height` pixels, with the toolbar 'right' of it or 'above'."""
@@ -212,7 +223,7 @@ class CScan:
         self.show_key(key)
         self.key = key
         self.current_map = image
-        self.map_source.data = dict(image=[image], label=[self.labels])
+        self.map_source.data = dict(image=[image])
         self.figure.title.text = title
         wanted = DIVERGING if key[0] in SIGNED else self.palette_chosen
         if self.palette_select.value != wanted:
@@ -294,27 +305,22 @@ class CScan:
         """The labels `values` (class values of `names`; -1 unlabeled) over
         the map, but the classes `hidden`, drawn as `mode` (OVERLAY_MODES)."""
         self.labels = values.copy()
+        self.labels_source.data = dict(image=[_sent(values, -1)])
         cells_per_pixel = max(self.grid.cols / max(self.frame[0], 1), self.grid.nlines / max(self.frame[1], 1))
-        self.overlay_source.data = dict(image=[overlay(values, hidden, mode == "outline",
-                                                       max(1, math.ceil(cells_per_pixel)))])
+        drawn = overlay(values, hidden, mode == "outline", max(1, math.ceil(cells_per_pixel)))
+        self.overlay_source.data = dict(image=[_sent(drawn, -1)])
         self.overlay_renderer.glyph.global_alpha = OVERLAY_ALPHA[mode]
-        if self.current_map is not None:
-            self.map_source.data = dict(image=[self.current_map], label=[self.labels])
         self.label_mapper.update(palette=[HALO_COLOUR] + [class_colour(v) for v in range(-1, len(names))],
                                  low=HALO - 0.5, high=len(names) - 0.5)
         if names != self.hover_names:  # the read-out names the class under the pointer
             self.hover_names = list(names)
-            label = CustomJSHover(args=dict(names=self.hover_names),
-                                  code="return value < 0 ? 'unlabeled' : (names[value] ?? String(value))")
-            self.hover.update(tooltips=[("line", "$y{cell}"), ("column", "$x{cell}"), ("value", "@image"),
-                                        ("label", "@label{name}")],
-                              formatters={**self.hover_cells, "@label": label})
+            self.cell_hover.args = {**self.cell_hover.args, "names": self.hover_names}
 
     def show_labels(self, visible: bool) -> None:
         self.overlay_renderer.visible = visible
 
     def draw_selection(self, selection: npt.NDArray[np.bool_]) -> None:
-        self.selection_source.data = dict(image=[selection.astype(np.uint8)])
+        self.selection_source.data = dict(image=[_sent(selection.astype(np.uint8), 0)])
 
     def _on_selection(self, event: SelectionGeometry) -> None:
         if not event.final:
@@ -338,3 +344,10 @@ class CScan:
 
     def show_cursor(self, line: int, col: int) -> None:
         self.cursor_source.data = dict(x=[(col + 0.5) * self.grid.step], y=[(line + 0.5) * self.grid.step])
+
+
+def _sent(grid: npt.NDArray[Any], empty: int) -> npt.NDArray[Any]:
+    """`grid` as sent to the page: one cell when every cell holds `empty`
+    (drawn over the whole grid all the same; a 1,000 x 1,000 grid is a
+    megabyte otherwise)."""
+    return np.full((1, 1), empty, grid.dtype) if not (grid != empty).any() else grid
