@@ -235,10 +235,10 @@ def convert_shards(paths: Sequence[str], folder: str, shards: int, *, client: An
     """
     import json
     import os
-    import tempfile
 
     from . import pooling
     from ._errors import readable, writable
+    from ._files import replace_with
     from ._vekbase import VEKHeader, VEKLabels
 
     inputs = [readable(p) for p in paths]
@@ -277,12 +277,4 @@ def convert_shards(paths: Sequence[str], folder: str, shards: int, *, client: An
             f.release()
     record = {"format": "vekbase-shards", "version": 1, "shards": entries, "rows": int(offsets[-1]),
               "maxlen": int(maxlen), "label_names": names, "unsupervised": unsup, "pad_value": float(pad_value)}
-    fd, temporary = tempfile.mkstemp(dir=os.path.dirname(os.path.abspath(manifest)), suffix=".json.tmp")
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            json.dump(record, f, indent=1)
-        os.replace(temporary, manifest)
-    except BaseException:
-        os.unlink(temporary)
-        raise
-    return manifest
+    return replace_with(manifest, json.dumps(record, indent=1))

@@ -5,18 +5,17 @@ outlined on request."""
 from __future__ import annotations
 
 import argparse
-import math
 import os
 import sys
 
 from .. import _vekbase as vb
 from .. import isolation
 from ..gates import QUANTITIES
-from ._common import PROG, checked, extra, guard, nanoseconds, pyplot, require_file, save
-from ._pictures import (DIVERGING, NO_VALUE, add_gate_options, add_picture_options, check_cmap, check_gates,
-                        follow_level, gate_text, gates_of, ratio)
+from ..inspection.pictures import OUTLINE_COLORS, outline
+from ._common import PROG, extra, guard, nanoseconds, pyplot, require_file, save
+from ._pictures import (DIVERGING, NO_VALUE, add_gate_options, add_map_options, add_picture_options, check_band,
+                        check_cmap, check_gates, follow_level, gate_text, gates_of)
 
-_speed = checked(float, lambda v: 0 < v < math.inf, "a positive speed of sound in m/s")
 
 
 def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> argparse.ArgumentParser:
@@ -30,9 +29,7 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
     p.add_argument("--map", choices=QUANTITIES,
                    help="quantity measured in the gate (default amplitude); needs --gate")
     add_gate_options(p)
-    p.add_argument("--threshold", type=ratio, default=0.5, metavar="R",
-                   help="level of the 'crossing' map, a fraction of full scale (default 0.5)")
-    p.add_argument("--velocity", type=_speed, metavar="V", help="speed of sound in m/s, for --map thickness")
+    add_map_options(p)
     add_picture_options(p)
     p.add_argument("--labels", action="store_true", help="outline the labelled classes, with a legend of their names")
     return p
@@ -40,6 +37,7 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
 
 def check_options(args: argparse.Namespace) -> None:
     check_gates(args)
+    check_band(args)
     parser = args.parser
     if args.gate:
         for option, value in (("--mode", args.mode), ("--window", args.window)):
@@ -48,8 +46,11 @@ def check_options(args: argparse.Namespace) -> None:
         args.map = args.map or "amplitude"
         if args.map == "thickness" and (len(args.gate) != 2 or args.velocity is None):
             parser.error("--map thickness needs two gates (--gate T0 T1 twice) and --velocity V")
+        if args.map == "band_energy" and args.band is None:
+            parser.error("--map band_energy needs --band LOW HIGH (MHz)")
     else:
-        for option, value in (("--map", args.map), ("--follow", args.follow), ("--velocity", args.velocity)):
+        for option, value in (("--map", args.map), ("--follow", args.follow), ("--velocity", args.velocity),
+                              ("--band", args.band), ("--nfft", args.nfft)):
             if value is not None:
                 parser.error(f"{option} needs a gate: --gate T0 T1")
         args.mode = args.mode or "absmax"
@@ -106,7 +107,7 @@ def _gated_image(args: argparse.Namespace):
     gates = gates_of(args)
     request = ("thickness", 0, 1) if args.map == "thickness" else (args.map, len(gates) - 1)
     maps = scan.gate_maps(gates, [request], follow=follow_level(args), threshold=args.threshold,
-                          velocity=args.velocity)
+                          velocity=args.velocity, band=tuple(args.band) if args.band else None, nfft=args.nfft)
     return scan.header.resolution, scan.cols, scan.nlines, maps[request]
 
 
@@ -138,11 +139,16 @@ def _map_label(args: argparse.Namespace) -> str:
         "polarity": "polarity of the gate's peak",
         "tof": f"time of flight of the peak {since} (ns)",
         "crossing": f"time |x| reaches {args.threshold * 127:.4g} {since} (ns)",
+        "peak_frequency": "peak frequency of the gated echo (MHz)",
+        "centroid_frequency": "centroid frequency of the gated echo (MHz)",
+        "band_energy": (f"energy of the gated echo in {args.band[0]:g}-{args.band[1]:g} MHz (counts\u00b2)"
+                        if args.band else ""),
     }[quantity]
 
 
 SEQUENTIAL = {"absmax": "inferno", "max": "inferno", "power": "inferno", "amplitude": "inferno", "tof": "viridis",
-              "crossing": "viridis", "thickness": "cividis"}
+              "crossing": "viridis", "thickness": "cividis", "peak_frequency": "plasma",
+              "centroid_frequency": "plasma", "band_energy": "inferno"}
 
 
 def _extent(res: float, nlines: int, cols: int) -> tuple[float, float, float, float]:
@@ -203,27 +209,6 @@ def _draw_cscan(plt, args: argparse.Namespace, res: float, image, labels) -> Non
     plt.close(fig)
 
 
-# Outline colours that stand out on every colour map (each drawn over a dark halo).
-OUTLINE_COLORS = ("#ff4dff", "#39ff14", "#ffffff", "#ffd700", "#00e5ff", "#ff7f00")
-
-
-def _outline(mask, extent):
-    """Line segments along the pixel edges between `mask` and its outside."""
-    import numpy as np
-
-    nlines, cols = mask.shape
-    left, right, bottom, top = extent  # line 0 at the top, as imshow draws it
-    xs = left + (right - left) * np.arange(cols + 1) / cols
-    ys = top + (bottom - top) * np.arange(nlines + 1) / nlines
-    m = np.pad(mask, 1)
-    # Edge above pixel row i (between rows i-1 and i), and left of column j.
-    rows, at = np.nonzero(m[1:, 1:-1] != m[:-1, 1:-1])
-    horizontal = np.stack([np.c_[xs[at], ys[rows]], np.c_[xs[at + 1], ys[rows]]], axis=1)
-    rows2, at2 = np.nonzero(m[1:-1, 1:] != m[1:-1, :-1])
-    vertical = np.stack([np.c_[xs[at2], ys[rows2]], np.c_[xs[at2], ys[rows2 + 1]]], axis=1)
-    return np.concatenate([horizontal, vertical])
-
-
 def _draw_labels(ax, labels, extent) -> list:
     """Outlines of every labelled class but 'healthy', and their legend entries."""
     import numpy as np
@@ -239,7 +224,7 @@ def _draw_labels(ax, labels, extent) -> list:
         color = OUTLINE_COLORS[k % len(OUTLINE_COLORS)]
         name = names[value] if value < len(names) else f"label{value}"
         halo = [effects.withStroke(linewidth=2.6, foreground="black")]
-        ax.add_collection(collections.LineCollection(_outline(grid == value, extent), colors=color, linewidths=1.2,
+        ax.add_collection(collections.LineCollection(outline(grid == value, extent), colors=color, linewidths=1.2,
                                                      path_effects=halo))
         count = int((grid == value).sum())
         handles.append(lines.Line2D([], [], color=color, linewidth=1.6, path_effects=halo,
