@@ -7,7 +7,7 @@ Files (written once into a scratch folder, read from a warm page cache):
     large:  1 GB of samples, 1000 lines x 500 columns = 500,000 A-scans of 2,048
             int8 samples: a front echo, and 3,600 ns below it a back echo that
             is inverted (and stronger) over three delaminated ellipses
-    many:   100 files of 80 x 100 A-scans of 1,024 samples (8 MB of samples each)
+    many:   100 files of 80 x 50 A-scans of 2,048 samples (8 MB of samples each)
 
 Timed in this process, alternately (medians):
 
@@ -115,12 +115,18 @@ def command_peak(argv: list[str]) -> tuple[float, float]:
     return float(seconds), float(peak)
 
 
-def run_command(argv: list[str]) -> float:
-    start = time.perf_counter()
+def children_cpu() -> float:
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def run_command(argv: list[str]) -> tuple[float, float]:
+    """(seconds, processor seconds of the command and its workers)."""
+    start, cpu = time.perf_counter(), children_cpu()
     done = subprocess.run(argv, capture_output=True, text=True)
     if done.returncode not in (0, 3):
         raise RuntimeError(done.stderr)
-    return time.perf_counter() - start
+    return time.perf_counter() - start, children_cpu() - cpu
 
 
 def main() -> None:
@@ -179,9 +185,9 @@ def run(args: argparse.Namespace, folder: str) -> None:
     print(f"  vekbase inspect -o report.html      {seconds * 1e3:9.1f} ms   peak {peak / MIB:.0f} MiB "
           f"(at most 300){flag}", flush=True)
 
-    print(f"\nwriting {args.files} files of 80 x 100 A-scans of 1,024 samples ...", flush=True)
+    print(f"\nwriting {args.files} files of 80 x 50 A-scans of 2,048 samples ...", flush=True)
     small = os.path.join(folder, "small-0.h5vek")
-    write(small, 80, 100, 1024, seed=2)
+    write(small, 80, 50, 2048, seed=2)
     paths = [small]
     for i in range(1, args.files):  # the same bytes under other names: each is read and inspected anew
         paths.append(os.path.join(folder, f"small-{i}.h5vek"))
@@ -193,14 +199,18 @@ def run(args: argparse.Namespace, folder: str) -> None:
     for _ in range(max(1, args.repeats // 2)):
         serial.append(run_command(base + ["-j", "1"]))
         parallel.append(run_command(base + ["-j", str(n_cores)]))
-    s, p = statistics.median(serial), statistics.median(parallel)
+    (s, s_cpu), (p, p_cpu) = ((statistics.median(w for w, _ in runs), statistics.median(c for _, c in runs))
+                              for runs in (serial, parallel))
     speedup = s / p
     flag = "" if speedup >= TARGET_SPEEDUP * n_cores else "  (below target)"
-    print(f"  -j 1 (one file at a time)           {s:9.2f} s    {s / args.files * 1e3:.0f} ms a file")
+    print(f"  -j 1 (one file at a time)           {s:9.2f} s    {s / args.files * 1e3:.0f} ms a file, "
+          f"{s_cpu:.0f} s of processor time")
     print(f"  -j {n_cores:<2} (a file per core)            {p:9.2f} s    speed-up {speedup:.1f} = "
           f"{speedup / n_cores:.2f} x cores (target >= {TARGET_SPEEDUP:g} x cores){flag}")
-    print(f"  load average after: {os.getloadavg()[0]:.1f}; this process's children used "
-          f"{resource.getrusage(resource.RUSAGE_CHILDREN).ru_utime:.0f} s of CPU")
+    # What the run was given: processor time over wall time is the cores it
+    # had on average; on a machine busy with other work, fewer than it asked for.
+    print(f"  the parallel run had {p_cpu / p:.1f} of {n_cores} cores on average ({p_cpu:.0f} s of processor "
+          f"time); load average now {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":

@@ -576,10 +576,10 @@ def inspection_stage(acq: synthetic.Acquisition, path: Path, workdir: Path) -> N
     step = acq.header["resolution"] / 1000.0  # mm per grid step
     nlines, cols = truth.delaminated.shape
     # Regions in mm on the grid: the die-attach area, the lead frame beside it
-    # and a via through the middle of the die.
-    regions = [Region.rectangle("die attach", 0.3, 0.3, 1.9, 1.9),
-               Region.polygon("lead", [(1.9, 0.2), (3.1, 0.2), (3.1, 2.2), (1.9, 2.2), (1.6, 1.2)]),
-               Region.circle("via", 1.1, 1.1, 0.25)]
+    # and a via through the die.
+    regions = [Region.rectangle("die attach", 0.3, 0.3, 1.4, 1.9),
+               Region.polygon("lead", [(1.4, 0.2), (3.1, 0.2), (3.1, 2.2), (1.4, 2.2)]),
+               Region.circle("via", 0.8, 1.2, 0.2)]
     save_regions(workdir / "rois.json", regions)
     (workdir / "rules.toml").write_text(RULES_TOML)
     gates = [Gate(-20, 80, "interface", name="surface"), Gate(150, 400, "surface", name="bond")]
@@ -613,7 +613,10 @@ def inspection_stage(acq: synthetic.Acquisition, path: Path, workdir: Path) -> N
     print(done.stdout.replace(str(path), path.name), end="")
     print(f"(exit status {done.returncode}: a part fails its rules; {report.stat().st_size / 1024:.0f} KiB of "
           f"self-contained HTML)")
-    print(summary.read_text().splitlines()[0])
+    rows = summary.read_text().splitlines()
+    print(f"summary.csv, one row per part and region: {rows[0]}")
+    for row in rows[1:]:
+        print("   " + row.replace(str(path), path.name).rsplit(",", 2)[0] + ",...")
     driver = headless_chromium()
     if driver is None:
         print("(no headless Chromium: the report's picture is left out)")

@@ -12,8 +12,8 @@ import pytest
 
 import inspection_parts as parts
 from vekbase import Gate, Header, Labels, Scan, synthetic
-from vekbase.inspection import (Grid, Region, Rules, above, inspect, inverted, labelled, load_regions, load_rules,
-                                measure, parse_condition, save_regions, shifted)
+from vekbase.inspection import (Grid, Region, Rules, above, defect_map, inspect, inverted, labelled, load_regions,
+                                load_rules, measure, parse_condition, save_regions, shifted)
 
 STEPS_MM = (0.01, 0.025, 0.05)
 LEVEL = (parts.BACKGROUND + parts.PEAK) / 2
@@ -147,7 +147,8 @@ def test_region_masks_take_the_cells_whose_centres_lie_inside():
             np.testing.assert_array_equal(ours, crossings % 2 == 1)
     labels = Labels(np.where(xx > 1.0, 1, 0).ravel(), ["healthy", "die"])
     np.testing.assert_array_equal(Region.label_class("die area", "die").mask(grid, labels), xx > 1.0)
-    with pytest.raises(ValueError, match=re.escape("region 'v': the scan has no label class 'void' ('healthy', 'die')")):
+    with pytest.raises(ValueError, match=re.escape("region 'v': the scan has no label class 'void' ('healthy', "
+                                                   "'die')")):
         Region.label_class("v", "void").mask(grid, labels)
 
 
@@ -158,14 +159,15 @@ def test_regions_files_round_trip_and_say_what_is_wrong(tmp_path):
     save_regions(path, regions)
     assert load_regions(path) == regions
     assert json.loads(path.read_text())["regions"][0] == {"name": "die attach", "rectangle": [0.4, 0.3, 2.6, 2.0]}
+    one = lambda **shape: {"regions": [{"name": "a", **shape}]}  # noqa: E731
     for document, message in [
-        ({"regions": [{"name": "a", "circle": [1, 1]}]}, "region 'a': a circle is [x, y, radius] in mm, not [1, 1]"),
-        ({"regions": [{"name": "a", "square": 1}]}, "region 'a' has the unknown keys 'square'"),
-        ({"regions": [{"name": "a", "circle": [0, 0, 1], "rectangle": [0, 0, 1, 1]}]}, "region 'a' has 2 shapes"),
-        ({"regions": [{"name": "a", "circle": [0, 0, -1]}]}, "region 'a': a circle's radius is positive, not -1"),
-        ({"regions": [{"name": "a", "polygon": [[0, 0], [1, 1]]}]}, "region 'a': a polygon has at least 3 vertices, not 2"),
-        ({"regions": [{"name": "a", "rectangle": [0, 0, 0, 1]}]}, "region 'a': a rectangle has two corners that differ"),
-        ({"regions": [{"name": "a", "rectangle": [0, 0, "1", 1]}]}, "region 'a': a corner is a finite number of mm, not '1'"),
+        (one(circle=[1, 1]), "region 'a': a circle is [x, y, radius] in mm, not [1, 1]"),
+        (one(square=1), "region 'a' has the unknown keys 'square'"),
+        (one(circle=[0, 0, 1], rectangle=[0, 0, 1, 1]), "region 'a' has 2 shapes"),
+        (one(circle=[0, 0, -1]), "region 'a': a circle's radius is positive, not -1"),
+        (one(polygon=[[0, 0], [1, 1]]), "region 'a': a polygon has at least 3 vertices, not 2"),
+        (one(rectangle=[0, 0, 0, 1]), "region 'a': a rectangle has two corners that differ"),
+        (one(rectangle=[0, 0, "1", 1]), "region 'a': a corner is a finite number of mm, not '1'"),
         ({"regions": [{"name": "a", "whole": True}, {"name": "a", "whole": True}]}, "region names must differ"),
         ({"regions": {}}, 'a regions file is {"regions": [...]}'),
         ({"units": "inch", "regions": []}, "regions are given in mm, not 'inch'"),
@@ -292,7 +294,8 @@ def test_rules_pass_and_fail_with_the_measured_values(tmp_path, measured, percen
 
 
 @pytest.mark.parametrize("document, message", [
-    ({"rules": {"left": {"max_area": 1}}}, "unknown rule 'max_area' for region 'left'; the rules are max_defect_percent"),
+    ({"rules": {"left": {"max_area": 1}}},
+     "unknown rule 'max_area' for region 'left'; the rules are max_defect_percent"),
     ({"rules": {"left": {"max_defect_count": -1}}}, "rule max_defect_count of region 'left' is a number of at least 0"),
     ({"rules": {"left": {"no_edge_defects": 1}}}, "rule no_edge_defects of region 'left' is true or false, not 1"),
     ({"rule": {}}, "unknown tables 'rule'; a rules file has 'defects' and 'rules'"),
@@ -403,6 +406,23 @@ def test_inspect_says_what_is_missing(part_file):
     with pytest.raises(ValueError, match=re.escape("the grid step is unknown (the header's resolution is 0 um)")):
         inspect(unknown, [Gate(0, 40)], "amplitude > 3")
     assert inspect(unknown, [Gate(0, 40)], "amplitude > 3", resolution_um=20.0).measurement.grid.step_mm == 0.02
+
+
+def test_defect_maps_from_gate_maps_and_labels(part_file):
+    path, amplitude, inverted_cells = part_file
+    from vekbase import open_scan
+
+    scan = open_scan(path)
+    maps = scan.gate_maps(GATES, ["polarity", "amplitude"])
+    np.testing.assert_array_equal(defect_map("polarity < 0", maps), inverted_cells)
+    both = defect_map(inverted() & above("amplitude", 75, "echo"), maps)
+    np.testing.assert_array_equal(both, inverted_cells & (maps["amplitude", "echo"] > 75))
+    labels = Labels(inverted_cells.astype(int).ravel(), ["healthy", "void"])
+    np.testing.assert_array_equal(defect_map('label != "void"', None, labels, amplitude.shape), ~inverted_cells)
+    with pytest.raises(ValueError, match=re.escape("the defect condition uses the 'tof' gate map, which needs a gate")):
+        defect_map("tof > 3", None, labels, amplitude.shape)
+    with pytest.raises(KeyError, match=re.escape("no map ('tof', 0)")):
+        defect_map("tof > 3", maps)
 
 
 def test_the_demo_part_is_measured_against_its_truth():

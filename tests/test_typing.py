@@ -15,9 +15,9 @@ PUBLIC_EXAMPLE = pathlib.Path(__file__).with_name("typing_public_example.py")
 PUBLIC_MODULES = ["vekbase", "vekbase.scan", "vekbase.dataset", "vekbase.header", "vekbase.labels", "vekbase.io",
                   "vekbase.gates", "vekbase.pooling", "vekbase._errors", "vekbase._display", "vekbase.preprocessing",
                   "vekbase.utils", "vekbase.labelled", "vekbase.exports", "vekbase.inspection",
-                  "vekbase.inspection.regions", "vekbase.inspection.conditions", "vekbase.inspection.measure",
-                  "vekbase.inspection.rules", "vekbase.inspection.inspect", "vekbase.inspection.report",
-                  "vekbase.inspection.pictures", "vekbase.inspection.section", "vekbase._files", "vekbase._checksum"]
+                  "vekbase.inspection.regions", "vekbase.inspection.conditions", "vekbase.inspection.measurement",
+                  "vekbase.inspection.rules", "vekbase.inspection.part", "vekbase.inspection.report",
+                  "vekbase.inspection.pictures", "vekbase.inspection.sections", "vekbase._files", "vekbase._checksum"]
 
 # The stubs are made when the package is installed; the sanitizer build runs the
 # suite against a module that was built but never installed.

@@ -50,8 +50,8 @@ std::size_t spectrum_points(const gate_plan& plan, std::size_t g, const gate_map
         throw std::invalid_argument("gate_maps: a spectrum's transform takes 1 to " +
                                     std::to_string(max_spectrum_points) + " points, not " + std::to_string(n));
     if (static_cast<std::size_t>(n) < samples)
-        throw std::invalid_argument("gate_maps: a transform of " + std::to_string(n) + " points is shorter than " +
-                                    "gate " + std::to_string(g) + "'s window of " + std::to_string(samples) + " samples");
+        throw std::invalid_argument("gate_maps: a transform of " + std::to_string(n) + " points is shorter than gate " +
+                                    std::to_string(g) + "'s window of " + std::to_string(samples) + " samples");
     return static_cast<std::size_t>(n);
 }
 

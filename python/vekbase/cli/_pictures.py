@@ -98,7 +98,7 @@ def read_section(args: argparse.Namespace, line: int | None, col: int | None) ->
     """(In the reading child) the A-scans of grid line `line`, of column `col`,
     or the one A-scan at both, with the gates of the options over them
     (vekbase.inspection.Section)."""
-    from ..inspection.section import section
+    from ..inspection.sections import section
     from ..scan import open_scan
 
     return section(open_scan(args.path), line, col, gates_of(args), follow_level(args))

@@ -12,7 +12,9 @@ from .. import _vekbase as vb
 from .. import isolation
 from ..gates import QUANTITIES
 from ..inspection.pictures import OUTLINE_COLORS, outline
-from ._common import PROG, MissingExtra, extra, guard, nanoseconds, pyplot, require_file, save
+from ..labels import Labels
+from ._common import (FILE_ERRORS, PROG, CommandError, MissingExtra, extra, guard, nanoseconds, pyplot, require_file,
+                      save)
 from ._pictures import (DIVERGING, NO_VALUE, add_gate_options, add_map_options, add_picture_options, check_band,
                         check_cmap, check_gates, follow_level, gate_text, gates_of)
 
@@ -34,6 +36,7 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
     add_map_options(p)
     add_picture_options(p)
     p.add_argument("--labels", action="store_true", help="outline the labelled classes, with a legend of their names")
+    p.add_argument("--rois", metavar="ROIS.json", help="draw the regions of interest of a regions file (mm)")
     return p
 
 
@@ -57,7 +60,7 @@ def check_options(args: argparse.Namespace) -> None:
                      f"(-o .tiff, .npy, .npz, .csv or .nc)")
     if ext in DATA:
         for option, value in (("--cmap", args.cmap), ("--vmin", args.vmin), ("--vmax", args.vmax),
-                              ("--labels", args.labels or None)):
+                              ("--labels", args.labels or None), ("--rois", args.rois)):
             if value is not None:
                 parser.error(f"{option} styles a picture; -o {args.output} writes the values")
     if args.gate:
@@ -110,6 +113,7 @@ def run(args: argparse.Namespace) -> None:
         return scan.header.resolution, scan.cols, scan.nlines, image
 
     require_file(args.path)
+    regions = _regions(args.rois) if args.rois else []
     given = [option for option, value in (("--vmin", args.vmin), ("--vmax", args.vmax)) if value is not None]
     if args.gate and args.map == "polarity" and given:
         print(f"{PROG}: note: {' and '.join(given)} ignored: a polarity map has three fixed colours, "
@@ -118,7 +122,9 @@ def run(args: argparse.Namespace) -> None:
         res, cols, nlines, image = guard(args.path, lambda: isolation.run(_gated_image, args, path=args.path))
     else:
         res, cols, nlines, image = guard(args.path, lambda: isolation.run(compute, path=args.path))
-    labels = guard(args.path, lambda: isolation.run(_file_labels, args.path, path=args.path)) if args.labels else None
+    # Label regions are drawn from the file's labels too.
+    wanted = args.labels or any(r.kind == "label" for r in regions)
+    labels = guard(args.path, lambda: isolation.run(_file_labels, args.path, path=args.path)) if wanted else None
     if not args.gate and not data:
         _note_saturation(args, image)
     elif image.dtype.kind == "f" and image.size and np.isnan(image).all():
@@ -127,7 +133,19 @@ def run(args: argparse.Namespace) -> None:
     if data:
         _save_values(args, res, image)
     else:
-        _draw_cscan(plt, args, res, image, labels)
+        if regions and not res > 0:
+            raise CommandError(args.path, f"the regions of {args.rois} are in mm, and the file's header gives no "
+                                          "resolution (um per grid step)")
+        _draw_cscan(plt, args, res, image, labels, regions)
+
+
+def _regions(path: str) -> list:
+    from ..inspection import load_regions
+
+    try:
+        return load_regions(path)
+    except FILE_ERRORS as e:
+        raise CommandError(path, str(e)) from e
 
 
 def _save_values(args: argparse.Namespace, res: float, image) -> None:
@@ -209,7 +227,7 @@ def _extent(res: float, nlines: int, cols: int) -> tuple[float, float, float, fl
     return (-0.5, cols - 0.5, nlines - 0.5, -0.5)
 
 
-def _draw_cscan(plt, args: argparse.Namespace, res: float, image, labels) -> None:
+def _draw_cscan(plt, args: argparse.Namespace, res: float, image, labels, regions=()) -> None:
     import numpy as np
 
     colors = extra("matplotlib.colors")
@@ -244,8 +262,15 @@ def _draw_cscan(plt, args: argparse.Namespace, res: float, image, labels) -> Non
     undefined = int(np.isnan(image).sum()) if image.dtype.kind == "f" else 0
     if undefined:
         handles.append(extra("matplotlib.patches").Patch(color=NO_VALUE, label=f"no value ({undefined} A-scans)"))
-    if labels is not None:
+    if labels is not None and args.labels:
         handles += _draw_labels(ax, labels, extent)
+    if regions:
+        from ..inspection import Grid
+        from ..inspection.pictures import draw_regions
+
+        values, names = labels[:2] if labels is not None else (None, [])
+        handles += draw_regions(ax, regions, Grid(nlines, cols, res / 1000.0),
+                                None if values is None else Labels(values, names))
     if handles:
         ax.legend(handles=handles, loc="upper left", bbox_to_anchor=(0.0, -0.12), ncol=min(len(handles), 3),
                   frameon=False, fontsize="small")

@@ -160,6 +160,9 @@ def _inspect_all(args: argparse.Namespace, settings: dict[str, Any]) -> tuple[li
         errors[i] = (paths[i], f"{paths[i]}: no such file")
     tasks = [(p, settings, threads) for i, p in enumerate(paths) if i not in errors]
     indices = [i for i in range(len(paths)) if i not in errors]
+    # No monitor thread: the children are forked from this process, which
+    # keeps to one thread so that forking stays safe.
+    tqdm.monitor_interval = 0
     bar = tqdm(total=len(tasks), desc="inspecting", unit="file", file=sys.stderr,
                disable=args.quiet or len(tasks) < 2)
     calls = isolation.run_many(_inspect_one, tasks, jobs, path=lambda task: task[0], timeout=args.timeout)

@@ -25,17 +25,18 @@ SciPy (the connected regions) and matplotlib (the pictures) come with the
 ``inspect`` extra: ``pip install 'vekbase[inspect]'``.
 """
 
-from .conditions import (All, AnyOf, Compare, Condition, LabelIs, Not, above, as_condition, below, inverted,
-                         labelled, parse_condition, shifted)
-from .inspect import Inspection, inspect, inspect_file
-from .measure import Defect, Measurement, RegionResult, measure
+from .conditions import (All, AnyOf, Compare, Condition, LabelIs, Not, above, as_condition, below, defect_map,
+                         inverted, labelled, parse_condition, shifted)
+from .measurement import Defect, Measurement, RegionResult, measure
+from .part import Inspection, inspect, inspect_file
 from .regions import Grid, Region, load_regions, save_regions
 from .report import report_dict, report_html, write_csv, write_json, write_pdf, write_report
 from .rules import Rule, RuleResult, Rules, load_rules
-from .section import Section, section
+from .sections import Section, section
 
 __all__ = ["Region", "Grid", "load_regions", "save_regions", "Condition", "Compare", "LabelIs", "All", "AnyOf", "Not",
-           "parse_condition", "as_condition", "above", "below", "inverted", "shifted", "labelled", "measure",
+           "parse_condition", "as_condition", "above", "below", "inverted", "shifted", "labelled", "defect_map",
+           "measure",
            "Measurement", "Defect", "RegionResult", "Rule", "Rules", "RuleResult", "load_rules", "inspect",
            "inspect_file", "Inspection", "Section", "section", "report_html", "report_dict", "write_report",
            "write_json", "write_csv", "write_pdf"]

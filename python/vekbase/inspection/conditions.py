@@ -35,10 +35,11 @@ import numpy.typing as npt
 from ..gates import QUANTITIES
 
 if TYPE_CHECKING:
+    from ..gates import GateMaps
     from ..labels import Labels
 
 __all__ = ["Condition", "Compare", "LabelIs", "All", "AnyOf", "Not", "parse_condition", "as_condition", "above",
-           "below", "inverted", "shifted", "labelled"]
+           "below", "inverted", "shifted", "labelled", "defect_map"]
 
 GateRef = Union[int, str]
 _OPS: dict[str, Callable[[Any, Any], Any]] = {"<": operator.lt, "<=": operator.le, ">": operator.gt,
@@ -394,3 +395,22 @@ def parse_condition(text: str) -> Condition:
 def as_condition(condition: Condition | str) -> Condition:
     """`condition` itself, or the condition its text describes."""
     return condition if isinstance(condition, Condition) else parse_condition(condition)
+
+
+def defect_map(condition: Condition | str, maps: GateMaps | None, labels: Labels | None = None,
+               shape: tuple[int, int] | None = None) -> npt.NDArray[np.bool_]:
+    """The cells where `condition` holds, a bool ``(nlines, cols)`` map, from
+    gate maps holding every map it compares (``Scan.gate_maps`` of the
+    requests its comparisons make) and, for label tests, the scan's labels;
+    `shape` where there are no maps."""
+    condition = as_condition(condition)
+    n_gates = len(maps.gates) if maps is not None else 0
+    values: dict[Compare, npt.NDArray[Any]] = {}
+    for c in condition.comparisons():
+        request = c.request(n_gates)  # without gate maps: says which one it needs
+        values[c] = cast("GateMaps", maps)[request]
+    if shape is None:
+        if maps is None or not len(maps):
+            raise ValueError("defect_map: give the grid's shape where there are no gate maps")
+        shape = maps[next(iter(maps))].shape
+    return condition.evaluate(values, labels, shape)

@@ -13,10 +13,10 @@ import numpy.typing as npt
 
 if TYPE_CHECKING:
     from ..labels import Labels
-    from .inspect import Inspection
-    from .measure import Measurement
+    from .measurement import Measurement
+    from .part import Inspection
     from .regions import Grid, Region
-    from .section import Section
+    from .sections import Section
 
 __all__ = ["outline", "draw_regions", "draw_defects", "draw_bscan", "map_picture", "bscan_picture", "png"]
 
@@ -46,6 +46,17 @@ def outline(mask: npt.NDArray[np.bool_], extent: Sequence[float]) -> npt.NDArray
     return np.concatenate([horizontal, vertical])
 
 
+def _outline_patch(mask: npt.NDArray[np.bool_], extent: Sequence[float], **style: Any) -> Any:
+    """The outline of `mask` as one path (drawn in one call, however many
+    cells it borders)."""
+    from matplotlib.patches import PathPatch
+    from matplotlib.path import Path
+
+    segments = outline(mask, extent)
+    codes = np.tile(np.array([Path.MOVETO, Path.LINETO], np.uint8), len(segments))
+    return PathPatch(Path(segments.reshape(-1, 2), codes), **{"fill": False, **style})
+
+
 def _halo(width: float = 2.6) -> list[Any]:
     from matplotlib import patheffects
 
@@ -55,7 +66,7 @@ def _halo(width: float = 2.6) -> list[Any]:
 def draw_regions(ax: Any, regions: Sequence[Region], grid: Grid, labels: Labels | None = None) -> list[Any]:
     """Draws the regions' outlines and names over a map drawn on `grid`'s extent
     (in mm); returns legend handles."""
-    from matplotlib import collections, lines, patches
+    from matplotlib import lines, patches
 
     handles = []
     for k, region in enumerate(regions):
@@ -70,9 +81,7 @@ def draw_regions(ax: Any, regions: Sequence[Region], grid: Grid, labels: Labels 
         elif region.kind == "circle":
             ax.add_patch(patches.Circle(region.points[0], region.radius, **style))
         elif region.kind == "label":
-            ax.add_collection(collections.LineCollection(list(outline(region.mask(grid, labels), grid.extent)),
-                                                         colors=color, linewidths=1.6, linestyles="--",
-                                                         path_effects=_halo()))
+            ax.add_patch(_outline_patch(region.mask(grid, labels), grid.extent, **style))
         else:
             continue  # the whole grid is the picture's frame
         handles.append(lines.Line2D([], [], color=color, linewidth=1.6, linestyle="--", path_effects=_halo(),
@@ -83,14 +92,13 @@ def draw_regions(ax: Any, regions: Sequence[Region], grid: Grid, labels: Labels 
 def draw_defects(ax: Any, measurement: Measurement, numbered: int = NUMBERED) -> list[Any]:
     """Outlines every defect and writes the numbers of the `numbered` largest at
     their centroids; returns legend handles."""
-    from matplotlib import collections, lines
+    from matplotlib import lines
 
     grid = measurement.grid
     if not measurement.defects:
         return [lines.Line2D([], [], color="none", label="no defects")]
-    ax.add_collection(collections.LineCollection(list(outline(measurement.numbers > 0, grid.extent)),
-                                                 colors=DEFECT_COLOR,
-                                                 linewidths=1.1, path_effects=_halo(2.2)))
+    ax.add_patch(_outline_patch(measurement.numbers > 0, grid.extent, edgecolor=DEFECT_COLOR, linewidth=1.1,
+                                path_effects=_halo(2.2)))
     for d in measurement.defects[:numbered]:
         ax.annotate(str(d.number), d.centroid_mm, color="white", fontsize=7, fontweight="bold", ha="center",
                     va="center", path_effects=_halo(2.0))
@@ -126,7 +134,7 @@ def draw_bscan(fig: Any, ax: Any, s: Section, gate_labels: Sequence[str] = (), i
         label = gate_labels[g] if g < len(gate_labels) else f"gate {g + 1}"
         ax.plot(positions, start, color=color, linewidth=1.4, drawstyle="steps-mid", label=label)
         ax.plot(positions, end, color=color, linewidth=1.4, drawstyle="steps-mid")
-    if interface_label is not None:
+    if interface_label is not None and s.interface is not None:
         # It runs through the strongest echo, so a light halo keeps it visible there.
         from matplotlib import patheffects
 
@@ -144,9 +152,9 @@ def draw_bscan(fig: Any, ax: Any, s: Section, gate_labels: Sequence[str] = (), i
 
 
 def png(fig: Any, dpi: float = 110) -> bytes:
-    """The figure as PNG bytes."""
+    """The figure as PNG bytes (laid out by its layout engine: drawn once)."""
     out = io.BytesIO()
-    fig.savefig(out, format="png", dpi=dpi, bbox_inches="tight")
+    fig.savefig(out, format="png", dpi=dpi)
     return out.getvalue()
 
 
@@ -157,7 +165,7 @@ def map_picture(inspection: Inspection, dpi: float = 110) -> bytes:
 
     m = inspection.measurement
     grid = m.grid
-    fig = Figure(figsize=(7.0, 5.6))
+    fig = Figure(figsize=(7.0, 5.8), layout="constrained")
     ax = fig.subplots()
     image = inspection.maps.get("shown")
     if image is None:  # no gate map: the defect cells themselves
@@ -193,7 +201,7 @@ def bscan_picture(inspection: Inspection, dpi: float = 110) -> bytes | None:
     s, largest = inspection.section, inspection.measurement.largest
     if s is None or largest is None or s.line is None:
         return None
-    fig = Figure(figsize=(8.0, 4.6))
+    fig = Figure(figsize=(8.0, 4.8), layout="constrained")
     ax = fig.subplots()
     labels = [f"gate {g.name or i}: {g.describe()}" for i, g in enumerate(inspection.gates)]
     draw_bscan(fig, ax, s, labels)

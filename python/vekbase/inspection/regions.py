@@ -26,7 +26,7 @@ if TYPE_CHECKING:
     from ..header import Header
     from ..labels import Labels
 
-__all__ = ["Grid", "Region", "load_regions", "save_regions", "region_masks"]
+__all__ = ["Grid", "Region", "load_regions", "save_regions", "checked_regions"]
 
 #: The region of a part measured without regions of its own: every cell.
 WHOLE = "part"
@@ -246,12 +246,6 @@ def _inside_polygon(vertices: npt.NDArray[np.float64], x: npt.NDArray[np.float64
         for p, q in zip(a[flat], b[flat]):
             out[line] |= (x >= min(p[0], q[0])) & (x <= max(p[0], q[0]))
     return out
-
-
-def region_masks(regions: Sequence[Region], grid: Grid, labels: Labels | None = None
-                 ) -> list[npt.NDArray[np.bool_]]:
-    """The cells of each region (the whole grid where there are none)."""
-    return [r.mask(grid, labels) for r in regions]
 
 
 def checked_regions(regions: Sequence[Region] | None) -> list[Region]:

@@ -26,7 +26,7 @@ from typing import Any, Sequence
 
 from .._errors import StrPath, fspath
 from .._files import replace_with
-from .inspect import Inspection
+from .part import Inspection
 
 __all__ = ["report_html", "write_report", "write_json", "write_csv", "write_pdf", "report_dict", "CSV_COLUMNS"]
 
@@ -153,7 +153,8 @@ def _part(index: int, p: Inspection) -> str:
             '<p class="note">No gates: the defects come from the labels.</p>',
             _table(["setting", "value"], settings, "settings")]
     out.append(f'<p class="meta">File <code>{html.escape(str(p.path))}</code>, SHA-256 '
-               f'<code data-field="sha256">{html.escape(str(p.checksum))}</code>; vekbase {html.escape(p.version)}.</p>')
+               f'<code data-field="sha256">{html.escape(str(p.checksum))}</code>; '
+               f"vekbase {html.escape(p.version)}.</p>")
     out.append("</section>")
     return "\n".join(out)
 

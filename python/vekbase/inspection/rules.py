@@ -29,7 +29,7 @@ from typing import Any, Mapping, Sequence
 
 from .._errors import StrPath, readable
 from .conditions import Condition, parse_condition
-from .measure import Measurement, RegionResult
+from .measurement import Measurement, RegionResult
 
 __all__ = ["Rule", "RuleResult", "Rules", "load_rules", "RULES", "EVERY_REGION"]
 

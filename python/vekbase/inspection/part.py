@@ -15,11 +15,11 @@ import numpy.typing as npt
 
 from .._errors import StrPath, fspath
 from ..gates import UNITS, Gate, GateLike
-from .conditions import Condition, as_condition
-from .measure import Measurement, measure
+from .conditions import Condition, as_condition, defect_map
+from .measurement import Measurement, measure
 from .regions import Grid, Region, checked_regions
 from .rules import RuleResult, Rules
-from .section import Section, section
+from .sections import Section, section
 
 __all__ = ["Inspection", "inspect"]
 
@@ -139,7 +139,7 @@ def inspect(scan: Any, gates: Sequence[GateLike] = (), where: Condition | str | 
 
     Parameters
     ----------
-    scan : Scan or path
+    scan : Scan, str or os.PathLike
         The part; a path is opened lazily and read chunk by chunk.
     gates : sequence of Gate
         The gates of the maps the condition and the sizing use (see
@@ -188,8 +188,7 @@ def inspect(scan: Any, gates: Sequence[GateLike] = (), where: Condition | str | 
         if rules is not None:
             rules.check_regions([r.name for r in chosen])
         grid = Grid.of(opened.header, resolution_um)
-        comparisons = condition.comparisons()
-        requests: list[tuple[Any, ...]] = [c.request(len(checked)) for c in comparisons]
+        requests: list[tuple[Any, ...]] = [c.request(len(checked)) for c in condition.comparisons()]
         shown = _sizing(sizing, len(checked))
         if shown:
             requests.append(shown)
@@ -197,8 +196,7 @@ def inspect(scan: Any, gates: Sequence[GateLike] = (), where: Condition | str | 
                                  velocity=velocity, band=band, nfft=nfft) if requests else None)
         needs_labels = condition.classes() or any(r.kind == "label" for r in chosen)
         labels = opened.labels if needs_labels else None
-        values = {c: maps[c.request(len(checked))] for c in comparisons} if maps is not None else {}
-        mask = condition.evaluate(values, labels, grid.shape)
+        mask = defect_map(condition, maps, labels, grid.shape)
         area = min_area_mm2 if min_area_mm2 is not None else (rules.min_area_mm2 if rules is not None else None)
         sized = maps[shown] if maps is not None and shown else None
         measurement = measure(mask, grid, chosen, sizing=sized, labels=labels, background=background,
@@ -207,7 +205,7 @@ def inspect(scan: Any, gates: Sequence[GateLike] = (), where: Condition | str | 
         cut = None
         if bscan and measurement.largest is not None:
             line = min(int(measurement.largest.centroid_mm[1] / grid.step_mm), grid.nlines - 1)
-            cut = section(opened, line=line, gates=checked, follow=follow)
+            cut = section(opened, line=line, gates=checked, follow=follow, marks=False)
         digest = hashing.result() if hashing is not None else None
     finally:
         if hashing is not None:

@@ -28,22 +28,24 @@ class Section:
     samples: npt.NDArray[np.float32] = field(repr=False)
     #: Times of the columns of `samples` in ns.
     times: npt.NDArray[np.float64] = field(repr=False)
-    #: Each A-scan's interface crossing in ns (NaN: none).
-    interface: npt.NDArray[np.float32] = field(repr=False)
     #: Per gate, its start and end in each A-scan, in ns on the time axis.
     windows: list[tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]] = field(repr=False)
-    #: Per gate, the time of its peak in each A-scan (ns on the time axis) and the peak's sample.
-    peaks: list[npt.NDArray[np.float64]] = field(repr=False)
-    values: list[npt.NDArray[np.float32]] = field(repr=False)
+    #: Each A-scan's interface crossing in ns (NaN: none; None unless asked for).
+    interface: npt.NDArray[np.float32] | None = field(default=None, repr=False)
+    #: Per gate, the time of its peak in each A-scan (ns on the time axis) and
+    #: the peak's sample (empty unless asked for).
+    peaks: list[npt.NDArray[np.float64]] = field(default_factory=list, repr=False)
+    values: list[npt.NDArray[np.float32]] = field(default_factory=list, repr=False)
     #: µm per grid step (0: unknown).
     resolution: float = 0.0
 
 
 def section(scan: Scan, line: int | None = None, col: int | None = None, gates: Sequence[GateLike] = (),
-            follow: float = 0.2) -> Section:
+            follow: float = 0.2, marks: bool = True) -> Section:
     """The A-scans of grid line `line`, of column `col`, or the one A-scan at
     both, with their time axis and where the gates (placed with the follow
-    level `follow`) and the interface lie."""
+    level `follow`) lie; with `marks`, also the interface crossing and the
+    gates' peaks."""
     from ..gates import Gate
 
     nlines, cols = scan.shape
@@ -62,15 +64,16 @@ def section(scan: Scan, line: int | None = None, col: int | None = None, gates: 
         at = int(first[i] - first.min())
         samples[i, at:at + part.scanlen] = row
     times = part.tzero + (first.min() + np.arange(width)) * part.samplespacing
-    interface = part.interface_times(follow).ravel()
+    interface = part.interface_times(follow).ravel() if marks else None
     checked = [Gate.of(g) for g in gates]
     windows, peaks, values = [], [], []
     if checked:
         windows = [(a.ravel(), b.ravel()) for a, b in part.gate_windows(checked, follow=follow)]
+    if checked and marks:
         found = part.gate_maps(checked, ["tof", "peak"], follow=follow)
         for g, (start, _) in enumerate(windows):
             tof = found["tof", g].ravel().astype(np.float64)
             # A tof counts from the gate's reference: a time on the axis for gates on it.
             peaks.append(tof if checked[g].reference == "tzero" else start - checked[g].start + tof)
             values.append(found["peak", g].ravel())
-    return Section(line, col, samples, times, interface, windows, peaks, values, scan.header.resolution)
+    return Section(line, col, samples, times, windows, interface, peaks, values, scan.header.resolution)

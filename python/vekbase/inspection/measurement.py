@@ -136,13 +136,12 @@ def measure(defects: npt.ArrayLike, grid: Grid, regions: Sequence[Region] | None
     cell = grid.cell_area_mm2
     flat = numbers.ravel()
     cells = np.bincount(flat, minlength=n + 1)
-    lines, cols = np.indices(grid.shape)
-    mean_line = np.bincount(flat, weights=lines.ravel(), minlength=n + 1)[1:] / np.maximum(cells[1:], 1)
-    mean_col = np.bincount(flat, weights=cols.ravel(), minlength=n + 1)[1:] / np.maximum(cells[1:], 1)
     inside = [np.bincount(numbers[m], minlength=n + 1) for m in masks]
     touching = [np.unique(numbers[_edge(m)]) for m in masks]
 
-    values = None if sizing is None else np.asarray(sizing, dtype=np.float64)
+    # The map as given (float32 for gate maps): copies of a whole grid cost
+    # more than the samples' chunks do; each defect's window is taken in float64.
+    values = None if sizing is None else np.asarray(sizing)
     if values is not None:
         if values.shape != grid.shape:
             raise ValueError(f"a sizing map of shape {values.shape} for a grid of {grid.nlines} x {grid.cols}")
@@ -160,11 +159,13 @@ def measure(defects: npt.ArrayLike, grid: Grid, regions: Sequence[Region] | None
         share = {r.name: float(c[k]) * cell for r, c in zip(chosen, inside) if c[k]}
         home = max(share, key=lambda name: share[name]) if share else None
         sized = _size_6db(values, numbers, k, where, background, grid) if values is not None else (None, None, None)
+        lines, columns = np.nonzero(numbers[where] == k)
         found.append(Defect(
             number=k, cells=int(cells[k]), area_mm2=area, equivalent_diameter_mm=math.sqrt(4.0 * area / math.pi),
             bbox_mm=(where[1].start * step, where[0].start * step, where[1].stop * step, where[0].stop * step),
-            centroid_mm=(float(mean_col[k - 1] + 0.5) * step, float(mean_line[k - 1] + 0.5) * step), region=home,
-            areas_mm2=share, edges=tuple(r.name for r, t in zip(chosen, touching) if k in t),
+            centroid_mm=(float(where[1].start + columns.mean() + 0.5) * step,
+                         float(where[0].start + lines.mean() + 0.5) * step),
+            region=home, areas_mm2=share, edges=tuple(r.name for r, t in zip(chosen, touching) if k in t),
             peak=sized[0], size_6db_mm=sized[1], area_6db_mm2=sized[2]))
 
     results = []
@@ -198,10 +199,15 @@ def _numbered(mask: npt.NDArray[np.bool_], grid: Grid, min_area_mm2: float) -> n
 
 
 def _edge(region: npt.NDArray[np.bool_]) -> npt.NDArray[np.bool_]:
-    """The region's cells next to a cell outside it (or to the grid's border)."""
-    from scipy import ndimage
-
-    return cast("npt.NDArray[np.bool_]", region & ~ndimage.binary_erosion(region, structure=EIGHT, border_value=0))
+    """The region's cells next to a cell outside it (or to the grid's border):
+    those whose 8 neighbours are not all in it."""
+    padded = np.pad(region, 1)
+    inner = region.copy()
+    nlines, cols = region.shape
+    for dy in range(3):
+        for dx in range(3):
+            inner &= padded[dy:dy + nlines, dx:dx + cols]
+    return region & ~inner
 
 
 def _size_6db(values: npt.NDArray[np.float64], numbers: npt.NDArray[np.int32], k: int, where: tuple[slice, slice],
@@ -210,7 +216,7 @@ def _size_6db(values: npt.NDArray[np.float64], numbers: npt.NDArray[np.int32], k
     """(peak, (x, y) extent in mm, area in mm²) of defect k at the 6 dB drop."""
     from scipy import ndimage
 
-    own_values = values[numbers == k]
+    own_values = values[where][numbers[where] == k].astype(np.float64)
     own_values = own_values[np.isfinite(own_values)]
     if not own_values.size:
         return None, None, None
@@ -226,7 +232,7 @@ def _size_6db(values: npt.NDArray[np.float64], numbers: npt.NDArray[np.int32], k
     margin = max(3, (rows.stop - rows.start) // 2, (cols.stop - cols.start) // 2)
     r0, r1 = max(rows.start - margin, 0), min(rows.stop + margin, grid.nlines)
     c0, c1 = max(cols.start - margin, 0), min(cols.stop + margin, grid.cols)
-    v = values[r0:r1, c0:c1]
+    v = values[r0:r1, c0:c1].astype(np.float64)
     mine = numbers[r0:r1, c0:c1] == k
     free = (numbers[r0:r1, c0:c1] == 0) | mine
     with np.errstate(invalid="ignore"):
