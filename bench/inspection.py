@@ -45,13 +45,17 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 import numpy as np
 
-from vekbase import Gate, Header, Scan, open_scan
-from vekbase.inspection import Region, Rules, inspect
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from data import scratch_dir  # noqa: E402
+from parts import _command_peak  # noqa: E402
+
+from vekbase import Gate, Header, Scan, open_scan  # noqa: E402
+from vekbase.inspection import Region, Rules, inspect  # noqa: E402
 
 SAMPLERATE = 250.0
 MIB = 2 ** 20
@@ -104,17 +108,6 @@ def regions(nlines: int, cols: int) -> list[Region]:
             Region.circle("pad", 0.7 * w, 0.35 * h, 0.12 * w), Region.rectangle("frame", 0, 0, w, h)]
 
 
-def command_peak(argv: list[str]) -> tuple[float, float]:
-    """(seconds, peak resident bytes of the command and the workers it starts)."""
-    script = ("import resource, subprocess, sys, time\n"
-              "t = time.perf_counter()\n"
-              f"subprocess.run({argv!r}, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
-              "print(time.perf_counter() - t, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024)\n")
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
-    seconds, peak = out.stdout.split()[-2:]
-    return float(seconds), float(peak)
-
-
 def children_cpu() -> float:
     r = resource.getrusage(resource.RUSAGE_CHILDREN)
     return r.ru_utime + r.ru_stime
@@ -135,14 +128,7 @@ def main() -> None:
     parser.add_argument("--scale", type=float, default=1.0)
     parser.add_argument("--files", type=int, default=100)
     args = parser.parse_args()
-    folder = tempfile.mkdtemp(prefix="vekbase-inspection-")
-    try:
-        run(args, folder)
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
-
-
-def run(args: argparse.Namespace, folder: str) -> None:
+    folder = scratch_dir()  # removed at exit
     n_cores = cores()
     print(f"{n_cores} cores, load average {os.getloadavg()[0]:.1f}, OMP_NUM_THREADS="
           f"{os.environ.get('OMP_NUM_THREADS', 'unset')}", flush=True)
@@ -178,9 +164,9 @@ def run(args: argparse.Namespace, folder: str) -> None:
         print(f"  {name:<35} {t[name] * 1e3:9.1f} ms   {ratio:5.2f} x one pass (target <= {TARGET_RATIO:g}){flag}")
 
     report = os.path.join(folder, "large.html")
-    seconds, peak = command_peak([sys.executable, "-m", "vekbase", "inspect", large, "--follow", "0.5", "--gate",
-                                  "-20", "80", "--gate", "3400", "3800", "--defects", "polarity < 0", "-o", report,
-                                  "-q"])
+    seconds, peak = _command_peak([sys.executable, "-m", "vekbase", "inspect", large, "--follow", "0.5", "--gate",
+                                   "-20", "80", "--gate", "3400", "3800", "--defects", "polarity < 0", "-o", report,
+                                   "-q"])
     flag = "" if peak <= 300 * MIB else "  (over budget)"
     print(f"  vekbase inspect -o report.html      {seconds * 1e3:9.1f} ms   peak {peak / MIB:.0f} MiB "
           f"(at most 300){flag}", flush=True)

@@ -177,31 +177,25 @@ class _Group(Condition):
         joined = f" {self.word} ".join(p.text(nested=True) for p in self.parts)
         return f"({joined})" if nested else joined
 
+    def evaluate(self, values: Mapping[Compare, npt.NDArray[Any]], labels: Labels | None,
+                 shape: tuple[int, int]) -> npt.NDArray[np.bool_]:
+        out = np.full(shape, self.word == "and")
+        for p in self.parts:
+            held = p.evaluate(values, labels, shape)
+            out = out & held if self.word == "and" else out | held
+        return out
+
 
 class All(_Group):
     """Every part holds."""
 
     word = "and"
 
-    def evaluate(self, values: Mapping[Compare, npt.NDArray[Any]], labels: Labels | None,
-                 shape: tuple[int, int]) -> npt.NDArray[np.bool_]:
-        out = np.ones(shape, bool)
-        for p in self.parts:
-            out &= p.evaluate(values, labels, shape)
-        return out
-
 
 class AnyOf(_Group):
     """At least one part holds."""
 
     word = "or"
-
-    def evaluate(self, values: Mapping[Compare, npt.NDArray[Any]], labels: Labels | None,
-                 shape: tuple[int, int]) -> npt.NDArray[np.bool_]:
-        out = np.zeros(shape, bool)
-        for p in self.parts:
-            out |= p.evaluate(values, labels, shape)
-        return out
 
 
 @dataclass(frozen=True)
@@ -317,19 +311,19 @@ class _Parser:
         self.i += 1
         return v
 
-    def condition(self) -> Condition:
-        parts = [self.term()]
-        while self.peek() == ("name", "or"):
+    def joined(self, word: str, kind: type, part: Callable[[], Condition]) -> Condition:
+        """`part` once, or several times joined by `word` into one `kind`."""
+        parts = [part()]
+        while self.peek() == ("name", word):
             self.i += 1
-            parts.append(self.term())
-        return parts[0] if len(parts) == 1 else AnyOf(tuple(parts))
+            parts.append(part())
+        return parts[0] if len(parts) == 1 else kind(tuple(parts))
+
+    def condition(self) -> Condition:
+        return self.joined("or", AnyOf, self.term)
 
     def term(self) -> Condition:
-        parts = [self.factor()]
-        while self.peek() == ("name", "and"):
-            self.i += 1
-            parts.append(self.factor())
-        return parts[0] if len(parts) == 1 else All(tuple(parts))
+        return self.joined("and", All, self.factor)
 
     def factor(self) -> Condition:
         kind, value = self.peek()
