@@ -14,7 +14,7 @@ PUBLIC_EXAMPLE = pathlib.Path(__file__).with_name("typing_public_example.py")
 # The package's own typed modules (the command line and the Dask helpers excepted).
 PUBLIC_MODULES = ["vekbase", "vekbase.scan", "vekbase.dataset", "vekbase.header", "vekbase.labels", "vekbase.io",
                   "vekbase.gates", "vekbase.pooling", "vekbase._errors", "vekbase._display", "vekbase.preprocessing",
-                  "vekbase.utils", "vekbase.labelled", "vekbase.exports", "vekbase.inspection",
+                  "vekbase.utils", "vekbase.labelled", "vekbase.exports", "vekbase.arrays", "vekbase.inspection",
                   "vekbase.inspection.regions", "vekbase.inspection.conditions", "vekbase.inspection.measurement",
                   "vekbase.inspection.rules", "vekbase.inspection.part", "vekbase.inspection.report",
                   "vekbase.inspection.pictures", "vekbase.inspection.sections", "vekbase._files", "vekbase._checksum"]

@@ -1,15 +1,15 @@
-"""Work over many scan files on a Dask cluster, and the signals of one scan as
-a Dask array.
+"""Work over many scan files on a Dask cluster, and over the chunks of one
+scan's Dask array.
 
 Each task opens one file inside a worker, computes there and sends back only a
 small result (a C-scan image or a record of summary numbers): scans never travel,
 only paths out and NumPy arrays and plain records back.  Every function takes a
 ``dask.distributed.Client``; without one it starts a local cluster for the call.
 
-:func:`scan_array` (``Scan.to_dask()``) is a Dask array of a file's signals
-whose chunks are the file's: each task reads its rows through the library's
-partial reader in the worker that runs it, and :func:`map_chunks` runs a
-function over its chunks on the cluster.
+:func:`map_chunks` runs a function over the chunks of a scan's Dask array
+(:func:`vekbase.arrays.scan_array`, ``Scan.to_dask()``, also reachable here as
+``scan_array``) on the cluster: each task reads its rows through the library's
+partial reader in the worker that runs it.
 
     from dask.distributed import Client
     from vekbase.distributed import cscan_images, spectral_summaries
@@ -22,10 +22,11 @@ function over its chunks on the cluster.
 from __future__ import annotations
 
 import contextlib
-import os
 from typing import Any, Callable, Iterator, Sequence
 
 import numpy as np
+
+from .arrays import scan_array  # the Dask array of a scan; map_chunks runs over its chunks
 
 __all__ = ["cscan_image", "spectral_summary", "cscan_images", "spectral_summaries", "map_files", "local_client",
            "scan_outline", "write_shard", "convert_shards", "scan_array", "map_chunks"]
@@ -287,84 +288,14 @@ def convert_shards(paths: Sequence[str], folder: str, shards: int, *, client: An
     return replace_with(manifest, json.dumps(record, indent=1))
 
 
-# --- the signals of one scan as a Dask array ----------------------------------------------
-
-# Rows of a Dask chunk of a scan held in memory: as many as a chunk of its file
-# holds (signals of at most 1 MiB together).
-_CHUNK_BYTES = 1 << 20
-
-
-class _FileRows:
-    """A file's matrix as ``dask.array.from_array`` reads it: by a pair of
-    slices, each read inflating only its chunks.  It pickles as the reader,
-    that is as the file's path: a worker opens the file itself, once."""
-
-    def __init__(self, reader: Any):
-        self.reader = reader
-        self.shape = reader.shape
-        self.dtype = reader.dtype
-        self.ndim = 2
-
-    def __getitem__(self, key: tuple[slice, slice]) -> np.ndarray:
-        rows, cols = key
-        r0, r1, _ = rows.indices(self.shape[0])
-        c0, c1, _ = cols.indices(self.shape[1])
-        return self.reader.read(r0, max(r0, r1), cols=(c0, max(c0, c1)))
-
-
-def _row_chunks(rows: int, per_chunk: int) -> tuple[int, ...]:
-    full, rest = divmod(rows, per_chunk)
-    return (per_chunk,) * full + ((rest,) if rest else ()) or (0,)
-
-
-def scan_array(source: Any, chunks: int = 1) -> Any:
-    """The signals of a scan as a Dask array of shape (n_signals, scanlen), int8.
-
-    Parameters
-    ----------
-    source : Scan or str or os.PathLike
-        A scan file, or a scan: a lazy one is read from its file, a loaded one
-        from its samples in memory (a view, not a copy).
-    chunks : int
-        Whole chunks of the file in each Dask chunk (1: the file's chunks;
-        each chunk holds at most 1 MiB of signals).
-
-    Returns
-    -------
-    dask.array.Array
-        Chunk ``c`` holds the signals of ``chunks`` chunks of the file.  Its
-        tasks read through :class:`vekbase.io.RowReader` (the parallel codec,
-        not h5py); sent to distributed workers they carry only the file's path
-        and open the file there.  Computed, it equals the scan's signals.
-    """
-    import dask.array as da
-    from dask.base import tokenize
-
-    from ._errors import fspath, readable
-    from .io import RowReader
-    from .scan import Scan
-
-    if isinstance(chunks, bool) or not isinstance(chunks, int) or chunks < 1:
-        raise ValueError(f"chunks counts the file's chunks in each Dask chunk (1 or more), not {chunks!r}")
-    if isinstance(source, Scan) and (source.loaded or not source.native.path):
-        data = source.data
-        per_chunk = chunks * max(1, _CHUNK_BYTES // max(1, data.shape[1]))
-        return da.from_array(data, chunks=(_row_chunks(data.shape[0], per_chunk), (data.shape[1],)))
-    path = readable(source.native.path if isinstance(source, Scan) else fspath(source))
-    reader = RowReader(path)
-    rows, length = reader.shape
-    st = os.stat(path)
-    # Named by the file's identity and state: a rewritten file is a new array.
-    name = "vekbase-signals-" + tokenize(path, st.st_ino, st.st_size, st.st_mtime_ns, chunks)
-    return da.from_array(_FileRows(reader), chunks=(_row_chunks(rows, reader.chunk_rows * chunks), (length,)),
-                         name=name, meta=np.empty((0, 0), reader.dtype), asarray=False, fancy=False)
+# --- the chunks of one scan's Dask array -------------------------------------------------
 
 
 def map_chunks(function: Callable[..., Any], signals: Any, client: Any = None, **kwargs: Any) -> list[Any]:
     """``function(block, **kwargs)`` for every chunk of a Dask array of signals
-    (:func:`scan_array`, ``Scan.to_dask()``) on the cluster, results in chunk
-    order; each block is a NumPy (rows, scanlen) array read in its worker, and
-    only the results come back.
+    (:func:`vekbase.arrays.scan_array`, ``Scan.to_dask()``) on the cluster,
+    results in chunk order; each block is a NumPy (rows, scanlen) array read in
+    its worker, and only the results come back.
 
     The first failure is raised here, naming the chunk's first row."""
     import dask
@@ -389,3 +320,7 @@ def _chunk_call(block: np.ndarray, first: int, function: Callable[..., Any], kwa
         return function(block, **kwargs)
     except Exception as e:
         raise _naming(e, f"the chunk from signal {first}") from e
+
+
+def __dir__() -> list[str]:
+    return list(__all__)

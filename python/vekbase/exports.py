@@ -171,7 +171,7 @@ def _save_netcdf(path: str, named: Mapping[str, npt.NDArray[Any]], meta: Mapping
                  resolution: float) -> None:
     import xarray as xr
 
-    from .xarray_backend import map_to_xarray
+    from .arrays import map_to_xarray
 
     ds = xr.Dataset({name: map_to_xarray(v, resolution, name, dict(meta[name])) for name, v in named.items()},
                     attrs={"resolution": resolution})
@@ -419,3 +419,7 @@ def _values_of_colors(path: str, pixels: npt.NDArray[Any], classes: Sequence[Map
 def _code(color: str) -> int:
     r, g, b = _rgb(color)
     return (r << 16) | (g << 8) | b
+
+
+def __dir__() -> list[str]:
+    return list(__all__)

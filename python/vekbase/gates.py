@@ -25,13 +25,12 @@ import math
 import numbers
 from collections.abc import Iterator, Mapping
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Literal, Sequence, Union, cast, get_args
+from typing import Any, Literal, Sequence, Union, cast, get_args
 
 import numpy as np
 import numpy.typing as npt
 
-if TYPE_CHECKING:
-    from .scan import Scan
+from ._vekbase import VEKScan
 
 __all__ = ["Gate", "GateMaps", "GateLike", "MapRequest", "MapKey", "Quantity", "QUANTITIES", "SIGNED", "SPECTRAL"]
 
@@ -216,7 +215,7 @@ class GateMaps(Mapping[MapKey, npt.NDArray[Any]]):
         grid's coordinates in mm at the cell centres (as
         :mod:`vekbase.labelled` places them) and each map's quantity, units and
         gates as attributes.  Needs xarray (the ``xarray`` extra)."""
-        from .xarray_backend import maps_to_xarray  # imports xarray: only when asked
+        from .arrays import maps_to_xarray
 
         return maps_to_xarray(self)
 
@@ -309,7 +308,7 @@ def _band(band: object) -> tuple[float, float] | None:
     return float(band[0]), float(band[1])
 
 
-def _computed(scan: Scan, gates: list[tuple[float, float, Union[str, int]]], maps: list[tuple[Any, ...]],
+def _computed(scan: VEKScan, gates: list[tuple[float, float, Union[str, int]]], maps: list[tuple[Any, ...]],
               follow: float, threshold: float, velocity: float | None, band: object = None,
               nfft: int | None = None) -> list[npt.NDArray[Any]]:
     """Every map of the scan, in one pass over its samples.
@@ -323,30 +322,31 @@ def _computed(scan: Scan, gates: list[tuple[float, float, Union[str, int]]], map
             raise TypeError(f"{what} is a number ({_MEANING[what]}), not {value!r}")
     if nfft is not None and (not isinstance(nfft, numbers.Integral) or isinstance(nfft, (bool, np.bool_))):
         raise TypeError(f"nfft is a whole number ({_MEANING['nfft']}), not {nfft!r}")
-    return scan.native._gate_maps(gates, cast(Any, maps), float(follow), float(threshold),
-                                  None if velocity is None else float(velocity), _band(band),
-                                  None if nfft is None else int(nfft))
+    return scan._gate_maps(gates, cast(Any, maps), float(follow), float(threshold),
+                           None if velocity is None else float(velocity), _band(band),
+                           None if nfft is None else int(nfft))
 
 
-def compute_maps(scan: Scan, gates: Sequence[GateLike], maps: Sequence[MapRequest] | str | None, follow: float,
+def compute_maps(scan: VEKScan, gates: Sequence[GateLike], maps: Sequence[MapRequest] | str | None, follow: float,
                  threshold: float, velocity: float | None, band: object = None,
                  nfft: int | None = None) -> GateMaps:
-    """:meth:`vekbase.Scan.gate_maps`."""
+    """:meth:`vekbase.Scan.gate_maps` of the native scan ``scan``."""
     checked, native = native_gates(gates)
     requests = native_maps(maps, checked)
     computed = _computed(scan, native, requests, follow, threshold, velocity, band, nfft)
     return GateMaps(checked, dict(zip(requests, computed)), scan.header.resolution)
 
 
-def _whole_axis(scan: Scan) -> tuple[float, float, str]:
+def _whole_axis(scan: VEKScan) -> tuple[float, float, str]:
     """A gate on the time axis holding every sample of every A-scan, start indices included."""
     starts = scan.starts
     last = max(int(starts.max()), 0) if starts is not None and starts.size else 0
     spacing = scan.samplespacing
-    return (float(scan.tzero), float(scan.tzero) + (last + scan.scanlen + 1) * spacing, "tzero")
+    tzero = float(scan.header.tzero)
+    return (tzero, tzero + (last + scan.scanlen + 1) * spacing, "tzero")
 
 
-def compute_interface_times(scan: Scan, follow: float) -> npt.NDArray[np.float32]:
+def compute_interface_times(scan: VEKScan, follow: float) -> npt.NDArray[np.float32]:
     """:meth:`vekbase.Scan.interface_times`."""
     # The crossing of a gate holding the whole A-scan, at the follow level, is
     # the interface crossing: the same first sample, interpolated the same way.
@@ -354,7 +354,7 @@ def compute_interface_times(scan: Scan, follow: float) -> npt.NDArray[np.float32
     return cast("npt.NDArray[np.float32]", times)
 
 
-def compute_windows(scan: Scan, gates: Sequence[GateLike], follow: float
+def compute_windows(scan: VEKScan, gates: Sequence[GateLike], follow: float
                     ) -> list[tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]]:
     """:meth:`vekbase.Scan.gate_windows`."""
     checked, native = native_gates(gates)
@@ -383,3 +383,7 @@ def compute_windows(scan: Scan, gates: Sequence[GateLike], follow: float
             peak[g] = tof[g] + (0.0 if reference == "tzero" else base[g])
     return [((b + start).astype(np.float32), (b + end).astype(np.float32))
             for b, (start, end, _) in zip(base, native)]
+
+
+def __dir__() -> list[str]:
+    return list(__all__)

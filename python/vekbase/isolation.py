@@ -288,3 +288,7 @@ def check(path: str, timeout: float = 60.0, method: str = "fork") -> Verdict:
     if refusal is not None:
         return Verdict(path, "refused", _reason(path, refusal))
     return Verdict(path, "readable", described)
+
+
+def __dir__() -> list[str]:
+    return list(__all__)

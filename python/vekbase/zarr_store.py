@@ -2,7 +2,7 @@
 read back from them.
 
 A scan's store holds the arrays of its xarray Dataset (see
-:mod:`vekbase.xarray_backend`) under the same names and dimension names:
+:mod:`vekbase.arrays`) under the same names and dimension names:
 ``signals (y, x, t)`` int8, ``labels (y, x)`` with the class names in its
 attributes, ``starts (y, x)`` where the scan has start indices, and the
 coordinates ``y``, ``x`` (mm) and ``t`` (ns); the header is the root group's
@@ -189,7 +189,7 @@ def read_zarr(store: Any) -> Scan:
 
 
 def _write_dataset(group: Any, path: str, step: Callable[[int], None]) -> None:
-    from .xarray_backend import open_file  # the provenance and split variables, as the Dataset names them
+    from .arrays import open_file  # the provenance and split variables, as the Dataset names them
 
     with contextlib.closing(open_file(path)) as ds:
         attrs = dict(ds.attrs)
@@ -316,3 +316,7 @@ def export_zarr(source: Scan | StrPath, store: Any, *, progress: Progress | None
             write(temporary)
     else:
         write(store)
+
+
+def __dir__() -> list[str]:
+    return list(__all__)

@@ -24,5 +24,7 @@ void bind_gates(nanobind::module_& m);
 void bind_parts(nanobind::module_& m);
 /// `io.write_h5vek_labels`, after every specified registration.
 void bind_relabel(nanobind::module_& m);
+/// `preprocessing._lp_filtfilt` and `_bp_filtfilt`, after every specified registration.
+void bind_filtfilt(nanobind::module_& m);
 
 }  // namespace vekbase::bindings

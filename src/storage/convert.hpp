@@ -21,7 +21,10 @@ using convert_progress = std::function<void(int pass, std::size_t done, std::siz
 /// Pools the signals of `input_paths`, padded with `pad_value` to the longest,
 /// into `output_path`; absent `unsupervised` means supervised only when every
 /// file is labeled.  An existing output is replaced only by a complete new one.
+/// `with_provenance` adds the provenance group of each file's sampling rate,
+/// time origin and path (see cube_provenance).
 void convert_h5vek_to_h5vekd(const std::vector<std::string>& input_paths, const std::string& output_path,
-                             std::optional<bool> unsupervised, float pad_value, const convert_progress& progress = {});
+                             std::optional<bool> unsupervised, float pad_value, const convert_progress& progress = {},
+                             bool with_provenance = false);
 
 }  // namespace vekbase

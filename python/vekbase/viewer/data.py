@@ -26,7 +26,7 @@ import numpy.typing as npt
 from .. import io as vio
 from ..gates import Gate as _ScanGate
 from ..labels import Labels
-from ..scan import Scan, open_scan
+from ..scan import FOLLOW, Scan, open_scan
 
 __all__ = ["FileInfo", "Gate", "IMAGE_MODES", "GATE_QUANTITIES", "describe", "first_map", "checked_first_view",
            "remember_first_view", "first_view", "load", "image_map", "gate_map",
@@ -66,7 +66,7 @@ class Gate:
     start_ns: float
     end_ns: float
     reference: Reference = "interface"
-    follow: float = 0.5
+    follow: float = FOLLOW
 
 
 class SaveBusy(RuntimeError):
