@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import inspection_parts as parts
-from vekbase import Gate, Header, Labels, Scan, synthetic
+from vekbase import Gate, Header, Labels, Scan, VEKHeader, synthetic
 from vekbase.inspection import (Grid, Region, Rules, above, defect_map, inspect, inverted, labelled, load_regions,
                                 load_rules, measure, parse_condition, save_regions, shifted)
 
@@ -402,7 +402,8 @@ def test_inspect_says_what_is_missing(part_file):
     with pytest.raises(ValueError, match=re.escape("rules name the region 'die', which is not among the regions "
                                                    "('part')")):
         inspect(path, GATES, "amplitude > 3", rules=Rules.from_dict({"rules": {"die": {"max_defect_count": 0}}}))
-    unknown = Scan.from_array(np.zeros((4, 8), np.int8), Header(nlines=2, cols=2, scanlen=8, samplerate=100.0))
+    # A file's header may say nothing of the grid step (0).
+    unknown = Scan.from_array(np.zeros((4, 8), np.int8), VEKHeader(2, 2, 8, 100.0, 0, 0.0))
     with pytest.raises(ValueError, match=re.escape("the grid step is unknown (the header's resolution is 0 um)")):
         inspect(unknown, [Gate(0, 40)], "amplitude > 3")
     assert inspect(unknown, [Gate(0, 40)], "amplitude > 3", resolution_um=20.0).measurement.grid.step_mm == 0.02
