@@ -97,12 +97,13 @@ bench: $(VENV)/.installed $(VENV)/.torch
 	$(VPY) bench/layer_overhead.py
 	$(VPY) bench/interop.py
 	$(VPY) bench/training.py
+	$(VPY) bench/models.py
 
 # The API reference of the public names, from their docstrings; any Sphinx
 # warning fails the build.  Sphinx is a tool of this target only.
 DOCS_OUT := build/docs/html
 
-docs: $(VENV)/.installed $(VENV)/.docs-tools
+docs: $(VENV)/.installed $(VENV)/.docs-tools $(VENV)/.torch
 	rm -rf $(DOCS_OUT)
 	$(VPY) -m sphinx -W --keep-going -q -b html docs/api $(DOCS_OUT)
 	@echo "API reference: $(DOCS_OUT)/index.html"
@@ -153,7 +154,7 @@ $(VENV)/.tools: pyproject.toml | system-deps
 	test -x $(VPY) || $(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
 	$(VPY) -m pip install -q $(BUILD_TOOLS) numpy scipy h5py pytest hypothesis mypy matplotlib tqdm "dask[distributed]" \
-	  bokeh selenium xarray "zarr>=3" tifffile h5netcdf pillow
+	  bokeh selenium xarray "zarr>=3" tifffile h5netcdf pillow safetensors
 	touch $@
 
 # Built without isolation so the persistent build directory is reused and only

@@ -134,6 +134,7 @@ def main() -> None:
         dataset_stage(workdir)
         workers_stage(workdir)
         training_stage(workdir)
+        model_stage(acq, header, workdir)
         centre = np.argwhere(acq.truth.delaminated).mean(axis=0).round().astype(int)
         command_line_stage(path, workdir, (int(centre[0]), int(centre[1])))
         inspection_stage(acq, path, workdir)
@@ -529,6 +530,68 @@ def training_stage(workdir: Path) -> None:
     same = np.array_equal(sharded.rows(np.arange(len(sharded))).X, direct.rows(np.arange(len(direct))).X)
     print(f"sharded on a two-worker Dask cluster: {len(sharded.paths)} shards and {Path(manifest).name}, "
           f"{len(sharded)} rows equal to the scan files': {same}")
+
+
+def model_stage(acq: synthetic.Acquisition, header: Header, workdir: Path) -> None:
+    section("a model in the loop")
+    import importlib.util
+    import time
+
+    if importlib.util.find_spec("torch") is None or importlib.util.find_spec("safetensors") is None:
+        print("PyTorch or safetensors is not installed (extra 'torch'): the models are skipped")
+        return
+    from vekbase.models import FeatureSpec, load_model, train
+    from vekbase.predictions import load_prediction
+
+    names = ["healthy", DELAMINATION, THICK]
+    nlines = acq.truth.delaminated.shape[0]
+    lower = nlines // 2
+
+    def half_labelled(part: synthetic.Acquisition, path: Path) -> Path:
+        # Labelled on its upper half only, as an annotator who has done half a part leaves it.
+        values = labels_for(part, names).values.reshape(part.truth.delaminated.shape).copy()
+        values[lower:] = -1
+        Scan.from_array(part.data, header_of(part), Labels(values.ravel(), names)).save(path)
+        return path
+
+    def iou(predicted: np.ndarray, part: synthetic.Acquisition) -> float:
+        found, truth = predicted[lower:] == names.index(DELAMINATION), part.truth.delaminated[lower:]
+        return float((found & truth).sum() / (found | truth).sum())
+
+    def command(*args: str) -> str:
+        done = subprocess.run([sys.executable, "-m", "vekbase", *args], capture_output=True, text=True, check=True)
+        return done.stdout.replace(str(workdir) + "/", "").replace(str(OUT) + "/", f"{OUT.name}/")
+
+    half = half_labelled(acq, workdir / "half-labelled.h5vek")
+    model = workdir / "delamination.safetensors"
+    print(f"$ vekbase train half-labelled.h5vek -o delamination.safetensors --seed 1 -q   "
+          f"(labelled lines 0-{lower - 1}; split by 8 x 8 blocks, leakage checked, early stopping)")
+    print(command("train", str(half), "-o", str(model), "--seed", "1", "-q"), end="")
+    picture = OUT / "demo-predictions.png"
+    print(f"$ vekbase predict half-labelled.h5vek --model delamination.safetensors --png {OUT.name}/{picture.name} "
+          "--labels -q")
+    print(command("predict", str(half), "--model", str(model), "--png", str(picture), "--labels", "-q"), end="")
+    stored = load_prediction(half)
+    print(f"the prediction layer beside the scan: {stored}; delamination on the unlabeled lower half: "
+          f"intersection over union with the truth {iou(stored.predicted, acq):.3f}")
+
+    # The same from Python, on a second part of another seed, with both baselines.
+    other = make_part(SEED + 7)
+    second = half_labelled(other, workdir / "second-part.h5vek")
+    features = FeatureSpec(gates=((-20, 80, "interface"), (150, 400, 0), (30, 150, 1)), follow=0.5)
+    for kind in ("cnn", "features"):
+        for part, path in ((acq, half), (other, second)):
+            start = time.perf_counter()
+            trained, report = train(path, kind=kind, features=features if kind == "features" else None, seed=1)
+            seconds = time.perf_counter() - start
+            prediction = open_scan(path).predict(trained)
+            print(f"{kind:<8} on {path.name:<19}: IoU {iou(prediction.predicted, part):.3f} on the lower half, "
+                  f"held-out accuracy {report.accuracy:.3f}, trained in {seconds:.1f} s ({len(report.history)} "
+                  f"epochs on {report.train_rows} signals)")
+    try:
+        open_scan(path).crop(cols=(0, 10)).time_window(1700, 2400).predict(load_model(model))
+    except ValueError as e:
+        print(f"refused: {e}")
 
 
 def command_line_stage(path: Path, workdir: Path, at: tuple[int, int]) -> None:

@@ -17,7 +17,7 @@ PUBLIC_MODULES = ["vekbase", "vekbase.scan", "vekbase.dataset", "vekbase.header"
                   "vekbase.utils", "vekbase.labelled", "vekbase.exports", "vekbase.arrays", "vekbase.inspection",
                   "vekbase.inspection.regions", "vekbase.inspection.conditions", "vekbase.inspection.measurement",
                   "vekbase.inspection.rules", "vekbase.inspection.part", "vekbase.inspection.report",
-                  "vekbase.inspection.pictures", "vekbase.inspection.sections", "vekbase._files", "vekbase._checksum"]
+                  "vekbase.inspection.pictures", "vekbase.inspection.sections", "vekbase._checksum"]
 
 # The stubs are made when the package is installed; the sanitizer build runs the
 # suite against a module that was built but never installed.

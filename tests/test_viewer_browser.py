@@ -18,6 +18,7 @@ import vekbase
 from vekbase import synthetic
 from vekbase.scan import FOLLOW
 import browser as b
+from browser import driver, viewer  # noqa: F401  (fixtures)
 
 pytestmark = b.in_a_browser()
 
@@ -38,19 +39,6 @@ def scan_file(tmp_path_factory):
     path = tmp_path_factory.mktemp("viewer") / "part.h5vek"
     vekbase.Scan.from_array(data, vekbase.VEKHeader(**acq.header), labels).save(path)
     return path
-
-
-@pytest.fixture(scope="module")
-def viewer(scan_file):
-    with b.ViewerProcess(scan_file) as v:
-        yield v
-
-
-@pytest.fixture(scope="module")
-def driver():
-    d = b.chromium()
-    yield d
-    d.quit()
 
 
 @pytest.fixture

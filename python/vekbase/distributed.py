@@ -246,7 +246,7 @@ def convert_shards(paths: Sequence[str], folder: str, shards: int, *, client: An
 
     from . import pooling
     from ._errors import readable, writable
-    from ._files import replace_with
+    from ._replace import replacing
     from ._vekbase import VEKHeader, VEKLabels
 
     inputs = [readable(p) for p in paths]
@@ -285,7 +285,9 @@ def convert_shards(paths: Sequence[str], folder: str, shards: int, *, client: An
             f.release()
     record = {"format": "vekbase-shards", "version": 1, "shards": entries, "rows": int(offsets[-1]),
               "maxlen": int(maxlen), "label_names": names, "unsupervised": unsup, "pad_value": float(pad_value)}
-    return replace_with(manifest, json.dumps(record, indent=1))
+    with replacing(manifest) as temporary, open(temporary, "w", encoding="utf-8") as f:
+        json.dump(record, f, indent=1)
+    return manifest
 
 
 # --- the chunks of one scan's Dask array -------------------------------------------------

@@ -41,7 +41,7 @@ import numpy.typing as npt
 
 from . import labelled
 from ._errors import StrPath, fspath, readable
-from ._files import replacing as _replacing
+from ._replace import replacing as _replacing
 from .gates import GateMaps
 from .labels import Labels
 

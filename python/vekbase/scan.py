@@ -730,6 +730,28 @@ class Scan:
 
         return scan_array(self, chunks)
 
+    # --- models ---------------------------------------------------------------------------------
+
+    def predict(self, model: Any, *, save: bool | StrPath = False, threads: int | None = None) -> Any:
+        """The class probabilities of every A-scan by a trained model: a
+        :class:`vekbase.models.Model` (``vekbase.models.load_model`` reads a
+        model file; the ``torch`` extra).
+
+        A scan still on disk is read chunk by chunk.  Returns a
+        :class:`vekbase.predictions.Prediction` whose ``probabilities`` are
+        (nlines, cols, classes); ``save=True`` also stores them as the scan
+        file's prediction layer (``save=path``: there).
+
+        Raises ValueError, naming both, for a model that takes A-scans of
+        another length or sampling rate; TypeError for anything but a model.
+        """
+        # The model predicts: this layer knows no model code (nor PyTorch).
+        run = getattr(model, "predict", None)
+        if not callable(run) or not hasattr(model, "classes"):
+            raise TypeError(f"predict takes a trained model (vekbase.models.Model; load a model file with "
+                            f"vekbase.models.load_model), not {type(model).__name__}")
+        return run(self, save=save, threads=threads)
+
     # --- files ----------------------------------------------------------------------------------
 
     def save(self, path: StrPath) -> None:

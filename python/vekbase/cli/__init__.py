@@ -10,6 +10,9 @@ spectra, and convert folders of scans into one dataset file::
     vekbase ascan PATH -o ascan.png --at LINE COL [--gate T0 T1]... [--follow [RATIO]]
     vekbase psd PATH -o psd.png [--nperseg N] [--window T0 T1]
     vekbase convert IN... -o OUT.h5vekd [--pad-value V] [--unsupervised] [--strict] [--allow-mixed]
+    vekbase train DATASET... -o MODEL [--kind cnn|features] [--gate T0 T1]... [--follow RATIO]
+                  [--split block|scan] [--seed N] [--epochs N] [--threads N] ...
+    vekbase predict FILE... --model MODEL [-o LAYER] [--png PNG [--labels]]
     vekbase export FILE -o part.zarr [-q]
     vekbase check PATH... [--timeout SECONDS]
     vekbase inspect FILES... --gate T0 T1 [--gate T0 T1] [--follow RATIO] [--defects CONDITION]
@@ -43,7 +46,7 @@ import argparse
 import sys
 from typing import Sequence
 
-from . import ascan, bscan, check, convert, cscan, export, info, inspect, psd, view
+from . import ascan, bscan, check, convert, cscan, export, info, inspect, predict, psd, train, view
 from ._common import PROG, CommandError, MissingExtra
 
 __all__ = ["main", "build_parser", "COMMANDS"]
@@ -52,7 +55,7 @@ __all__ = ["main", "build_parser", "COMMANDS"]
 # which adds its subparser and returns it, and run(args), which may return the
 # exit status; and check_options(args) where a usage error shows only in options
 # taken together.
-COMMANDS = (info, cscan, bscan, ascan, psd, convert, export, check, inspect, view)
+COMMANDS = (info, cscan, bscan, ascan, psd, convert, export, train, predict, check, inspect, view)
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -35,11 +35,20 @@ class MissingExtra(Exception):
         super().__init__(f"this command needs {module}, which is not installed: pip install 'vekbase[{extra}]'")
 
 
-def extra(module: str) -> ModuleType:
+def extra(module: str, group: str = "cli") -> ModuleType:
+    """The module, or MissingExtra naming the extra `group` that installs it."""
     try:
         return importlib.import_module(module)
     except ModuleNotFoundError as e:
-        raise MissingExtra(e.name or module) from e
+        raise MissingExtra(e.name or module, group) from e
+
+
+def passive_torch_threads() -> None:
+    """(Before torch is imported) torch's OpenMP threads sleep rather than spin
+    while they wait for work, unless OMP_WAIT_POLICY says otherwise: on a
+    machine whose cores other work shares, spinning threads take the cores
+    from the threads with work (a CNN's prediction ran 20 times slower)."""
+    os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
 
 def require_file(path: str) -> None:

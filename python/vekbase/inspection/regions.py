@@ -20,7 +20,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .._errors import StrPath, readable
-from .._files import replace_with
+from .._replace import replace_with
 
 if TYPE_CHECKING:
     from ..header import Header

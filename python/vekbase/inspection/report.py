@@ -25,7 +25,7 @@ import tempfile
 from typing import Any, Sequence
 
 from .._errors import StrPath, fspath
-from .._files import replace_with
+from .._replace import replace_with
 from .part import Inspection
 
 __all__ = ["report_html", "write_report", "write_json", "write_csv", "write_pdf", "report_dict", "CSV_COLUMNS"]

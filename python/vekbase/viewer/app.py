@@ -4,8 +4,9 @@ The C-scan of the chosen map (`cscan`: with the label overlay, the selection
 and the cursor), the A-scan at the cursor with the gate and the interface
 crossing (`ascan`), the B-scans along the cursor's line and column (`bscans`),
 the gate's fields (`gates`), the cursor's (`cursor`) and the label panel
-(`labels`).  The session holds what they share (the file shown, whether it is
-being read) and opens files.  Everything the page asks for is checked before it
+(`labels`) with a model's predictions under it (`predictions`).  The session
+holds what they share (the file shown, whether it is being read) and opens
+files.  Everything the page asks for is checked before it
 reaches the data adapter (`data`): a request the viewer cannot serve gets a
 message in the page (`page`), never an error that ends the session.
 """
@@ -32,6 +33,7 @@ from .gates import GateControls
 from .labelling import Grid
 from .labels import LabelPanel
 from .page import Page
+from .predictions import PredictionPanel
 
 __all__ = ["make_document_factory"]
 
@@ -65,6 +67,7 @@ class Session:
         self.bscans = BScans(self.page, self.cursor)
         self.gates = GateControls(self.page, on_change=self._on_gate)
         self.labels = LabelPanel(self.page, self.cscan, busy=lambda: self.busy)
+        self.predictions = PredictionPanel(self.page, self.cscan, self.cursor, self.labels, busy=lambda: self.busy)
         self.info = Div(text="", name="info", width=900)
         self.file_select = Select(title="File", options=[(str(i), os.path.basename(f.path))
                                                          for i, f in enumerate(self.files)],
@@ -73,7 +76,8 @@ class Session:
 
         controls = row(self.file_select, *self.cscan.controls)
         fields = row(*self.gates.controls, self.cursor.line_input, self.cursor.col_input)
-        views = row(column(self.cscan.figure, self.ascan.figure), self.bscans.layout, self.labels.layout)
+        views = row(column(self.cscan.figure, self.ascan.figure), self.bscans.layout,
+                    column(self.labels.layout, self.predictions.layout))
         doc.add_root(column(self.info, controls, fields, self.page.message, views))
         doc.title = "vekbase view"
         self._open(0)
@@ -137,6 +141,7 @@ class Session:
         self.cscan.show_grid(grid, unit)
         self.bscans.show_file(info, step, unit)
         invalid = self.labels.show_file(info, values, names)
+        self.predictions.show_file(info)
         self.info.text = html.escape(
             f"{os.path.basename(info.path)}: {info.nlines} lines x {info.cols} columns, {info.scanlen} samples at "
             f"{info.samplerate:g} MHz from {info.tzero:g} ns" +

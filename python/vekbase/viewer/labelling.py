@@ -106,7 +106,7 @@ def check_class_name(name: object) -> str:
 class _Change:
     cells: npt.NDArray[np.intp]
     before: npt.NDArray[np.int8]
-    after: int
+    after: int | npt.NDArray[np.int8]  # one class for every cell, or each cell's own
 
 
 @dataclass
@@ -142,6 +142,26 @@ class LabelEdits:
         if cells.size == 0:
             return 0
         change = _Change(cells, self.values.ravel()[cells].copy(), int(value))
+        self._apply(change)
+        self._undo.append(change)
+        self._redo.clear()
+        self.changed = True
+        return int(cells.size)
+
+    def set_each(self, mask: npt.NDArray[np.bool_], values: npt.NDArray[np.integer]) -> int:
+        """Gives each cell of `mask` its class in `values` (an (nlines, cols)
+        grid of class values) as one change, undone at once; returns how many
+        changed."""
+        grid = np.asarray(values).ravel()
+        if grid.size != self.values.size:
+            raise ValueError(f"{grid.size} class values for a grid of {self.values.size} cells")
+        cells = np.flatnonzero(mask.ravel() & (self.values.ravel() != grid))
+        after = grid[cells].astype(np.int8)
+        if after.size and not (after.min() >= -1 and after.max() < len(self.names)):
+            raise ValueError("class values outside the classes named")
+        if cells.size == 0:
+            return 0
+        change = _Change(cells, self.values.ravel()[cells].copy(), after)
         self._apply(change)
         self._undo.append(change)
         self._redo.clear()

@@ -134,6 +134,10 @@ class LabelPanel:
         self._draw()
         self.page.say("redone")
 
+    def redraw(self) -> None:
+        """Shows the labels again after another view changed them (accepted predictions)."""
+        self._draw()
+
     def _draw(self) -> None:
         names = self.edits.names
         self.cscan.draw_labels(self.edits.values, names)
