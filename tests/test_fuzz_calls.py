@@ -235,12 +235,14 @@ for name, args in {
     "__repr__": (),
 }.items():
     call(name, readers, *args, **({"out": outs} if name in ("read", "take", "read_chunks") else {}))
-QUANTITIES = ["amplitude", "peak", "polarity", "tof", "crossing", "thickness"]
+QUANTITIES = ["amplitude", "peak", "polarity", "tof", "crossing", "thickness", "peak_frequency",
+              "centroid_frequency", "band_energy"]
 gate_lists = st.lists(st.tuples(times, times, st.one_of(choice("tzero", "interface"), st.integers(-1, 4), ints)),
                       max_size=4)
 map_lists = st.lists(st.one_of(st.tuples(choice(*QUANTITIES), st.one_of(st.integers(-1, 4), ints)),
                                st.tuples(choice(*QUANTITIES), st.integers(-1, 4), st.integers(-1, 4))), max_size=6)
-call("_gate_maps", scans(), gate_lists, map_lists, follow=unit, threshold=unit, velocity=maybe(floats))
+call("_gate_maps", scans(), gate_lists, map_lists, follow=unit, threshold=unit, velocity=maybe(floats),
+     band=maybe(st.tuples(floats, floats)), spectrum_length=maybe(st.one_of(lengths, ints)))
 
 call("VEKDataset", None, st.lists(scans(), max_size=3), floats, st.sampled_from([None, True, False]))
 STRATEGIES = ["lp", "bp", "gate", "savgol", "medfilt", "detrend", "envelope", "normalize", "moving_average", "hp"]

@@ -3,6 +3,7 @@ exception comes back, and whose death or hang becomes `Damaged` naming the file.
 
 import math
 import os
+import pathlib
 import signal
 import time
 
@@ -73,3 +74,67 @@ def test_check_verdicts(tmp_path):
     assert isolation.check(mismatched) == isolation.Verdict(str(mismatched), "refused", "Data mismatch with header.")
     (tmp_path / "text.h5vek").write_text("no HDF5 here")
     assert isolation.check(tmp_path / "text.h5vek").detail == "not an HDF5 file"
+
+
+def _many_child(item):
+    """(In a child of run_many) what each kind of item does."""
+    kind, value, folder = item
+    if kind == "value":
+        # A marker of its own, then wait until `value` children hold one: they run side by side.
+        open(os.path.join(folder, f"{os.getpid()}.running"), "w").close()
+        deadline = time.monotonic() + 120
+        while len([n for n in os.listdir(folder) if n.endswith(".running")]) < value:
+            assert time.monotonic() < deadline, "the other children did not start"
+            time.sleep(0.01)
+        return os.getpid(), value * 10
+    if kind == "error":
+        raise ValueError(f"refused {value}")
+    if kind == "crash":
+        isolation.reading(value)
+        signal.signal(signal.SIGSEGV, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGSEGV)
+    if folder:  # "hang", saying who hangs
+        (pathlib.Path(folder) / "hanging.tmp").write_text(str(os.getpid()))
+        os.replace(os.path.join(folder, "hanging.tmp"), os.path.join(folder, "hanging"))
+    time.sleep(600)
+
+
+def test_run_many_runs_the_calls_side_by_side_and_reports_each(tmp_path):
+    items = [("value", 3, str(tmp_path))] * 3 + [("error", 7, ""), ("crash", "b.h5vek", ""), ("hang", 0, "")]
+    outcomes = {}
+    for index, value, error in isolation.run_many(_many_child, items, jobs=3, path=lambda item: f"item{item[1]}",
+                                                  timeout=60):
+        assert index not in outcomes
+        outcomes[index] = (value, error)
+    assert sorted(outcomes) == list(range(6))
+    values = [outcomes[i][0] for i in range(3)]
+    assert [v for _, v in values] == [30] * 3 and len({pid for pid, _ in values}) == 3
+    assert isinstance(outcomes[3][1], ValueError) and str(outcomes[3][1]) == "refused 7"
+    crash, hang = outcomes[4][1], outcomes[5][1]
+    assert isinstance(crash, isolation.Damaged) and (crash.path, crash.signal) == ("b.h5vek", signal.SIGSEGV)
+    assert isinstance(hang, isolation.Damaged) and hang.path == "item0" and hang.timeout == 60
+    assert all(outcomes[i][0] is None for i in range(3, 6))
+
+
+def test_run_many_one_at_a_time_and_closed_early(tmp_path):
+    # One job: each child is alone (it waits for one marker, its own, which it removes).
+    def alone(n):
+        marker = tmp_path / f"{n}.running"
+        assert not list(tmp_path.glob("*.running")), "two children at once"
+        marker.touch()
+        marker.unlink()
+        return n
+
+    assert sorted(v for _, v, _ in isolation.run_many(alone, range(5), jobs=1)) == list(range(5))
+    # Leaving the loop early stops the children still running.
+    calls = isolation.run_many(_many_child, [("value", 1, str(tmp_path)), ("hang", 0, str(tmp_path))] * 2, jobs=2)
+    assert next(calls)[1][1] == 10
+    deadline = time.monotonic() + 120
+    while not (tmp_path / "hanging").exists():
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    calls.close()
+    with pytest.raises(ProcessLookupError):
+        os.kill(int((tmp_path / "hanging").read_text()), 0)
+    with pytest.raises(ValueError, match="run_many: jobs must be at least 1, not 0"):
+        next(isolation.run_many(len, [[1]], jobs=0))

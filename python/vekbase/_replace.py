@@ -45,3 +45,13 @@ def _umask() -> int:
     except OSError:
         pass
     return 0o022
+
+
+def replace_with(path: StrPath, content: str | bytes) -> str:
+    """Writes `content` (text as UTF-8) to `path` through :func:`replacing`;
+    returns the path as ``str``."""
+    target = writable(path)
+    data = content.encode("utf-8") if isinstance(content, str) else content
+    with replacing(target) as temporary, open(temporary, "wb") as f:
+        f.write(data)
+    return target

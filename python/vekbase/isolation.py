@@ -11,6 +11,8 @@ viewer read through this module.
 
     value = run(read_something, path, path=path, timeout=60.0)
     verdict = check(path)          # readable / refused (why) / damaged (how)
+    for index, value, error in run_many(read_one, paths, jobs=8, path=str):
+        ...                        # each file in a child of its own, 8 at a time
 
 Children are forked by default (quick, and the function may be any callable),
 or started by ``method="forkserver"`` or ``"spawn"`` (then the function and its
@@ -24,14 +26,15 @@ from __future__ import annotations
 import dataclasses
 import faulthandler
 import multiprocessing
+import multiprocessing.connection
 import os
 import pickle
 import re
 import signal
 import time
-from typing import Any, Callable, Optional
+from typing import Any, Callable, Iterable, Iterator, Optional
 
-__all__ = ["Damaged", "Verdict", "run", "reading", "check", "DAMAGED"]
+__all__ = ["Damaged", "Verdict", "run", "run_many", "reading", "check", "DAMAGED"]
 
 # What a command says about a file the library failed on.
 DAMAGED = "the file is damaged: the HDF5 library failed reading it"
@@ -99,6 +102,56 @@ def _signal_name(number: int) -> str:
         return f"signal {number}"
 
 
+class _Child:
+    """One child process running a function, and what the parent knows of it."""
+
+    def __init__(self, context: Any, function: Callable[..., Any], args: tuple, kwargs: dict,
+                 path: Optional[str], timeout: Optional[float]) -> None:
+        receiver, sender = context.Pipe(duplex=False)
+        self.process = context.Process(target=_child, args=(sender, function, args, kwargs), daemon=True)
+        self.process.start()
+        sender.close()
+        self.receiver = receiver
+        self.current = path
+        self.timeout = timeout
+        self.deadline = None if timeout is None else time.monotonic() + timeout
+
+    def remaining(self) -> Optional[float]:
+        return None if self.deadline is None else max(0.0, self.deadline - time.monotonic())
+
+    def answer(self) -> tuple[bool, Any]:
+        """Reads the child's next message once one is ready: (True, its value)
+        when it has finished; (False, None) after a note of the file it reads.
+        Raises its exception, or Damaged when it died without an answer."""
+        try:
+            kind, value = self.receiver.recv()
+        except (EOFError, OSError):
+            self.process.join()
+            code = self.process.exitcode
+            how = f"it crashed with {_signal_name(-code)}" if code and code < 0 else f"it died (status {code})"
+            raise Damaged(self.current, how, signal=-code if code and code < 0 else None) from None
+        if kind == "reading":
+            self.current = value
+            return False, None
+        self.process.join()
+        if kind == "error":
+            raise value
+        return True, value
+
+    def expire(self) -> None:
+        """Kills a child still running at its deadline; raises Damaged."""
+        self.stop()
+        raise Damaged(self.current, f"it did not finish within {self.timeout:g} s", timeout=self.timeout)
+
+    def stop(self) -> None:
+        if self.process.is_alive():
+            self.process.kill()
+            self.process.join()
+
+    def close(self) -> None:
+        self.receiver.close()
+
+
 def run(function: Callable[..., Any], *args: Any, path: Optional[str] = None, timeout: Optional[float] = None,
         method: str = "fork", **kwargs: Any) -> Any:
     """``function(*args, **kwargs)`` in a child process.
@@ -108,41 +161,67 @@ def run(function: Callable[..., Any], *args: Any, path: Optional[str] = None, ti
     when the child dies by a signal or exits without an answer, or is still
     running after `timeout` seconds (None: no limit), when it is killed.
     """
-    context = multiprocessing.get_context(method)
-    receiver, sender = context.Pipe(duplex=False)
-    child = context.Process(target=_child, args=(sender, function, args, kwargs), daemon=True)
-    child.start()
-    sender.close()
-    deadline = None if timeout is None else time.monotonic() + timeout
-    current = path
+    child = _Child(multiprocessing.get_context(method), function, args, kwargs, path, timeout)
     try:
         while True:
-            remaining = None if deadline is None else max(0.0, deadline - time.monotonic())
-            if not receiver.poll(remaining):
-                child.kill()
-                child.join()
-                raise Damaged(current, f"it did not finish within {timeout:g} s", timeout=timeout)
-            try:
-                kind, value = receiver.recv()
-            except (EOFError, OSError):
-                child.join()
-                code = child.exitcode
-                how = f"it crashed with {_signal_name(-code)}" if code and code < 0 else f"it died (status {code})"
-                raise Damaged(current, how, signal=-code if code and code < 0 else None) from None
-            if kind == "reading":
-                current = value
-                continue
-            child.join()
-            if kind == "error":
-                raise value
-            return value
+            if not child.receiver.poll(child.remaining()):
+                child.expire()
+            done, value = child.answer()
+            if done:
+                return value
     except BaseException:
-        if child.is_alive():  # interrupted here (Ctrl-C): the child goes too
-            child.kill()
-            child.join()
+        child.stop()  # interrupted here (Ctrl-C): the child goes too
         raise
     finally:
-        receiver.close()
+        child.close()
+
+
+def run_many(function: Callable[[Any], Any], items: Iterable[Any], jobs: int,
+             path: Callable[[Any], Optional[str]] = lambda item: None, timeout: Optional[float] = None,
+             method: str = "fork") -> Iterator[tuple[int, Any, Optional[BaseException]]]:
+    """``function(item)`` for every item, each in a child process of its own,
+    at most `jobs` at a time.
+
+    Yields ``(index, value, None)`` as each call returns, or ``(index, None,
+    error)`` with its exception or the :class:`Damaged` naming ``path(item)``
+    (or the file its child announced last), in the order they finish; `timeout`
+    limits each call.  The children are started from the calling thread only,
+    so forking them stays safe.  Closing the generator (or an exception in the
+    loop that consumes it) kills the children still running.
+    """
+    if jobs < 1:
+        raise ValueError(f"run_many: jobs must be at least 1, not {jobs}")
+    context = multiprocessing.get_context(method)
+    waiting = list(enumerate(items))[::-1]
+    running: dict[Any, tuple[int, _Child]] = {}
+    try:
+        while waiting or running:
+            while waiting and len(running) < jobs:
+                index, item = waiting.pop()
+                child = _Child(context, function, (item,), {}, path(item), timeout)
+                running[child.receiver] = (index, child)
+            times = [c.remaining() for _, c in running.values() if c.deadline is not None]
+            ready = multiprocessing.connection.wait(list(running), timeout=min(times) if times else None)
+            for receiver, (index, child) in list(running.items()):
+                try:
+                    if receiver in ready:
+                        done, value = child.answer()
+                    elif child.remaining() == 0.0:
+                        child.expire()
+                    else:
+                        continue
+                except Exception as e:  # noqa: BLE001 - the call's failure, whatever it is, is its outcome
+                    done, value, error = True, None, e
+                else:
+                    error = None
+                if done:
+                    del running[receiver]
+                    child.close()
+                    yield index, value, error
+    finally:
+        for _, child in running.values():
+            child.stop()
+            child.close()
 
 
 # --- checking files -------------------------------------------------------------------------

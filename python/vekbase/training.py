@@ -27,7 +27,6 @@ spawn or forkserver (as a PyTorch DataLoader does, see ``vekbase.torch``)::
 
 from __future__ import annotations
 
-import hashlib
 import json
 import os
 from dataclasses import dataclass, field
@@ -39,6 +38,7 @@ import numpy.typing as npt
 
 from . import pooling
 from ._arguments import row_selection
+from ._checksum import file_checksum
 from ._errors import StrPath, fspath, readable
 from ._vekbase import VEKScan
 from ._vekbase import io as _io
@@ -67,15 +67,6 @@ class Batch(NamedTuple):
     rows: IndexArray
     Z: npt.NDArray[np.float32] | None = None
     V: npt.NDArray[np.float32] | None = None
-
-
-def file_checksum(path: StrPath) -> str:
-    """SHA-256 of a file's bytes, as hex (what a shard manifest records)."""
-    digest = hashlib.sha256()
-    with open(fspath(path), "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
 
 
 @dataclass

@@ -34,19 +34,19 @@ def run(args: argparse.Namespace) -> None:
     require_file(args.path)
     line, col = args.at
     s = guard(args.path, lambda: isolation.run(read_section, args, line, col, path=args.path))
-    x, times = s["samples"][0], s["times"]
+    x, times = s.samples[0], s.times
     fig, ax = plt.subplots(figsize=(8.0, 4.0))
     ax.plot(times, x, color="#1f3b73", linewidth=0.9)
-    for g, (start, end) in enumerate(s["windows"]):
+    for g, (start, end) in enumerate(s.windows):
         color = GATE_COLORS[g % len(GATE_COLORS)]
         if np.isfinite(start[0]):
             ax.axvspan(start[0], end[0], color=color, alpha=0.18, linewidth=0, label=gate_text(args, g))
-        peak, value = s["peaks"][g][0], s["values"][g][0]
+        peak, value = s.peaks[g][0], s.values[g][0]
         if np.isfinite(peak):
             ax.plot([peak], [value], marker="v" if value >= 0 else "^", color=color, markeredgecolor="black",
                     markersize=8, linestyle="none", label=f"gate {g + 1}'s peak: {value:.0f} at {peak:.1f} ns")
     level = follow_level(args) * 127
-    crossing = s["interface"][0]
+    crossing = s.interface[0]
     ax.axhline(level, color="grey", linewidth=0.7, linestyle=":")
     ax.axhline(-level, color="grey", linewidth=0.7, linestyle=":", label=f"follow level \u00b1{level:.4g}")
     if np.isfinite(crossing):
