@@ -158,6 +158,14 @@ for target in ["io.convert_h5vek_to_h5vekd", "VEKDataset.convert_from_paths"]:
     call(target, None, st.lists(paths_in, max_size=3), dataset_paths_out, floats, st.sampled_from([None, True, False]),
          progress=st.one_of(st.none(), progress))
 call("VEKDataset.load", None, dataset_paths_in)
+identities = st.tuples(st.just("tuple"), st.lists(ints, min_size=5, max_size=7))
+call("io._read_h5vek_versioned", None, paths_in, bools)
+call("io._h5vekd_outline", None, dataset_paths_in)
+call("io._convert_h5vek_to_h5vekd_versions", None, st.lists(paths_in, max_size=3), dataset_paths_out, floats,
+     st.sampled_from([None, True, False]), st.lists(identities, max_size=3), progress=st.one_of(st.none(), progress))
+call("io._file_identity", None, ints)
+call("io._write_file", None, paths_out, st.binary(max_size=64))
+call("io._stale_temporaries", None, paths_in)
 
 call("VEKHeader", None, ints, ints, ints, floats, ints, floats, bools, bools, words, words, words, words, ints,
      maybe(st.dictionaries(words, extra_values, max_size=3)))

@@ -752,7 +752,9 @@ def test_replacing_file_is_synced_with_its_final_permissions(scan_file, tmp_path
     subprocess.run([sys.executable, "-c", code, str(path)], check=True,
                    env=dict(os.environ, LD_PRELOAD=preload, FSYNC_LOG=str(log)))
     synced = [line.split(" ", 1) for line in log.read_text().splitlines()]
-    temporaries = [mode for mode, name in synced if os.path.basename(name).startswith(".scan.h5vek.")]
+    # The temporary has no name while it is written ("#<inode> (deleted)" to
+    # /proc), or a hidden one beside the target: every file synced in the folder.
+    temporaries = [mode for mode, name in synced if os.path.dirname(name) == str(path.parent)]
     assert temporaries == ["640"]
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o640
 

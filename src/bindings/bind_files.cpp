@@ -1,0 +1,85 @@
+// Versions of files and the temporaries of writers, added to the `io` submodule
+// after every specified registration: reads that say which version of a file
+// they read, the conversion held to the versions its caller checked, writing
+// bytes through a temporary, and the temporaries stopped writers left behind.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
+
+#include "bindings/bindings.hpp"
+#include "bindings/convert_python.hpp"
+#include "bindings/identity_python.hpp"
+#include "scan/scan.hpp"
+#include "storage/file_identity.hpp"
+#include "storage/scan_file.hpp"
+#include "storage/temporary_file.hpp"
+
+namespace vekbase::bindings {
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+std::pair<vek_scan, identity_tuple> read_versioned(const std::string& path, bool lazy) {
+    vek_scan s;
+    file_identity identity;
+    load_scan_from_file(path, lazy, s, &identity);
+    return {std::move(s), as_tuple(identity)};
+}
+
+void convert_versions(const std::vector<std::string>& input_paths, const std::string& output_path, float pad_value,
+                      std::optional<bool> unsupervised, const std::vector<identity_tuple>& expected,
+                      const std::optional<nb::callable>& progress) {
+    std::vector<file_identity> versions;
+    versions.reserve(expected.size());
+    for (const identity_tuple& t : expected) versions.push_back(from_tuple(t));
+    convert_paths(input_paths, output_path, pad_value, unsupervised, progress, &versions);
+}
+
+}  // namespace
+
+void bind_files(nb::module_& m) {
+    nb::module_ io = nb::borrow<nb::module_>(m.attr("io"));
+    io.def("_read_h5vek_versioned", &read_versioned, "path"_a, "lazy"_a,
+           "A .h5vek file read as VEKScan(path, mmap=lazy) reads it, and the identity of the version read: "
+           "(scan, (device, inode, generation, size, modified_ns, changed_ns)).");
+    io.def("_convert_h5vek_to_h5vekd_versions", &convert_versions, "input_paths"_a, "output_path"_a,
+           "pad_value"_a, "unsupervised"_a.none(), "expected"_a, nb::kw_only(), "progress"_a.none() = nb::none(),
+           "convert_h5vek_to_h5vekd, refusing (naming it) an input that is not the version of its identity in "
+           "``expected``, when it is first read or later.");
+    io.def(
+        "_file_identity",
+        [](int fd) { return as_tuple(identity_of_descriptor(fd, "file descriptor " + std::to_string(fd))); }, "fd"_a,
+        "The identity of the file open as descriptor ``fd``, as the readers report theirs.");
+    io.def(
+        "_write_file",
+        [](const std::string& path, nb::bytes data) {
+            const std::string_view bytes(data.c_str(), data.size());
+            nb::gil_scoped_release unlocked;
+            write_bytes_replacing(path, "write_file", bytes);
+        },
+        "path"_a, "data"_a,
+        "Write ``data`` to ``path`` through a temporary beside it: an existing file is replaced only by the "
+        "complete new one, and a writer stopped midway leaves nothing behind.");
+    io.def(
+        "_stale_temporaries",
+        [](const std::string& folder) {
+            nb::gil_scoped_release unlocked;
+            return stale_temporaries(folder);
+        },
+        "folder"_a,
+        "The temporaries in ``folder`` that writers stopped midway left behind (no live writer holds them); "
+        "the next write into the folder removes them.");
+}
+
+}  // namespace vekbase::bindings
