@@ -18,6 +18,7 @@ import sys
 
 import pytest
 
+from conftest import preload_library
 from killed_writers import KINDS
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -53,15 +54,8 @@ int open64(const char *path, int flags, ...) { PASS_ON("open64") }
 
 @pytest.fixture(scope="module")
 def no_tmpfile(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("no_tmpfile")
-    (folder / "no_tmpfile.c").write_text(NO_TMPFILE)
-    library = folder / "no_tmpfile.so"
-    try:
-        subprocess.run([os.environ.get("CC", "cc"), "-shared", "-fPIC", "-o", str(library),
-                        str(folder / "no_tmpfile.c"), "-ldl"], check=True, capture_output=True)
-    except (OSError, subprocess.CalledProcessError):
-        pytest.skip("no C compiler to build the stand-in for a file system without unnamed files")
-    return library
+    return preload_library(tmp_path_factory, "no_tmpfile", NO_TMPFILE,
+                           "the stand-in for a file system without unnamed files")
 
 
 @pytest.mark.parametrize("temporaries", ["unnamed", "named"])

@@ -3,7 +3,11 @@ exception comes back, and whose death or hang becomes `Damaged` naming the file.
 
 import math
 import os
+import re
 import signal
+import subprocess
+import sys
+import textwrap
 import time
 
 import numpy as np
@@ -52,11 +56,33 @@ def test_a_crash_names_the_file_last_announced():
     assert str(e) == "second.h5vek: the file is damaged: the HDF5 library failed reading it (it crashed with SIGSEGV)"
 
 
-def test_a_hang_is_ended_at_the_deadline():
-    start = time.monotonic()
-    with pytest.raises(isolation.Damaged, match=r"x\.h5vek: .* \(it did not finish within 0\.5 s\)"):
-        isolation.run(time.sleep, 600, path="x.h5vek", timeout=0.5)
-    assert time.monotonic() - start < 60  # the sleeper was killed, not waited for
+def spin():
+    while True:
+        pass
+
+
+@pytest.mark.parametrize("work, how", [
+    # Its processor time is up (or, on a machine too busy to give it that time,
+    # its five times longer wait).
+    (spin, r"it did not finish within (1 s of processor time|5 s)"),
+    # It computes nothing: its wait ends.
+    (lambda: time.sleep(600), r"it did not finish within 5 s"),
+])
+def test_a_hang_is_ended_at_its_time_limit(work, how):
+    with pytest.raises(isolation.Damaged, match=r"^x\.h5vek: the file is damaged: .* \(" + how + r"\)$") as e:
+        isolation.run(work, path="x.h5vek", timeout=1)
+    assert e.value.timeout == 1
+
+
+def test_the_time_limit_grows_with_the_files(tmp_path):
+    small, large = tmp_path / "small.h5vek", tmp_path / "large.h5vek"
+    small.write_bytes(b"x")
+    with open(large, "wb") as f:
+        f.truncate(3 << 30)  # 3 GiB, sparse
+    assert isolation.time_limit([small]) == pytest.approx(isolation.TIME_LIMIT)
+    assert isolation.time_limit([small, large]) == pytest.approx(isolation.TIME_LIMIT + 3 * isolation.TIME_PER_GIB,
+                                                                 rel=1e-6)
+    assert isolation.time_limit([large], seconds=2.5) == 2.5
 
 
 def test_check_verdicts(tmp_path):
@@ -73,3 +99,82 @@ def test_check_verdicts(tmp_path):
     assert isolation.check(mismatched) == isolation.Verdict(str(mismatched), "refused", "Data mismatch with header.")
     (tmp_path / "text.h5vek").write_text("no HDF5 here")
     assert isolation.check(tmp_path / "text.h5vek").detail == "not an HDF5 file"
+
+
+def test_check_files_says_how_each_file_reads(tmp_path):
+    from malformed_files import looping_scan
+
+    good = tmp_path / "good.h5vek"
+    vb.io.write_h5vek(str(good), np.ones((6, 8), np.int8), vb.VEKHeader(3, 2, 8, 1.0, 0, 1.0),
+                      vb.VEKLabels.create_unlabeled(6))
+    (tmp_path / "text.h5vek").write_text("no HDF5 here")
+    loops = looping_scan(tmp_path / "loops.h5vek")
+    verdicts = isolation.check_files([good, tmp_path / "text.h5vek", loops, tmp_path / "missing.h5vek"], timeout=1)
+    assert [(v.path, v.status) for v in verdicts] == [(str(good), "readable"), (str(tmp_path / "text.h5vek"), "refused"),
+                                                     (str(loops), "damaged"), (str(tmp_path / "missing.h5vek"),
+                                                                               "refused")]
+    assert verdicts[0].identity == vb.io.RowReader(str(good)).identity
+    assert re.fullmatch(r"the HDF5 library failed reading it: it did not finish within (1 s of processor time|5 s)",
+                        verdicts[2].detail)
+    assert verdicts[3].detail == "no such file"
+
+
+# The readers of many files, told to check them first, given a file the HDF5
+# library loops on: each raises Damaged naming it, and the process goes on.
+CHECKED_READERS = textwrap.dedent("""
+    import sys
+    import vekbase
+    from vekbase import isolation
+    from vekbase.training import TrainingSet
+    good, loops, out, reader = sys.argv[1:]
+    read = {"TrainingSet": lambda: TrainingSet([good, loops], check=1),
+            "Dataset.from_scans": lambda: vekbase.Dataset.from_scans([good, loops], check=1),
+            "Dataset.from_files": lambda: vekbase.Dataset.from_files([good, loops], out, check=1),
+            "io.convert": lambda: vekbase.io.convert([good, loops], out, check=1)}[reader]
+    try:
+        read()
+    except isolation.Damaged as e:
+        print(e.path)
+    assert len(TrainingSet([good], check=True)) == 6  # a readable file reads as without the check
+""")
+
+
+@pytest.mark.parametrize("reader", ["TrainingSet", "Dataset.from_scans", "Dataset.from_files", "io.convert"])
+def test_readers_that_check_first_refuse_a_damaged_file(tmp_path, reader):
+    from malformed_files import looping_scan
+
+    good = tmp_path / "good.h5vek"
+    vb.io.write_h5vek(str(good), np.ones((6, 8), np.int8), vb.VEKHeader(3, 2, 8, 1.0, 0, 1.0),
+                      vb.VEKLabels.create_unlabeled(6))
+    loops = looping_scan(tmp_path / "loops.h5vek")
+    out = subprocess.run([sys.executable, "-c", CHECKED_READERS, str(good), str(loops), str(tmp_path / "o.h5vekd"),
+                          reader], capture_output=True, text=True, timeout=300)
+    assert (out.returncode, out.stdout, out.stderr) == (0, f"{loops}\n", "")
+    assert not (tmp_path / "o.h5vekd").exists()
+
+
+# A child that writes a line of its own to the standard error, leaves another
+# open, and dies in the C library's heap checks (which print their message).
+DYING_LOUDLY = textwrap.dedent("""
+    import ctypes, sys
+    from vekbase import isolation
+
+    def dies():
+        print("a warning of the child's", file=sys.stderr)
+        sys.stderr.write("a progress bar: 40%")
+        libc = ctypes.CDLL(None)
+        libc.malloc.restype = ctypes.c_void_p
+        libc.free(ctypes.c_void_p(libc.malloc(64) + 16))
+
+    try:
+        isolation.run(dies, path="x.h5vek")
+    except isolation.Damaged as e:
+        print(f"caller: {e.how}", file=sys.stderr)
+        print(repr(e.output))
+""")
+
+
+def test_what_the_library_prints_while_it_dies_stays_out_of_the_callers_output():
+    out = subprocess.run([sys.executable, "-c", DYING_LOUDLY], capture_output=True, text=True, timeout=120)
+    assert out.stderr == "a warning of the child's\na progress bar: 40%\ncaller: it crashed with SIGABRT\n"
+    assert "free" in out.stdout or "AddressSanitizer" in out.stdout  # glibc's message, or the sanitizer's report

@@ -18,7 +18,7 @@ import pytest
 
 import hdf5_library
 from vekbase import _vekbase as vb
-from conftest import UNDER_ASAN
+from conftest import UNDER_ASAN, shared_library
 from synthetic import echoes
 
 FIXED_ATTRIBUTES = ["scanspline", "nlines", "interpolated", "scanlen", "samplerate", "tzero", "quality",
@@ -54,17 +54,6 @@ def minimal_file(path, data=None, **datasets):
             f["data"] = data
         for name, value in datasets.items():
             f[name] = value
-
-
-def shared_library(source, output, *flags):
-    """`source` (C) built into the shared object `output`."""
-    cc = os.environ.get("CC", "cc")
-    try:
-        subprocess.run([cc, "-shared", "-fPIC", "-o", str(output), str(source), *flags], check=True,
-                       capture_output=True)
-    except (OSError, subprocess.CalledProcessError):
-        pytest.skip("no C compiler to build a shared library")
-    return output
 
 
 @pytest.fixture

@@ -15,17 +15,18 @@ import importlib
 import os
 import warnings
 from collections import defaultdict
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import PurePath
-from typing import Any, Union
+from typing import Any, Union, cast
 
-from ._errors import PoolingError, PoolingWarning, StrPath, readable, writable
+from ._errors import FileChangedError, PoolingError, PoolingWarning, StrPath, readable, writable
 from ._vekbase import VEKHeader, VEKLabels, VEKScan, merge_labels
 from ._vekbase import io as _io
 
-__all__ = ["Source", "describe", "check", "pooled_labels", "convert", "ProgressCallback", "Progress", "progress_bars"]
+__all__ = ["Source", "describe", "check", "pooled_labels", "convert", "ProgressCallback", "Progress", "progress_bars",
+           "Check", "checked_files", "outline_file"]
 
 #: Told ``(stage, done, total)`` as a long call proceeds.
 ProgressCallback = Callable[[int, int, int], None]
@@ -42,6 +43,7 @@ class Source:
     labeled: bool
     identity: object  # equal for two inputs that are the same acquisition
     file: bool = False  # whether `name` is the path of its file
+    version: tuple[int, ...] | None = None  # of the file, the version these were read from
 
 
 def _file_identity(path: str) -> object:
@@ -61,11 +63,42 @@ def describe(index: int, scan: VEKScan, file: str | None) -> Source:
     return Source(f"scan {index}{where}", scan.header, scan.veklabels.is_labeled(), ("object", id(scan)))
 
 
+#: A reader's ``check``: False, True (each file read in a child first, within
+#: the default time limit) or the processor seconds allowed per file.
+Check = Union[bool, float]
+
+
+def checked_files(paths: Sequence[str], check: Check) -> dict[str, tuple[int, ...] | None]:
+    """With `check`, each of `paths` read whole in a child process first
+    (:func:`vekbase.isolation.check_files`): :class:`vekbase.isolation.Damaged`
+    for a file the HDF5 library fails on, before anything is read here; returns
+    the version of each file checked (None where the check could not tell),
+    empty without `check`."""
+    if check is False:
+        return {}
+    from . import isolation
+
+    return isolation.require_undamaged(paths, None if check is True else float(check))
+
+
+def outline_file(path: str, checked: Mapping[str, tuple[int, ...] | None] | None = None) -> tuple[Source, VEKLabels]:
+    """The source of a scan file and its labels, read in one opening without
+    its samples (the source's version is that opening's); with `checked`
+    (:func:`checked_files`), only the version that was checked."""
+    outline, version = _io._read_h5vek_versioned(path, True)  # header and labels; the samples stay on disk
+    expected = (checked or {}).get(path)
+    if expected is not None and tuple(version) != expected:
+        raise FileChangedError(f"{path} changed since it was checked (it was replaced or rewritten): check it again")
+    labels = outline.veklabels
+    # Copies: the scan's own header and labels would keep the scan, and its open file, alive.
+    source = Source(path, outline.header.copy(), labels.is_labeled(), ("file", version[0], version[1]), file=True,
+                    version=tuple(version))
+    return source, VEKLabels(labels.labels, labels.label_names)
+
+
 def describe_file(path: str) -> Source:
     """The source of a scan file, read without its samples."""
-    outline = VEKScan(path, mmap=True)  # header and labels; the samples stay on disk
-    # A copy of the header: the scan's own would keep the scan, and its open file, alive.
-    return Source(path, outline.header.copy(), outline.veklabels.is_labeled(), _file_identity(path), file=True)
+    return outline_file(path)[0]
 
 
 def _listing(groups: dict[Any, list[str]], unit: str) -> str:
@@ -129,6 +162,10 @@ def check(sources: Sequence[Source], unsupervised: bool | None, strict: bool, al
                       stacklevel=stacklevel + 1)
 
 
+# The rules under another name, for the conversion, whose parameter `check` hides them.
+_rules = check
+
+
 def pooled_labels(labels: Sequence[VEKLabels], unsupervised: bool | None) -> tuple[VEKLabels, bool]:
     """The labels of scans pooled in this order, and whether the pool is
     unsupervised, by the dataset's rules: two or more label sets merged by
@@ -184,7 +221,7 @@ def progress_bars(progress: Progress) -> Iterator[ProgressCallback | None]:
 
 
 def convert(paths: Sequence[StrPath], output: StrPath, pad_value: float = 0.0, unsupervised: bool | None = None, *,
-            strict: bool = False, allow_mixed: bool = False, progress: Progress = False,
+            strict: bool = False, allow_mixed: bool = False, progress: Progress = False, check: Check = False,
             _stacklevel: int = 1) -> None:
     """Pool the signals of .h5vek files into a .h5vekd dataset file without
     holding them all in memory.
@@ -194,7 +231,9 @@ def convert(paths: Sequence[StrPath], output: StrPath, pad_value: float = 0.0, u
     :meth:`vekbase.Dataset.from_scans`; then their headers and labels are read
     to size the output and their signals are streamed into it in blocks of a
     few MiB, so memory does not grow with the files.  An existing output file
-    is replaced only once the new one is complete.
+    is replaced only once the new one is complete.  Every file is converted as
+    the version its pooling checks read: one replaced or rewritten meanwhile
+    raises :class:`vekbase.FileChangedError` naming it, and nothing is written.
 
     Parameters
     ----------
@@ -208,6 +247,13 @@ def convert(paths: Sequence[StrPath], output: StrPath, pad_value: float = 0.0, u
         sizes the output (both count files), stage 2 writes it (counting
         signals, told after every block of a few thousand).  Ctrl-C stops the
         conversion within a block and leaves no output.
+    check : bool or float
+        Read each file whole in a child process first (True, or the processor
+        seconds allowed per file): a file the HDF5 library would crash or hang
+        on raises :class:`vekbase.isolation.Damaged` naming it, and nothing is
+        read in this process (the HDF5 library of Debian 12 cannot survive every
+        crafted file: see the README).  Each file is then converted as the
+        version that was checked.
     """
     inputs = [readable(p) for p in paths]
     out = writable(output)
@@ -219,12 +265,15 @@ def convert(paths: Sequence[StrPath], output: StrPath, pad_value: float = 0.0, u
         if PurePath(p).suffix != ".h5vek":
             raise ValueError(f"Input path must be a .h5vek file: {p}")
     with progress_bars(progress) as tell:
+        checked = checked_files(inputs, check)
         sources = []
         if tell:
             tell(0, 0, len(inputs))
         for i, p in enumerate(inputs):
-            sources.append(describe_file(p))
+            sources.append(outline_file(p, checked)[0])
             if tell:
                 tell(0, i + 1, len(inputs))
-        check(sources, unsupervised, strict, allow_mixed, stacklevel=_stacklevel + 1)
-        _io.convert_h5vek_to_h5vekd(inputs, out, pad_value, unsupervised, progress=tell)
+        _rules(sources, unsupervised, strict, allow_mixed, stacklevel=_stacklevel + 1)
+        # Converted from the versions just checked: a file replaced since is refused, not pooled unchecked.
+        _io._convert_h5vek_to_h5vekd_versions(inputs, out, pad_value, unsupervised,
+                                              [cast(Any, s.version) for s in sources], progress=tell)

@@ -49,6 +49,11 @@ void convert_versions(const std::vector<std::string>& input_paths, const std::st
 }  // namespace
 
 void bind_files(nb::module_& m) {
+    nb::exception<file_changed> changed(m, "FileChangedError", PyExc_RuntimeError);
+    changed.attr("__doc__") =
+        "A file that is no longer the version a reader or writer started from: replaced (a label save, a "
+        "re-export) or rewritten in between.  Refused rather than mixing what was read of one version with "
+        "the other; the message names the file.";
     nb::module_ io = nb::borrow<nb::module_>(m.attr("io"));
     io.def("_read_h5vek_versioned", &read_versioned, "path"_a, "lazy"_a,
            "A .h5vek file read as VEKScan(path, mmap=lazy) reads it, and the identity of the version read: "

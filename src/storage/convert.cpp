@@ -33,7 +33,7 @@ struct cube_outline {
 
 /// The one error of a file that is not the version the conversion started with.
 [[noreturn]] void changed(const std::string& prefix, const std::string& path, const std::string& how) {
-    throw std::runtime_error(prefix + ": " + path + " changed during the conversion: " + how);
+    throw file_changed(prefix + ": " + path + " changed during the conversion: " + how);
 }
 
 /// Its rows are stored under the header's grid (cube_shapes), so a file whose

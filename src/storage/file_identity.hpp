@@ -4,6 +4,7 @@
 /// and rows later) compare it across the openings.  HDF5-free.
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 namespace vekbase {
@@ -17,6 +18,12 @@ struct file_identity {
     std::uint64_t device = 0, inode = 0, generation = 0, size = 0;
     std::int64_t modified_ns = 0, changed_ns = 0;
     friend bool operator==(const file_identity&, const file_identity&) = default;
+};
+
+/// A file that is not the version a reader or writer started from (replaced or
+/// rewritten in between): refused rather than mixed.  The message names it.
+struct file_changed : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 /// The identity of the file open as `fd`; std::runtime_error "<context>: ..." when

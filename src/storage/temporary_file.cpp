@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,12 +49,26 @@ bool is_temporary_name(std::string_view name) {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-int lock_exclusively(int fd, int flags) {
+// The writer's lock is an open-file-description lock on the whole file: the
+// kernel drops it when the writer's last descriptor of the file goes, however
+// the writer dies.  Not flock(): HDF5's readers take flock() locks of their
+// own on the files they open, and would be refused the new file at the target
+// while its writer still held one; the two kinds never conflict.
+int lock(int fd, short type, bool wait) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;  // start 0, length 0: the whole file, whatever its size
     int rc;
-    do rc = ::flock(fd, LOCK_EX | flags);
+    do rc = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range);
     while (rc != 0 && errno == EINTR);
     return rc;
 }
+
+int lock_for_writing(int fd) { return lock(fd, F_WRLCK, true); }
+
+/// Whether no live writer holds `fd`'s file (then `fd` holds it, for reading,
+/// until it is closed).
+bool unheld(int fd) { return lock(fd, F_RDLCK, false) == 0; }
 
 /// `visit(folder_fd, name, fd, st)` for every temporary of `folder` that no live
 /// writer holds, with its lock held (by `fd`) while `visit` runs.
@@ -70,7 +83,7 @@ void for_each_stale(const std::string& folder,
         const int fd = ::openat(folder_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat st;
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lock_exclusively(fd, LOCK_NB) == 0)
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && unheld(fd))
             visit(folder_fd, entry->d_name, fd, st);
         ::close(fd);
     }
@@ -117,9 +130,9 @@ temporary_beside::temporary_beside(const std::string& target, const std::string&
     if (fd_ >= 0) {
         struct stat st;
         if (::stat(descriptor_path(fd_).c_str(), &st) == 0) {
-            // Where flock() is not supported, clean-ups cannot lock the file
+            // Where locks are not supported, clean-ups cannot lock the file
             // either and never take it for stale.
-            (void)lock_exclusively(fd_, 0);
+            (void)lock_for_writing(fd_);
             unnamed_ = true;
             return;
         }
@@ -136,7 +149,7 @@ temporary_beside::temporary_beside(const std::string& target, const std::string&
             if (error == EEXIST) continue;
             break;
         }
-        (void)lock_exclusively(fd_, 0);
+        (void)lock_for_writing(fd_);
         // Between the creation and the lock another writer's clean-up may have
         // found it unlocked and removed it: then it is made again.
         struct stat mine, named;

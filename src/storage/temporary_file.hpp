@@ -7,9 +7,9 @@
 /// written (O_TMPFILE): a writer killed then leaves nothing.  It is named only
 /// for the instant before it is renamed over the target, as a hidden file
 /// ".<target name>.<16 hex digits>.tmp"; where the file system has no unnamed
-/// files it has that name all along.  Either way the writer holds an exclusive
-/// flock() on it for as long as it lives, and the kernel drops that lock when
-/// the writer dies, however it dies.  A name of that form that nobody holds
+/// files it has that name all along.  Either way the writer holds a write lock
+/// on it (an open-file-description lock) for as long as it lives, and the kernel
+/// drops that lock when the writer dies, however it dies.  A name of that form that nobody holds
 /// locked is a stale temporary: every writer removes the stale temporaries of
 /// its folder before it writes.
 

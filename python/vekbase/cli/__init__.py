@@ -1,7 +1,7 @@
 """The ``vekbase`` command line: look at scan and dataset files, draw C-scans and
 spectra, and convert folders of scans into one dataset file.
 
-    vekbase info PATH...
+    vekbase info PATH... [--timeout SECONDS]
     vekbase cscan PATH -o image.png [--mode absmax|max|power] [--window T0 T1] [--labels]
     vekbase cscan PATH -o map.png --map amplitude|peak|polarity|tof|crossing|thickness --gate T0 T1
                   [--gate T0 T1] [--follow RATIO] [--threshold R] [--velocity V] [--labels]
@@ -10,7 +10,7 @@ spectra, and convert folders of scans into one dataset file.
     vekbase psd PATH -o psd.png [--nperseg N] [--window T0 T1]
     vekbase convert IN... -o OUT.h5vekd [--pad-value V] [--unsupervised] [--strict] [--allow-mixed]
     vekbase check PATH... [--timeout SECONDS]
-    vekbase view PATH... [--port N] [--no-browser]
+    vekbase view PATH... [--port N] [--no-browser] [--timeout SECONDS]
     vekbase --version
 
 Pictures take --cmap, --vmin, --vmax and --dpi (ascan: --dpi).  A gate runs
@@ -22,9 +22,12 @@ an echo below the one the first gate finds).
 A problem with a file ends the command with status 1 and one line naming the
 file and the problem, and so does a missing optional dependency (the ``cli``
 extra); a usage error ends it with status 2.  Files are read in a child process
-(vekbase.isolation): a file that crashes the HDF5 library ends the command with
+(vekbase.isolation) with a limit on its processor time (--timeout on every
+command that reads a file; by default 60 s and 120 s more per GiB read): a file
+that crashes the HDF5 library, or is still being read then, ends the command with
 "<path>: the file is damaged: the HDF5 library failed reading it", and nothing
-else is written.
+else is written.  The child ends with the command, however the command is
+stopped.
 """
 
 from __future__ import annotations

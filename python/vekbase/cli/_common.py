@@ -64,6 +64,22 @@ def guard(path: str, action: Callable[[], T]) -> T:
         raise CommandError(path, message) from e
 
 
+def isolated(args: argparse.Namespace, path: str, function: Callable[..., T], *arguments: Any,
+             paths: list[str] | None = None) -> T:
+    """``function(*arguments)`` in a reading child (vekbase.isolation), with the
+    command's time limit for reading `paths` (by default `path`): a file that
+    crashes the library or is still being read then is damaged; every failure
+    is a problem with `path`."""
+    limit = isolation.time_limit(paths or [path], getattr(args, "timeout", None))
+    return guard(path, lambda: isolation.run(function, *arguments, path=path, timeout=limit))
+
+
+def add_timeout(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--timeout", type=seconds, metavar="SECONDS",
+                   help=f"processor time allowed for reading each file (default {isolation.TIME_LIMIT:g} s, and "
+                        f"{isolation.TIME_PER_GIB:g} s more per GiB of it); a file still being read then is damaged")
+
+
 def is_dataset_file(path: str) -> bool:
     return path.endswith(".h5vekd")
 
@@ -88,6 +104,8 @@ def checked(convert: Callable[[str], Any], accept: Callable[[Any], bool], what: 
 
 # A time on the scan's time axis (--window, --gate).
 nanoseconds = checked(float, lambda v: True, "a time in ns")
+# A time limit (--timeout).
+seconds = checked(float, lambda v: v > 0, "a positive number of seconds")
 
 
 # --- pictures ---------------------------------------------------------------------------

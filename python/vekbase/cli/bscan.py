@@ -6,8 +6,7 @@ from __future__ import annotations
 import argparse
 import os
 
-from .. import isolation
-from ._common import extra, guard, pyplot, require_file, save
+from ._common import add_timeout, extra, isolated, pyplot, require_file, save
 from ._pictures import (DIVERGING, GATE_COLORS, NO_VALUE, add_gate_options, add_picture_options, check_cmap,
                         check_gates, gate_text, index, read_section)
 
@@ -23,6 +22,7 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
     where.add_argument("--col", type=index, metavar="N", help="the A-scans of grid column N (along y)")
     add_gate_options(p)
     add_picture_options(p)
+    add_timeout(p)
     return p
 
 
@@ -32,7 +32,7 @@ def run(args: argparse.Namespace) -> None:
     plt = pyplot()
     check_cmap(plt, args)
     require_file(args.path)
-    s = guard(args.path, lambda: isolation.run(read_section, args, args.line, args.col, path=args.path))
+    s = isolated(args, args.path, read_section, args, args.line, args.col)
     along_line = args.line is not None
     samples, times = s["samples"], s["times"]
     n = samples.shape[0]

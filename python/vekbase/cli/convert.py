@@ -11,7 +11,7 @@ from typing import Any
 
 from .. import _vekbase as vb
 from .. import isolation
-from ._common import FILE_ERRORS, PROG, CommandError, extra
+from ._common import FILE_ERRORS, PROG, CommandError, add_timeout, extra
 
 
 def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> argparse.ArgumentParser:
@@ -25,6 +25,7 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
     p.add_argument("--allow-mixed", action="store_true",
                    help="pool files of different sampling rates or time origins (default: refuse)")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bars")
+    add_timeout(p)
     return p
 
 
@@ -102,7 +103,8 @@ def run(args: argparse.Namespace) -> None:
                 pass
 
     try:
-        isolation.run(convert, path=args.inputs[0])
+        # The time limit grows with the inputs together: the child reads them all.
+        isolation.run(convert, path=args.inputs[0], timeout=isolation.time_limit(args.inputs, args.timeout))
     except KeyboardInterrupt:
         # The child was stopped before it could remove its temporary output.
         remove_temporaries()

@@ -10,9 +10,8 @@ import os
 import sys
 
 from .. import _vekbase as vb
-from .. import isolation
 from ..gates import QUANTITIES
-from ._common import PROG, checked, extra, guard, nanoseconds, pyplot, require_file, save
+from ._common import PROG, add_timeout, checked, extra, isolated, nanoseconds, pyplot, require_file, save
 from ._pictures import (DIVERGING, NO_VALUE, add_gate_options, add_picture_options, check_cmap, check_gates,
                         follow_level, gate_text, gates_of, ratio)
 
@@ -35,6 +34,7 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
     p.add_argument("--velocity", type=_speed, metavar="V", help="speed of sound in m/s, for --map thickness")
     add_picture_options(p)
     p.add_argument("--labels", action="store_true", help="outline the labelled classes, with a legend of their names")
+    add_timeout(p)
     return p
 
 
@@ -84,10 +84,10 @@ def run(args: argparse.Namespace) -> None:
         print(f"{PROG}: note: {' and '.join(given)} ignored: a polarity map has three fixed colours, "
               f"-1 (inverted), 0 (silent) and +1", file=sys.stderr)
     if args.gate:
-        res, cols, nlines, image = guard(args.path, lambda: isolation.run(_gated_image, args, path=args.path))
+        res, cols, nlines, image = isolated(args, args.path, _gated_image, args)
     else:
-        res, cols, nlines, image = guard(args.path, lambda: isolation.run(compute, path=args.path))
-    labels = guard(args.path, lambda: isolation.run(_file_labels, args.path, path=args.path)) if args.labels else None
+        res, cols, nlines, image = isolated(args, args.path, compute)
+    labels = isolated(args, args.path, _file_labels, args.path) if args.labels else None
     if not args.gate:
         _note_saturation(args, image)
     elif image.dtype.kind == "f" and image.size and np.isnan(image).all():

@@ -8,11 +8,13 @@ shows what this module holds.
 from __future__ import annotations
 
 from dataclasses import dataclass, field
+from typing import Optional
 
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["Grid", "LabelEdits", "MAX_CLASS_NAME", "MAX_POLYGON_POINTS", "check_class_name", "stored_labels"]
+__all__ = ["Grid", "LabelEdits", "MAX_CLASS_NAME", "MAX_POLYGON_POINTS", "Stroke", "check_class_name", "replayed",
+           "stored_labels"]
 
 #: Longest class name accepted from the page.
 MAX_CLASS_NAME = 64
@@ -104,9 +106,15 @@ def check_class_name(name: object) -> str:
 
 @dataclass
 class _Change:
-    cells: npt.NDArray[np.intp]
+    cells: npt.NDArray[np.intp]  # those it changed
     before: npt.NDArray[np.int8]
     after: int
+    stroke: npt.NDArray[np.intp]  # every cell the user gave the class: what is made again on other labels
+
+
+#: A painted change as it is kept (journalled, or made again on other labels):
+#: the cells given a class (flat indices) and the class's name (None: unlabeled).
+Stroke = tuple[npt.NDArray[np.intp], Optional[str]]
 
 
 @dataclass
@@ -141,7 +149,7 @@ class LabelEdits:
         cells = np.flatnonzero(mask.ravel() & (self.values.ravel() != value))
         if cells.size == 0:
             return 0
-        change = _Change(cells, self.values.ravel()[cells].copy(), int(value))
+        change = _Change(cells, self.values.ravel()[cells].copy(), int(value), np.flatnonzero(mask.ravel()))
         self._apply(change)
         self._undo.append(change)
         self._redo.clear()
@@ -174,6 +182,15 @@ class LabelEdits:
     def can_redo(self) -> bool:
         return bool(self._redo)
 
+    def stroke(self) -> Stroke:
+        """The change made last (set or redone), as it is kept."""
+        change = self._undo[-1]
+        return change.stroke, None if change.after < 0 else self.names[change.after]
+
+    def history(self) -> list[Stroke]:
+        """The changes made and not undone, in their order."""
+        return [(c.stroke, None if c.after < 0 else self.names[c.after]) for c in self._undo]
+
     def counts(self) -> list[tuple[int, str, int]]:
         """(value, name, cells) of every named class and of unlabeled (-1), in value order."""
         found = np.bincount(self.values.ravel().astype(np.int64) + 1, minlength=len(self.names) + 1)
@@ -194,3 +211,17 @@ def stored_labels(values: npt.ArrayLike, names: list[str]) -> tuple[LabelEdits, 
     while len(names) <= top:
         names.append(f"label{len(names)}")
     return LabelEdits(grid, names), invalid
+
+
+def replayed(values: npt.ArrayLike, names: list[str], history: list[Stroke]) -> LabelEdits:
+    """The labels `values` and `names` (as a file holds them) with the changes
+    of `history` made again on them, each undoable: a page's painting carried
+    over onto labels saved by someone else meanwhile, or restored from its
+    journal.  Classes are matched by name; a class they lack is added."""
+    edits, _ = stored_labels(values, names)
+    flat = edits.values.size
+    for cells, name in history:
+        mask = np.zeros(flat, dtype=bool)
+        mask[cells[(cells >= 0) & (cells < flat)]] = True
+        edits.set(mask.reshape(edits.values.shape), -1 if name is None else edits.class_value(name))
+    return edits
