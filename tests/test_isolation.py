@@ -74,6 +74,36 @@ def test_a_hang_is_ended_at_its_time_limit(work, how):
     assert e.value.timeout == 1
 
 
+def busy_helpers(limit):
+    """Threads that compute (outside the interpreter lock) until the child has
+    used half again its limit of processor time, while the reading thread
+    waits for them: the parallel loops of the library do that."""
+    import hashlib
+    import resource
+    import threading
+
+    block = bytes(8 << 20)
+
+    def used():
+        usage = resource.getrusage(resource.RUSAGE_SELF)
+        return usage.ru_utime + usage.ru_stime
+
+    def work():
+        while used() < 1.5 * limit:
+            hashlib.sha256(block).digest()
+
+    helpers = [threading.Thread(target=work) for _ in range(4)]
+    for t in helpers:
+        t.start()
+    for t in helpers:
+        t.join()
+    return used()
+
+
+def test_the_limit_counts_the_reading_thread_not_its_helpers():
+    assert isolation.run(busy_helpers, 2.0, path="x.h5vek", timeout=2) >= 3.0
+
+
 def test_the_time_limit_grows_with_the_files(tmp_path):
     small, large = tmp_path / "small.h5vek", tmp_path / "large.h5vek"
     small.write_bytes(b"x")

@@ -12,10 +12,12 @@ viewer read through this module.
     value = run(read_something, path, path=path, timeout=time_limit([path]))
     verdicts = check_files(paths)  # readable / refused (why) / damaged (how), per file
 
-A time limit counts the processor time the child uses (all its threads), not
-the time it waits for a processor, so a loop is stopped after the same work on
-an idle machine and on a busy one; a child that waits without computing is
-stopped after five times the limit.  The child never outlives its caller: it
+A time limit counts the processor time of the child's reading thread (the one
+that calls the HDF5 library, where the library loops), not the time it waits
+for a processor, nor what the threads of the library's parallel loops add: a
+loop is stopped after the same work on an idle machine and on a busy one, on
+one core or on many.  A child that waits without computing is stopped after
+five times the limit.  The child never outlives its caller: it
 is killed when the process that started it ends, however that ends (a signal,
 ``kill -9``, ``subprocess.run(..., timeout=...)``).  What the library itself
 writes to the standard error while it fails (glibc's ``free(): invalid
@@ -47,8 +49,9 @@ import resource
 import signal
 import sys
 import tempfile
+import time
 from multiprocessing.connection import wait
-from typing import Any, Callable, Optional, Sequence
+from typing import Any, Callable, Optional, Sequence, cast
 
 __all__ = ["Damaged", "Verdict", "run", "reading", "check", "check_files", "time_limit", "DAMAGED",
            "TIME_LIMIT", "TIME_PER_GIB"]
@@ -57,9 +60,10 @@ __all__ = ["Damaged", "Verdict", "run", "reading", "check", "check_files", "time
 DAMAGED = "the file is damaged: the HDF5 library failed reading it"
 
 #: Processor seconds allowed for reading any file, and on top of that per GiB
-#: of the files read (see time_limit).
+#: of the files read (see time_limit): several times what the slowest command
+#: (psd, about 60 s per GiB of compressed file on the reading thread) takes.
 TIME_LIMIT = 60.0
-TIME_PER_GIB = 120.0
+TIME_PER_GIB = 300.0
 
 # A child that waits without computing is stopped after this many times its
 # limit (at least a second) in wall time.
@@ -173,9 +177,11 @@ def _child(channel, function: Callable[..., Any], args: tuple, kwargs: dict, par
     # Python traceback dump on stderr.
     faulthandler.disable()
     if limit is not None:
-        # SIGXCPU ends the child at the limit, SIGKILL a few seconds later
-        # should it survive that; no core file either way.
-        seconds = max(1, math.ceil(limit))
+        # The parent watches the reading thread; should it not be able to,
+        # the whole child's processor time (its threads together) ends it at
+        # the limit for every processor (SIGXCPU, then SIGKILL).  No core file.
+        processors = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+        seconds = max(1, math.ceil(limit * processors))
         resource.setrlimit(resource.RLIMIT_CPU, (seconds, seconds + 5))
         resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
     if streams is not None:
@@ -215,11 +221,18 @@ def _signal_name(number: int) -> str:
         return f"signal {number}"
 
 
-def _cpu_seconds() -> float:
-    """Processor time used by the children waited for so far (a child's counts
-    once it has been waited for)."""
-    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return usage.ru_utime + usage.ru_stime
+_TICKS = os.sysconf("SC_CLK_TCK") if hasattr(os, "sysconf") else 100
+
+
+def _reading_time(pid: int) -> Optional[float]:
+    """Processor seconds the main thread of process `pid` has used (None where
+    /proc does not say)."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / _TICKS  # utime and stime
+    except (OSError, ValueError, IndexError):
+        return None
 
 
 def run(function: Callable[..., Any], *args: Any, path: Optional[str] = None, timeout: Optional[float] = None,
@@ -228,9 +241,10 @@ def run(function: Callable[..., Any], *args: Any, path: Optional[str] = None, ti
 
     Returns its value, or raises its exception here.  Raises :class:`Damaged`,
     naming `path` (or the file the child last announced with :func:`reading`),
-    when the child dies by a signal or exits without an answer, or has used
-    `timeout` seconds of processor time (None: no limit; a child that waits
-    without computing is stopped after five times `timeout`), when it is killed.
+    when the child dies by a signal or exits without an answer, or its reading
+    thread has used `timeout` seconds of processor time (None: no limit; a
+    child that waits without computing is stopped after five times `timeout`),
+    when it is killed.
     """
     context = multiprocessing.get_context(method)
     receiver, sender = context.Pipe(duplex=False)
@@ -253,14 +267,21 @@ def run(function: Callable[..., Any], *args: Any, path: Optional[str] = None, ti
     sender.close()
     current = path
     waited = None if timeout is None else WAITING * max(1.0, timeout)
-    used = _cpu_seconds()
+    step = None if timeout is None else min(1.0, max(0.05, timeout / 20))
+    since = time.monotonic()
     try:
         while True:
-            if not wait([receiver, child.sentinel], waited):
+            if not wait([receiver, child.sentinel], step):
+                used = _reading_time(child.pid)
+                if used is not None and used >= cast(float, timeout):
+                    how = f"it did not finish within {timeout:g} s of processor time"
+                elif time.monotonic() - since >= cast(float, waited):
+                    how = f"it did not finish within {waited:g} s"
+                else:
+                    continue
                 child.kill()
                 child.join()
-                raise Damaged(current, f"it did not finish within {waited:g} s", timeout=timeout,
-                              output=_output(capture))
+                raise Damaged(current, how, timeout=timeout, output=_output(capture))
             if receiver.poll():
                 try:
                     kind, value = receiver.recv()
@@ -269,14 +290,12 @@ def run(function: Callable[..., Any], *args: Any, path: Optional[str] = None, ti
             else:
                 kind, value = "died", None
             if kind == "reading":
-                current = value
+                current, since = value, time.monotonic()
                 continue
             child.join()
             if kind == "died":
                 code = child.exitcode
-                # SIGXCPU at the limit; SIGKILL if it survived that, having used its time.
-                if timeout is not None and code is not None and (
-                        -code == signal.SIGXCPU or (-code == signal.SIGKILL and _cpu_seconds() - used >= timeout)):
+                if timeout is not None and code is not None and -code in (signal.SIGXCPU, signal.SIGKILL):
                     how = f"it did not finish within {timeout:g} s of processor time"
                 else:
                     how = (f"it crashed with {_signal_name(-code)}" if code and code < 0

@@ -46,9 +46,19 @@ class Source:
     version: tuple[int, ...] | None = None  # of the file, the version these were read from
 
 
+def _acquisition(version: Sequence[int]) -> object:
+    """What tells two inputs of one acquisition, from a file's version: the same
+    file (device, inode and the inode's generation, so that an inode number
+    used again by a file written since is another file)."""
+    return ("file", *version[:3])
+
+
 def _file_identity(path: str) -> object:
-    st = os.stat(path)
-    return ("file", st.st_dev, st.st_ino)
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        return _acquisition(_io._file_identity(fd))
+    finally:
+        os.close(fd)
 
 
 def describe(index: int, scan: VEKScan, file: str | None) -> Source:
@@ -91,7 +101,7 @@ def outline_file(path: str, checked: Mapping[str, tuple[int, ...] | None] | None
         raise FileChangedError(f"{path} changed since it was checked (it was replaced or rewritten): check it again")
     labels = outline.veklabels
     # Copies: the scan's own header and labels would keep the scan, and its open file, alive.
-    source = Source(path, outline.header.copy(), labels.is_labeled(), ("file", version[0], version[1]), file=True,
+    source = Source(path, outline.header.copy(), labels.is_labeled(), _acquisition(version), file=True,
                     version=tuple(version))
     return source, VEKLabels(labels.labels, labels.label_names)
 

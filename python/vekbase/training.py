@@ -78,6 +78,8 @@ class Batch(NamedTuple):
 
 #: Files a set keeps open at most, unless told otherwise.
 OPEN_FILES = 64
+# Openings of a set whose files are being replaced meanwhile, before it gives up.
+OPENING_ATTEMPTS = 3
 
 
 def file_checksum(path: StrPath) -> str:
@@ -204,21 +206,35 @@ class TrainingSet:
         self._pad_value = float(pad_value)
         self._split: tuple[IndexArray, IndexArray] | None = None
         self._check = check
+        if not (suffixes <= {".h5vek"} or (len(paths) == 1 and suffixes <= {".json", ".h5vekd"})):
+            raise ValueError("TrainingSet reads one .h5vekd file, one shard manifest (.json) or .h5vek files, "
+                             f"not {', '.join(paths)}")
+        # Nothing has been read from the set yet: a file replaced while it is
+        # opened (a save landing between two of its readings) is opened again,
+        # as its new version, a few times before that is given up.
+        for attempt in range(OPENING_ATTEMPTS):
+            try:
+                self._open(paths, suffixes, unsupervised, strict, allow_mixed, verify)
+                break
+            except FileChangedError:
+                self.close()
+                if attempt == OPENING_ATTEMPTS - 1:
+                    raise
+        self._index()
+
+    # --- opening ------------------------------------------------------------------------------
+
+    def _open(self, paths: list[str], suffixes: set[str], unsupervised: bool | None, strict: bool,
+              allow_mixed: bool, verify: bool) -> None:
         if suffixes <= {".h5vek"}:
             self._open_scans(paths, unsupervised, strict, allow_mixed)
-        elif len(paths) == 1 and suffixes == {".json"}:
+        elif suffixes == {".json"}:
             self._open_manifest(paths[0], verify)
-        elif len(paths) == 1 and suffixes == {".h5vekd"}:
+        else:
             stored = self._open_datasets(paths, None)
             if stored is not None:
                 train, test, _ = cast("tuple[Any, Any, str]", stored)
                 self._split = (np.asarray(train, np.int64), np.asarray(test, np.int64))
-        else:
-            raise ValueError("TrainingSet reads one .h5vekd file, one shard manifest (.json) or .h5vek files, "
-                             f"not {', '.join(paths)}")
-        self._index()
-
-    # --- opening ------------------------------------------------------------------------------
 
     def _open_datasets(self, paths: list[str], expected: list[dict[str, Any]] | None,
                        versions: list[tuple[int, ...]] | None = None) -> Any:
@@ -312,7 +328,7 @@ class TrainingSet:
                 outlines.append(pooling.outline_file(p, checked))
             except (ValueError, RuntimeError) as e:
                 raise _naming(e, p) from e
-        pooling.check([source for source, _ in outlines], unsupervised, strict, allow_mixed, stacklevel=4)
+        pooling.check([source for source, _ in outlines], unsupervised, strict, allow_mixed, stacklevel=5)
         merged, self._unsupervised = pooling.pooled_labels([labels for _, labels in outlines], unsupervised)
         self._parts = []
         offset = 0

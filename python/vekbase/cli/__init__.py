@@ -23,7 +23,7 @@ A problem with a file ends the command with status 1 and one line naming the
 file and the problem, and so does a missing optional dependency (the ``cli``
 extra); a usage error ends it with status 2.  Files are read in a child process
 (vekbase.isolation) with a limit on its processor time (--timeout on every
-command that reads a file; by default 60 s and 120 s more per GiB read): a file
+command that reads a file; by default 60 s and 300 s more per GiB read): a file
 that crashes the HDF5 library, or is still being read then, ends the command with
 "<path>: the file is damaged: the HDF5 library failed reading it", and nothing
 else is written.  The child ends with the command, however the command is
