@@ -96,6 +96,7 @@ wheel: $(VENV)/.tools
 bench: $(VENV)/.installed $(VENV)/.torch
 	$(VPY) bench/run.py
 	$(VPY) bench/layer_overhead.py
+	$(VPY) bench/interop.py
 	$(VPY) bench/training.py
 
 # The API reference of the public names, from their docstrings; any Sphinx
@@ -153,7 +154,7 @@ $(VENV)/.tools: pyproject.toml | system-deps
 	test -x $(VPY) || $(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
 	$(VPY) -m pip install -q $(BUILD_TOOLS) numpy scipy h5py pytest hypothesis mypy matplotlib tqdm "dask[distributed]" \
-	  bokeh selenium
+	  bokeh selenium xarray "zarr>=3" tifffile h5netcdf pillow
 	touch $@
 
 # Built without isolation so the persistent build directory is reused and only

@@ -80,6 +80,55 @@ def add_timeout(p: argparse.ArgumentParser) -> None:
                         f"{isolation.TIME_PER_GIB:g} s more per GiB of it); a file still being read then is damaged")
 
 
+def write_isolated(args: argparse.Namespace, work: Callable[[], None], reading: list[str], output: str) -> None:
+    """Runs `work`, which writes `output` from the files `reading`, in the
+    reading child, with the command's time limit for reading them all; its
+    failures become a problem with a file, and the temporaries of a child that
+    died or was stopped are removed."""
+    before = temporaries(output)
+    try:
+        isolation.run(work, path=reading[0], timeout=isolation.time_limit(reading, getattr(args, "timeout", None)))
+    except KeyboardInterrupt:
+        # The child was stopped before it could remove its temporary output.
+        remove_temporaries(output, before)
+        raise
+    except isolation.Damaged as e:
+        # The child died before it could remove its temporary output.
+        remove_temporaries(output, before)
+        raise CommandError(e.path or output, isolation.DAMAGED) from e
+    except OSError as e:
+        # The file system's errors name the path they concern.
+        raise CommandError(e.filename or output, e.strerror or str(e)) from e
+    except FILE_ERRORS as e:
+        # Reading errors name their input file; the others concern the output.
+        raise CommandError(output, str(e) or type(e).__name__) from e
+
+
+def temporaries(output: str) -> set[str]:
+    """The hidden temporaries (files or folders) a writer of `output` makes beside it."""
+    folder = os.path.dirname(os.path.abspath(output))
+    prefix = "." + os.path.basename(output) + "."
+    try:
+        return {os.path.join(folder, n) for n in os.listdir(folder) if n.startswith(prefix) and n.endswith(".tmp")}
+    except OSError:
+        return set()
+
+
+def remove_temporaries(output: str, before: set[str]) -> None:
+    """Removes the temporaries of `output` made since `before` was taken: those
+    of a writer stopped before it could remove them itself."""
+    import shutil
+
+    for leftover in temporaries(output) - before:
+        try:
+            if os.path.isdir(leftover) and not os.path.islink(leftover):
+                shutil.rmtree(leftover)
+            else:
+                os.unlink(leftover)
+        except OSError:
+            pass
+
+
 def is_dataset_file(path: str) -> bool:
     return path.endswith(".h5vekd")
 

@@ -5,13 +5,12 @@ from __future__ import annotations
 
 import argparse
 import bisect
-import os
 import sys
 from typing import Any
 
 from .. import _vekbase as vb
 from .. import isolation
-from ._common import FILE_ERRORS, PROG, CommandError, add_timeout, extra
+from ._common import PROG, add_timeout, extra, write_isolated
 
 
 def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> argparse.ArgumentParser:
@@ -27,16 +26,6 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bars")
     add_timeout(p)
     return p
-
-
-def _temporaries(output: str) -> set[str]:
-    """The hidden temporaries a writer of `output` makes beside it."""
-    folder = os.path.dirname(os.path.abspath(output))
-    prefix = "." + os.path.basename(output) + "."
-    try:
-        return {os.path.join(folder, n) for n in os.listdir(folder) if n.startswith(prefix) and n.endswith(".tmp")}
-    except OSError:
-        return set()
 
 
 def run(args: argparse.Namespace) -> None:
@@ -93,32 +82,8 @@ def run(args: argparse.Namespace) -> None:
                 for bar in bars.values():
                     bar.close()
 
-    before = _temporaries(args.output)
-
-    def remove_temporaries() -> None:
-        for leftover in _temporaries(args.output) - before:
-            try:
-                os.unlink(leftover)
-            except OSError:
-                pass
-
-    try:
-        # The time limit grows with the inputs together: the child reads them all.
-        isolation.run(convert, path=args.inputs[0], timeout=isolation.time_limit(args.inputs, args.timeout))
-    except KeyboardInterrupt:
-        # The child was stopped before it could remove its temporary output.
-        remove_temporaries()
-        raise
-    except isolation.Damaged as e:
-        # The child died before it could remove its temporary output.
-        remove_temporaries()
-        raise CommandError(e.path or args.output, isolation.DAMAGED) from e
-    except OSError as e:
-        # The file system's errors name the path they concern.
-        raise CommandError(e.filename or args.output, e.strerror or str(e)) from e
-    except FILE_ERRORS as e:
-        # Reading errors name their input file; the others concern the output.
-        raise CommandError(args.output, str(e) or type(e).__name__) from e
+    # The time limit grows with the inputs together: the child reads them all.
+    write_isolated(args, convert, args.inputs, args.output)
     if not args.quiet:
         print(f"wrote {args.output}", file=sys.stderr)
 

@@ -11,7 +11,8 @@ import sys
 
 from .. import _vekbase as vb
 from ..gates import QUANTITIES
-from ._common import PROG, add_timeout, checked, extra, isolated, nanoseconds, pyplot, require_file, save
+from ._common import (PROG, MissingExtra, add_timeout, checked, extra, guard, isolated, nanoseconds, pyplot,
+                      require_file, save)
 from ._pictures import (DIVERGING, NO_VALUE, add_gate_options, add_picture_options, check_cmap, check_gates,
                         follow_level, gate_text, gates_of, ratio)
 
@@ -21,7 +22,9 @@ _speed = checked(float, lambda v: 0 < v < math.inf, "a positive speed of sound i
 def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> argparse.ArgumentParser:
     p = commands.add_parser("cscan", help="draw the C-scan image of a .h5vek file, or a gate map")
     p.add_argument("path", metavar="PATH")
-    p.add_argument("-o", "--output", required=True, help="PNG file to write")
+    p.add_argument("-o", "--output", required=True,
+                   help="the picture to draw (.png, .pdf, .svg), or the file of values to write (.tiff, .npy, "
+                        ".npz, .csv, .nc)")
     p.add_argument("--mode", choices=("absmax", "max", "power"),
                    help="reduction of each whole A-scan (default absmax); not with --gate")
     p.add_argument("--window", nargs=2, type=nanoseconds, metavar=("T0", "T1"),
@@ -38,9 +41,28 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
     return p
 
 
+PICTURES = (".png", ".pdf", ".svg")
+# The values themselves, as vekbase.exports writes them, and the extra each needs.
+DATA = {".tiff": "tifffile", ".tif": "tifffile", ".npy": None, ".npz": None, ".csv": None, ".nc": "h5netcdf"}
+EXTRAS = {"tifffile": "tiff", "h5netcdf": "netcdf"}
+
+
+def _writes_data(args: argparse.Namespace) -> bool:
+    return os.path.splitext(args.output)[1].lower() in DATA
+
+
 def check_options(args: argparse.Namespace) -> None:
     check_gates(args)
     parser = args.parser
+    ext = os.path.splitext(args.output)[1].lower()
+    if ext not in PICTURES and ext not in DATA:
+        parser.error(f"-o {args.output}: draw a picture (-o .png, .pdf or .svg) or write the values "
+                     f"(-o .tiff, .npy, .npz, .csv or .nc)")
+    if ext in DATA:
+        for option, value in (("--cmap", args.cmap), ("--vmin", args.vmin), ("--vmax", args.vmax),
+                              ("--labels", args.labels or None)):
+            if value is not None:
+                parser.error(f"{option} styles a picture; -o {args.output} writes the values")
     if args.gate:
         for option, value in (("--mode", args.mode), ("--window", args.window)):
             if value is not None:
@@ -68,8 +90,17 @@ SATURATED_SHARE = 0.5
 def run(args: argparse.Namespace) -> None:
     import numpy as np
 
-    plt = pyplot()
-    check_cmap(plt, args)
+    data = _writes_data(args)
+    if data:
+        needed = DATA[os.path.splitext(args.output)[1].lower()]
+        if needed:
+            try:
+                extra(needed)
+            except MissingExtra as e:
+                raise MissingExtra(needed, EXTRAS[needed]) from e
+    else:
+        plt = pyplot()
+        check_cmap(plt, args)
 
     def compute():
         # Chunk by chunk from the file (and only the window's samples kept):
@@ -88,12 +119,33 @@ def run(args: argparse.Namespace) -> None:
     else:
         res, cols, nlines, image = isolated(args, args.path, compute)
     labels = isolated(args, args.path, _file_labels, args.path) if args.labels else None
-    if not args.gate:
+    if not args.gate and not data:
         _note_saturation(args, image)
     elif image.dtype.kind == "f" and image.size and np.isnan(image).all():
         print(f"{PROG}: note: {args.path}: no A-scan has a value in this gate (it lies outside the signals, "
               f"no A-scan reaches the follow level, or the gate it is placed on is empty)", file=sys.stderr)
-    _draw_cscan(plt, args, res, image, labels)
+    if data:
+        _save_values(args, res, image)
+    else:
+        _draw_cscan(plt, args, res, image, labels)
+
+
+def _save_values(args: argparse.Namespace, res: float, image) -> None:
+    """The map or image itself, named for what it holds, with its units and window."""
+    from ..exports import save_map
+    from ..gates import UNITS
+
+    if args.gate:
+        name = args.map
+        attrs = {"quantity": args.map, "units": UNITS[args.map],
+                 "gate_windows": [gate_text(args, i) for i in range(len(args.gate))]}
+    else:
+        name = args.mode
+        attrs = {"quantity": args.mode, "units": "counts²" if args.mode == "power" else "counts",
+                 "description": COLORBAR_LABELS[args.mode]}
+        if args.window:
+            attrs["window_ns"] = [float(args.window[0]), float(args.window[1])]
+    guard(args.output, lambda: save_map(args.output, image, resolution=res, name=name, attrs=attrs))
 
 
 def _gated_image(args: argparse.Namespace):
