@@ -55,7 +55,7 @@ asan-build: $(VENV)/.installed
 # The full reliability runs, not part of `make test` (which runs a short seeded
 # share of each): 10,000 mutated files read by every reader (a crash is located
 # by reading the file again under the sanitizer build), 5,000 fuzzed calls, and
-# 150 kills of every writer on each kind of temporary (2,700 in all) while it
+# 150 kills of every writer on each kind of temporary (3,000 in all) while it
 # overwrites a file.
 FUZZ_CASES ?= 10000
 FUZZ_SEED ?= 2

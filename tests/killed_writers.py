@@ -24,11 +24,12 @@ import time
 
 import numpy as np
 
-# Every writer of the library, by the public function it serves.
-KINDS = ("scan", "write_scan", "labels", "viewer", "dataset", "split", "conversion", "shard", "manifest")
+# Every writer of the library, by the public function it serves (a map export
+# stands for the writers that hand a temporary's name to another library).
+KINDS = ("scan", "write_scan", "labels", "viewer", "dataset", "split", "conversion", "shard", "manifest", "map")
 TARGETS = {"scan": "scan.h5vek", "write_scan": "scan.h5vek", "labels": "scan.h5vek", "viewer": "scan.h5vek",
            "dataset": "data.h5vekd", "split": "split.h5vekd", "conversion": "converted.h5vekd",
-           "shard": "shard-00000.h5vekd", "manifest": "shards.json"}
+           "shard": "shard-00000.h5vekd", "manifest": "shards.json", "map": "map.npy"}
 SCAN_TARGETS = ("scan", "write_scan", "labels", "viewer")
 
 
@@ -68,6 +69,10 @@ class Writers:
                                  vb.VEKLabels([0, 1, 0, -1, 0, 1], ["healthy", "crack"])).to_h5vek(self.target)
         elif self.kind == "manifest":
             vb.io._write_file(self.target, b'{"old": true}')
+        elif self.kind == "map":
+            from vekbase import exports
+
+            exports.save_map(self.target, np.zeros((3, 4), np.float32))
         else:
             small = vb.VEKScan.from_data(np.arange(300).reshape(6, 50).astype(np.int8),
                                          vb.VEKHeader(3, 2, 50, 100.0, 0, 1.0), None,
@@ -106,6 +111,10 @@ class Writers:
             X = np.asarray(self.scan.data, np.float32)
             vb.io._write_h5vekd_rows(target, X, np.asarray(self.scan.veklabels.labels, np.int8), ["healthy", "crack"],
                                      [(self.rows // 50, 50)], [1.0], [X.shape[1]], False)
+        elif kind == "map":
+            from vekbase import exports
+
+            exports.save_map(target, np.asarray(self.scan.data, np.float32))  # the library writes it by name
         else:
             vb.io._write_file(target, self.manifest.encode())
 
@@ -114,6 +123,8 @@ class Writers:
         if kind == "manifest":
             with open(target, "rb") as f:
                 return f.read() == self.manifest.encode()
+        if kind == "map":
+            return np.load(target).shape == (self.rows, self.scan.scanlen)
         if kind in ("labels", "viewer"):
             return list(vb.VEKScan(target).label_names) == ["healthy", "new"]
         if kind in SCAN_TARGETS:
@@ -143,6 +154,16 @@ def refused_by_readers(vb, path: str) -> None:
         raise AssertionError(f"{read} read the temporary {path}")
 
 
+def unnamed_files(folder: str) -> bool:
+    """Whether files without a name can be made in `folder` (by this process,
+    through the same open() the module calls)."""
+    try:
+        os.close(os.open(folder, os.O_TMPFILE | os.O_RDWR, 0o600))
+    except OSError:
+        return False
+    return True
+
+
 def forked(writers: Writers) -> int:
     pid = os.fork()
     if pid == 0:
@@ -169,7 +190,8 @@ def main(kind: str, folder: str, runs: int, seed: int, rows: int, scanlen: int) 
         writers.put_back()
     duration = min(durations)
     rng = np.random.default_rng(seed)
-    counts = {"kind": kind, "kills": 0, "interrupted": 0, "completed": 0, "left": 0, "duration": duration}
+    counts = {"kind": kind, "kills": 0, "interrupted": 0, "completed": 0, "left": 0, "duration": duration,
+              "unnamed": unnamed_files(folder)}
     for _ in range(runs):
         pid = forked(writers)
         # A random point of the write: the child is killed whatever it is doing.

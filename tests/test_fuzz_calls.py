@@ -167,6 +167,7 @@ call("io._file_identity", None, ints)
 call("io._write_file", None, paths_out, st.binary(max_size=64))
 call("io._stale_temporaries", None, paths_in)
 call("io._write_h5vek_labels_if", None, paths_in, paths_out, label_sets, label_sets)
+call("io._Temporary", None, paths_out)
 
 call("VEKHeader", None, ints, ints, ints, floats, ints, floats, bools, bools, words, words, words, words, ints,
      maybe(st.dictionaries(words, extra_values, max_size=3)))

@@ -74,5 +74,4 @@ def test_killed_writers_leave_nothing(tmp_path, request, kind, temporaries):
           f"after it was done; {counts['left']} temporaries left by killed writers, all removed by the next write")
     assert counts["kills"] == RUNS and counts["at_end"] == []
     if temporaries == "named":
-        # The stand-in took effect: the interrupted writers had named temporaries.
-        assert counts["left"] > 0
+        assert not counts["unnamed"]  # the stand-in took effect

@@ -34,7 +34,6 @@ from __future__ import annotations
 import contextlib
 import json
 import os
-import tempfile
 from collections.abc import Iterator, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Union, cast
 
@@ -43,6 +42,7 @@ import numpy.typing as npt
 
 from . import labelled
 from ._errors import StrPath, fspath, readable, writable
+from ._vekbase import io as _io
 from .gates import GateMaps
 from .labels import Labels
 
@@ -76,18 +76,13 @@ MapsLike = Union[GateMaps, Mapping[str, npt.ArrayLike], npt.ArrayLike]
 @contextlib.contextmanager
 def _replacing(path: str) -> Iterator[str]:
     """A temporary path beside ``path`` (``.<name>.<random>.tmp``) to write
-    into, renamed over ``path`` once the block completes; removed otherwise."""
+    into, renamed over ``path`` once the block completes; removed otherwise.
+    It is the library's writers' temporary: locked while this writer lives,
+    so that the next writer into the folder removes it if this one is killed."""
     target = writable(path)
-    fd, temporary = tempfile.mkstemp(prefix=f".{os.path.basename(target)}.", suffix=".tmp",
-                                     dir=os.path.dirname(os.path.abspath(target)))
-    os.close(fd)
-    try:
-        yield temporary
-        os.replace(temporary, target)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
-        raise
+    with _io._Temporary(target) as temporary:
+        yield temporary.path
+        temporary.commit()
 
 
 def _extension(path: str, allowed: Sequence[str], what: str) -> str:

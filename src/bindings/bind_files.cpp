@@ -3,7 +3,9 @@
 // they read, the conversion held to the versions its caller checked, writing
 // bytes through a temporary, and the temporaries stopped writers left behind.
 
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +31,17 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace {
+
+/// A named temporary for Python's writers that open their file by name (the
+/// export formats' libraries); closing it before commit removes it.
+struct python_temporary {
+    std::unique_ptr<temporary_beside> temporary;
+
+    temporary_beside& open() {
+        if (!temporary) throw std::runtime_error("the temporary is closed");
+        return *temporary;
+    }
+};
 
 std::pair<vek_scan, identity_tuple> read_versioned(const std::string& path, bool lazy) {
     vek_scan s;
@@ -76,6 +89,34 @@ void bind_files(nb::module_& m) {
         "path"_a, "data"_a,
         "Write ``data`` to ``path`` through a temporary beside it: an existing file is replaced only by the "
         "complete new one, and a writer stopped midway leaves nothing behind.");
+    nb::class_<python_temporary>(
+        io, "_Temporary",
+        "A hidden temporary beside ``target`` (``.<name>.<16 hex digits>.tmp``) for a writer that opens its file "
+        "by name, locked for as long as this object is open, so that it is never taken for a stopped writer's: "
+        "write the file at ``path``, then ``commit()`` renames it over ``target``; closing it before removes it.")
+        .def(
+            "__init__",
+            [](python_temporary* self, const std::string& target) {
+                new (self) python_temporary{std::make_unique<temporary_beside>(target, "write_file(" + target + ")",
+                                                                               true)};
+            },
+            "target"_a)
+        .def_prop_ro("path", [](python_temporary& t) { return t.open().path(); }, "The temporary's path.")
+        .def(
+            "commit",
+            [](python_temporary& t) {
+                t.open().commit();
+                t.temporary.reset();
+            },
+            "Gives the written file the replaced file's permissions, syncs it and renames it over the target.")
+        .def(
+            "close", [](python_temporary& t) { t.temporary.reset(); },
+            "Removes the temporary unless it was committed; closing twice does nothing.")
+        .def("__enter__", [](nb::handle self) { return nb::borrow(self); },
+             nb::sig("def __enter__(self) -> _Temporary"))
+        .def(
+            "__exit__", [](python_temporary& t, nb::handle, nb::handle, nb::handle) { t.temporary.reset(); },
+            "type"_a.none(), "value"_a.none(), "traceback"_a.none());
     io.def(
         "_stale_temporaries",
         [](const std::string& folder) {

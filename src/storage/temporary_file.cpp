@@ -103,7 +103,8 @@ std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(f
 
 }  // namespace
 
-temporary_beside::temporary_beside(const std::string& target, const std::string& prefix) : prefix_(prefix) {
+temporary_beside::temporary_beside(const std::string& target, const std::string& prefix, bool named)
+    : prefix_(prefix) {
     namespace fs = std::filesystem;
     // Writing in place would write through a symbolic link; so does replacing
     // the file it points to rather than the link.
@@ -126,7 +127,7 @@ temporary_beside::temporary_beside(const std::string& target, const std::string&
 
     // An unnamed file needs /proc to be given a name once complete (linkat
     // through its descriptor; the other way needs a privilege).
-    fd_ = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (!named) fd_ = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd_ >= 0) {
         struct stat st;
         if (::stat(descriptor_path(fd_).c_str(), &st) == 0) {

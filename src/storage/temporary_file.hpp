@@ -24,10 +24,11 @@ namespace vekbase {
 /// vanishes with its descriptor.
 class temporary_beside {
 public:
-    /// Removes the folder's stale temporaries, then creates this one.  `prefix`
-    /// ("<operation>(<target>)") begins every error: the file system's reason
-    /// when the temporary cannot be made.
-    temporary_beside(const std::string& target, const std::string& prefix);
+    /// Removes the folder's stale temporaries, then creates this one (with a
+    /// name all along when `named`: for writers that open it by name).
+    /// `prefix` ("<operation>(<target>)") begins every error: the file system's
+    /// reason when the temporary cannot be made.
+    temporary_beside(const std::string& target, const std::string& prefix, bool named = false);
     ~temporary_beside();
     temporary_beside(const temporary_beside&) = delete;
     temporary_beside& operator=(const temporary_beside&) = delete;
@@ -36,6 +37,8 @@ public:
     int descriptor() const noexcept { return fd_; }
     /// Where it replaces: `target`, or the file a symbolic link `target` points to.
     const std::string& destination() const noexcept { return destination_; }
+    /// Its path, for a named temporary (empty for an unnamed one).
+    std::string path() const { return unnamed_ ? std::string() : name_; }
 
     /// Gives the complete file the permissions of the file it replaces, syncs
     /// it, puts it in place of the target in one rename and syncs the folder
