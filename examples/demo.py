@@ -209,14 +209,14 @@ def gate_stage(acq: synthetic.Acquisition, scan: Scan) -> None:
     section("gates")
     truth = acq.truth
     # A gate that follows each A-scan's front surface (the interface crossing at
-    # half of full scale), one placed on its echo's peak for the bonded
-    # interface, and one on the interface echo for the die's back wall.
+    # the default level, 0.2 of full scale), one placed on its echo's peak for
+    # the bonded interface, and one on the interface echo for the die's back wall.
     gates = [Gate(-20, 80, "interface", name="surface"), Gate(150, 400, "surface", name="bond"),
              Gate(30, 150, "bond", name="die")]
     maps = scan.gate_maps(gates, [("polarity", "bond"), ("tof", "bond"), ("amplitude", "die"),
-                                  ("thickness", "surface", "bond")], follow=0.5, velocity=truth.velocity)
+                                  ("thickness", "surface", "bond")], velocity=truth.velocity)
     print(maps)
-    crossing = scan.interface_times(0.5)
+    crossing = scan.interface_times()
     print(f"interface crossings from {np.nanmin(crossing):.0f} to {np.nanmax(crossing):.0f} ns: the tilted surface; "
           "the gates follow it")
     inverted = maps["polarity", "bond"] == -1
@@ -321,10 +321,12 @@ def signal_stage(acq: synthetic.Acquisition, scan: Scan) -> None:
     fs = acq.header["samplerate"] * 1e6
     defect = acq.truth.delaminated.ravel()
 
-    # Band-pass around the transducer's 25 MHz, then the Hilbert envelope: one
-    # smooth hump per echo.  The strongest echo is the surface's; the strongest
-    # well below it is the interface's, stronger over the delamination.
-    shaped = preprocessing.envelope(preprocessing.bp(x, 15e6, 45e6, fs))
+    # Band-pass around the transducer's 25 MHz, forward and backward (zero
+    # phase: the echoes keep their times; the sampling rate comes from the
+    # header), then the Hilbert envelope: one smooth hump per echo.  The
+    # strongest echo is the surface's; the strongest well below it is the
+    # interface's, stronger over the delamination.
+    shaped = preprocessing.envelope(scan.preprocessed("bp_filtfilt", cutoff_low=15e6, cutoff_high=45e6))
     surface = np.argmax(shaped, axis=1)
     below = np.arange(acq.data.shape[1]) > surface[:, None] + 30
     depth = np.argmax(np.where(below, shaped, 0.0), axis=1)
@@ -332,6 +334,16 @@ def signal_stage(acq: synthetic.Acquisition, scan: Scan) -> None:
     print(f"band-pass 15-45 MHz + envelope: the strongest echo at least 30 samples below the surface (the "
           f"interface, a median {np.median(depth - surface):.0f} samples below it) peaks at "
           f"{np.median(height[defect]):.0f} over the delamination, {np.median(height[~defect]):.0f} elsewhere")
+    # Where the interface echo's envelope peaks, against the unfiltered signal's:
+    # the causal band-pass delays it, the zero-phase one leaves it in place.
+    near = acq.truth.interface_ns.ravel()
+    unfiltered = envelope_peaks(preprocessing.envelope(x), scan, near)
+    for name, filtered in (("causal bp", preprocessing.bp(x, 15e6, 45e6, fs)),
+                           ("bp_filtfilt", preprocessing.bp_filtfilt(x, 15e6, 45e6, fs))):
+        shift = envelope_peaks(preprocessing.envelope(filtered), scan, near) - unfiltered
+        low, high = np.percentile(shift, [1, 99])
+        print(f"interface echo's envelope after the {name}: moved {low:+.1f} to {high:+.1f} ns (1st-99th "
+              f"percentile, median {np.median(shift):+.1f} ns)")
 
     freqs, psd = scan.psd(64, 32)
     _, frames, sxx = scan.power_spectrogram(64, 32)
@@ -349,6 +361,23 @@ def signal_stage(acq: synthetic.Acquisition, scan: Scan) -> None:
     print("per-signal features, mean over the delamination / elsewhere:")
     for name, values in features.items():
         print(f"   {name:<20} {values[defect].mean():9.4g} / {values[~defect].mean():9.4g}")
+
+
+def envelope_peaks(envelope: np.ndarray, scan: Scan, near: np.ndarray) -> np.ndarray:
+    """Per A-scan, the time in ns of the envelope's peak within 60 ns of the
+    time `near`, refined by a parabola through the peak and its neighbours."""
+    times = scan.timescale
+    spacing = scan.samplespacing
+    k = np.rint((near - times[0]) / spacing).astype(np.int64)
+    reach = int(60 / spacing)
+    offsets = np.arange(-reach, reach + 1)
+    at = np.clip(k[:, None] + offsets, 1, envelope.shape[1] - 2)
+    rows = np.arange(len(envelope))[:, None]
+    peak = at[np.arange(len(envelope)), np.argmax(envelope[rows, at], axis=1)]
+    a, b, c = (envelope[np.arange(len(envelope)), peak + d] for d in (-1, 0, 1))
+    bend = a - 2 * b + c
+    fraction = np.where(bend != 0, 0.5 * (a - c) / np.where(bend != 0, bend, 1), 0.0)
+    return times[0] + (peak + fraction) * spacing
 
 
 def dataset_stage(workdir: Path) -> None:
@@ -414,10 +443,14 @@ def dataset_stage(workdir: Path) -> None:
     same = np.array_equal(streamed.X, ds.X) and streamed.label_names == ds.label_names
     print(f"streamed conversion (stage:done/total {' '.join(steps)}): X {streamed.X.shape}, equal to the pooled "
           f"dataset: {same}")
+    print(f"each cube's provenance, kept in the file: {streamed.cube_samplerates} MHz, tzero {streamed.cube_tzeros} "
+          f"ns, from {[Path(p).name for p in streamed.cube_sources or []]}; X's columns from "
+          f"{streamed.time()[0]:g} ns, one every {streamed.time()[1] - streamed.time()[0]:g} ns")
 
-    # Preprocessing in place: the band around the transducer's centre frequency,
-    # then the mean energy of the filtered signals per class.
-    loaded.preprocess("bp", cutoff_low=15e6, cutoff_high=45e6, fs=250e6)
+    # Preprocessing in place: the band around the transducer's centre frequency
+    # (zero phase; the sampling rate from the pooled scans), then the mean
+    # energy of the filtered signals per class.
+    loaded.preprocess("bp_filtfilt", cutoff_low=15e6, cutoff_high=45e6)
     energy = (loaded.X.astype(np.float64) ** 2).sum(axis=1)
     assert loaded.labels is not None
     values = loaded.labels.values
@@ -531,9 +564,9 @@ def command_line_stage(path: Path, workdir: Path, at: tuple[int, int]) -> None:
     # A C-scan of whole A-scans shows the clipped surface echo, and says so.
     picture(workdir / "plain.png", "cscan")
     # Gates that follow the surface: the first on each A-scan's interface
-    # crossing at half of full scale, the second on the first one's peak, where
+    # crossing at the default level, the second on the first one's peak, where
     # the bonded interface echoes 270-320 ns later.
-    gates = ["--follow", "0.5", "--gate", "-20", "80", "--gate", "150", "400"]
+    gates = ["--follow", "--gate", "-20", "80", "--gate", "150", "400"]
     picture(OUT / "demo-cscan.png", "cscan", "--map", "amplitude", *gates, "--labels")
     picture(OUT / "demo-tof.png", "cscan", "--map", "tof", *gates)
     picture(OUT / "demo-polarity.png", "cscan", "--map", "polarity", *gates, "--labels")

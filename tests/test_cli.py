@@ -195,7 +195,8 @@ def test_convert_checks_the_files_before_pooling(scan_file, tmp_path):
 
     scan = vekbase.open_scan(scan_file, lazy=False)
     unlabeled = tmp_path / "unlabeled.h5vek"
-    vekbase.Scan.from_array(scan.data, scan.header).save(unlabeled)
+    # Another acquisition's signals (the same ones would be reported as a copy).
+    vekbase.Scan.from_array(np.roll(scan.data, 1, axis=1), scan.header, starts=scan.starts).save(unlabeled)
     fast = tmp_path / "fast.h5vek"
     header = scan.header.copy()
     header.samplerate = 200.0
@@ -323,10 +324,13 @@ def test_a_conversion_that_crashes_while_writing_leaves_no_temporary(scan_file, 
     bad = damaged_copy(scan_file, tmp_path, "crashes-late.h5vek")
     old = tmp_path / "out.h5vekd"
     old.write_bytes(b"the previous dataset")
-    # Opened to be checked, then sized (pass 1); the third opening is in pass 2,
-    # when the output's temporary exists.
-    out = run_failing(failing_hdf5, "convert", scan_file, bad, "-o", old, "-q", cwd=tmp_path, crash_at=3)
-    assert (out.returncode, out.stderr) == (1, f"vekbase: error: {bad}: {DAMAGED}\n")
+    # Opened to be checked, read for its row hashes, then sized (pass 1); the
+    # fourth opening is in pass 2, when the output's temporary exists.
+    out = run_failing(failing_hdf5, "convert", scan_file, bad, "-o", old, "-q", cwd=tmp_path, crash_at=4)
+    # The copy's signals are the original's, which the checks report first.
+    warning, error = out.stderr.splitlines()
+    assert warning.startswith("vekbase: warning: identical signals in different scans")
+    assert (out.returncode, error) == (1, f"vekbase: error: {bad}: {DAMAGED}")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["crashes-late.h5vek", "out.h5vekd"]
     assert old.read_bytes() == b"the previous dataset"
 
@@ -455,3 +459,31 @@ def test_check_reports_the_temporaries_of_stopped_writers(scan_file, tmp_path):
         for w in writers:
             w.stdin.close()
             w.stdout.close()
+
+
+def test_info_of_a_dataset_file_names_each_cubes_origin(scan_file, tmp_path):
+    import vekbase
+
+    other = tmp_path / "other.h5vek"
+    scan = vekbase.open_scan(scan_file, lazy=False)
+    vekbase.Scan.from_array(np.roll(scan.data, 3, axis=1), scan.header, scan.labels, scan.starts).save(other)
+    out = tmp_path / "pooled.h5vekd"
+    assert run("convert", scan_file, other, "-o", out, "-q").returncode == 0
+    info = run("info", out)
+    assert info.returncode == 0, info.stderr
+    assert (f"    cube 0: 30 x 40 grid = 1200 signals, 25 um/pixel, scan length 256, 100 MHz, tzero 500 ns, from "
+            f"{scan_file}\n") in info.stdout
+    assert f"    cube 1: 30 x 40 grid = 1200 signals, 25 um/pixel, scan length 256, 100 MHz, tzero 500 ns, from {other}" \
+        in info.stdout
+    plain = tmp_path / "plain.h5vekd"
+    vb.io.convert_h5vek_to_h5vekd([str(scan_file)], str(plain))  # the layout of other programs
+    assert "cubes: 1 (sampling rates, time origins and sources not recorded in this file)" in run("info", plain).stdout
+
+
+def test_convert_given_a_folder_says_to_give_its_files(tmp_path):
+    (tmp_path / "scans").mkdir()
+    out = run("convert", tmp_path / "scans", "-o", tmp_path / "out.h5vekd")
+    assert out.returncode == 2 and not (tmp_path / "out.h5vekd").exists()
+    assert (f"vekbase convert: error: {tmp_path / 'scans'} is a folder: give the scan files in it, for example "
+            f"'vekbase convert {tmp_path / 'scans' / '*.h5vek'} -o {tmp_path / 'out.h5vekd'}' (the shell expands the "
+            "pattern), or list the files") in out.stderr

@@ -42,14 +42,14 @@ def part(tmp_path_factory):
     return path, acq
 
 
-FOLLOWED = ["--follow", "0.5", "--gate", "-20", "80", "--gate", "150", "400"]
+FOLLOWED = ["--follow", "--gate", "-20", "80", "--gate", "150", "400"]
 
 
 @pytest.mark.parametrize("args", [
     ["--map", "amplitude", "--gate", "1300", "1900"],
     ["--map", "peak", *FOLLOWED],
     ["--map", "polarity", *FOLLOWED, "--cmap", "coolwarm"],
-    ["--map", "tof", "--follow", "0.5", "--gate", "150", "450", "--vmin", "250", "--vmax", "350"],
+    ["--map", "tof", "--follow", "0.5", "--gate", "150", "450", "--vmin", "250", "--vmax", "350"],  # a level given
     ["--map", "crossing", "--gate", "1000", "2000", "--threshold", "0.3", "--dpi", "60"],
     ["--map", "thickness", *FOLLOWED, "--velocity", "3000"],
 ], ids=["amplitude", "peak", "polarity", "tof", "crossing", "thickness"])
@@ -183,3 +183,60 @@ def test_errors(part, tmp_path, args, code, message):
     if code == 1:
         assert len(out.stderr.strip().splitlines()) == 1 and "Traceback" not in out.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.h5vek"]  # no picture
+
+
+# --- refusals before any work, and the library's whole message -------------------------------------
+
+
+@pytest.mark.parametrize("command", [["bscan", "--line", "1"], ["ascan", "--at", "1", "1"], ["psd"]])
+@pytest.mark.parametrize("output, shown", [("x.npy", "'.npy' is not a picture format"), ("picture",
+                                                                                          "it has no extension")])
+def test_an_output_that_is_no_picture_is_refused_before_the_file_is_read(tmp_path, command, output, shown):
+    missing = tmp_path / "missing.h5vek"  # were the file read, it would be the error
+    out = run(command[0], missing, "-o", tmp_path / output, *command[1:])
+    assert out.returncode == 2 and out.stdout == ""
+    assert (f"vekbase {command[0]}: error: -o {tmp_path / output}: {shown}; this command draws a picture: give a "
+            "file ending in .png, .pdf or .svg") in out.stderr
+    assert not (tmp_path / output).exists()
+    if output == "picture":  # cscan, which also writes values, refuses it the same way
+        out = run("cscan", missing, "-o", tmp_path / output)
+        assert out.returncode == 2 and f"-o {tmp_path / output}: draw a picture (-o .png, .pdf or .svg)" in out.stderr
+
+
+def test_other_picture_formats_are_written(part, tmp_path):
+    path, _ = part
+    for name in ("c.pdf", "c.svg"):
+        out = run("cscan", path, "-o", tmp_path / name)
+        assert out.returncode == 0 and (tmp_path / name).stat().st_size > 0
+
+
+def test_a_window_outside_the_signals_gives_the_librarys_whole_message(part, tmp_path):
+    path, _ = part
+    span = "the signals span 1000 to 2196 ns (300 samples, one every 4 ns from tzero 1000 ns); choose start < end"
+    for command in (["cscan"], ["psd"]):
+        out = run(command[0], path, "-o", tmp_path / "x.png", "--window", "9000", "9500")
+        assert out.returncode == 1, out.stderr
+        assert out.stderr == (f"vekbase: error: {path}: Invalid time range [9000.000000, 9500.000000] ns: {span} "
+                              f"within it\n")
+
+
+@pytest.mark.parametrize("command", [["cscan", "--map", "tof"], ["bscan", "--line", "3"], ["ascan", "--at", "2", "2"]])
+def test_a_gate_outside_the_signals_is_refused_like_a_window(part, tmp_path, command):
+    path, _ = part
+    out = run(command[0], path, "-o", tmp_path / "x.png", *command[1:], "--gate", "9000", "9500")
+    assert out.returncode == 1 and not (tmp_path / "x.png").exists()
+    assert out.stderr == (f"vekbase: error: {path}: --gate 9000 9500 holds no sample: the signals span 1000 to "
+                          f"2196 ns (300 samples, one every 4 ns from tzero 1000 ns); choose T0 < T1 within it, or "
+                          f"place the gate after the interface with --follow\n")
+
+
+def test_follow_alone_is_the_librarys_level(part, tmp_path):
+    from vekbase.scan import FOLLOW
+
+    path, _ = part
+    pictures = []
+    for level in ([], [str(FOLLOW)]):
+        pictures.append(tmp_path / f"tof{len(level)}.png")
+        out = run("cscan", path, "-o", pictures[-1], "--map", "tof", "--follow", *level, "--gate", "-20", "80")
+        assert (out.returncode, out.stderr) == (0, "")
+    assert FOLLOW == 0.2 and pictures[0].read_bytes() == pictures[1].read_bytes()

@@ -132,6 +132,7 @@ for name, args in {
     "lp": (matrices, floats, floats), "bp": (matrices, floats, floats, floats), "normalize": (matrices, choice("minmax", "zscore", "max")),
     "savgol": (matrices, lengths, lengths), "medfilt": (matrices, lengths), "gate": (matrices, lengths, lengths),
     "detrend": (matrices,), "envelope": (matrices,), "moving_average": (matrices, lengths),
+    "_lp_filtfilt": (matrices, floats, floats), "_bp_filtfilt": (matrices, floats, floats, floats),
 }.items():
     call("preprocessing." + name, None, *args)
 for name, args in {
@@ -149,6 +150,11 @@ call("io._h5vekd_info", None, dataset_paths_in)
 call("io.read_h5vekd_split", None, dataset_paths_in)
 call("io.write_h5vekd_split", None, dataset_paths_out, datasets, words)
 call("io._h5vekd_split", None, dataset_paths_in)
+call("io._h5vekd_provenance", None, dataset_paths_in)
+call("io._write_h5vekd", None, dataset_paths_out, datasets, maybe(words),
+     maybe(st.tuples(st.lists(floats, max_size=3), st.lists(ints, max_size=3), name_lists)))
+call("io._convert", None, st.lists(paths_in, max_size=3), dataset_paths_out, floats, st.sampled_from([None, True, False]),
+     progress=st.one_of(st.none(), progress))
 call("io._write_h5vekd_rows", None, dataset_paths_out, matrices, maybe(vectors), name_lists,
      st.lists(st.lists(ints, min_size=2, max_size=2), max_size=3), st.lists(floats, max_size=3),
      st.lists(ints, max_size=3), bools)
@@ -212,6 +218,8 @@ for name, args in {
 }.items():
     call(name, scans(), *args)
 call("scan", scans(), coords, coords)  # the (line, col) form
+for name in ("_crop", "_crop_ip"):
+    call(name, None, scans(), coords, coords, coords, coords)
 windows = maybe(st.tuples(times, times))
 for name, args in {
     "_read_rows": (ints, ints), "_take_rows": (st.one_of(int_lists, int_arrays),), "_signal": (coords, coords),

@@ -14,7 +14,7 @@ import vekbase
 PUBLIC = ["vekbase", "vekbase.scan", "vekbase.dataset", "vekbase.io", "vekbase.gates", "vekbase.header",
           "vekbase.labels", "vekbase.pooling", "vekbase.training", "vekbase.preprocessing", "vekbase.utils",
           "vekbase.isolation", "vekbase.labelled", "vekbase.exports", "vekbase.arrays", "vekbase.zarr_store",
-          "vekbase.threads", "vekbase.synthetic", "vekbase._errors", "vekbase._display"]
+          "vekbase.threads", "vekbase.synthetic", "vekbase._errors", "vekbase._display", "vekbase._arguments"]
 ABOVE = ["vekbase.cli", "vekbase.viewer", "vekbase.torch", "vekbase.models", "vekbase.distributed",
          "vekbase.xarray_backend", "vekbase.__main__"]
 

@@ -336,3 +336,7 @@ def _chunk_call(block: np.ndarray, first: int, function: Callable[..., Any], kwa
         return function(block, **kwargs)
     except Exception as e:
         raise _naming(e, f"the chunk from signal {first}") from e
+
+
+def __dir__() -> list[str]:
+    return list(__all__)

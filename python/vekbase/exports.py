@@ -432,3 +432,7 @@ def _values_of_colors(path: str, pixels: npt.NDArray[Any], classes: Sequence[Map
 def _code(color: str) -> int:
     r, g, b = _rgb(color)
     return (r << 16) | (g << 8) | b
+
+
+def __dir__() -> list[str]:
+    return list(__all__)

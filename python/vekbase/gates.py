@@ -24,13 +24,12 @@ import math
 import numbers
 from collections.abc import Iterator, Mapping
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Literal, Sequence, Union, cast, get_args
+from typing import Any, Literal, Sequence, Union, cast, get_args
 
 import numpy as np
 import numpy.typing as npt
 
-if TYPE_CHECKING:
-    from .scan import Scan
+from ._vekbase import VEKScan
 
 __all__ = ["Gate", "GateMaps", "GateLike", "MapRequest", "MapKey", "Quantity", "QUANTITIES", "SIGNED"]
 
@@ -295,7 +294,7 @@ def native_maps(maps: Sequence[MapRequest] | str | None, gates: Sequence[Gate]) 
     return list(out)
 
 
-def _computed(scan: Scan, gates: list[tuple[float, float, Union[str, int]]], maps: list[tuple[Any, ...]],
+def _computed(scan: VEKScan, gates: list[tuple[float, float, Union[str, int]]], maps: list[tuple[Any, ...]],
               follow: float, threshold: float, velocity: float | None) -> list[npt.NDArray[Any]]:
     """Every map of the scan, in one pass over its samples.
 
@@ -306,28 +305,29 @@ def _computed(scan: Scan, gates: list[tuple[float, float, Union[str, int]]], map
         if not (isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_))
                 or value is None and what == "velocity"):
             raise TypeError(f"{what} is a number ({_MEANING[what]}), not {value!r}")
-    return scan.native._gate_maps(gates, cast(Any, maps), float(follow), float(threshold),
-                                  None if velocity is None else float(velocity))
+    return scan._gate_maps(gates, cast(Any, maps), float(follow), float(threshold),
+                           None if velocity is None else float(velocity))
 
 
-def compute_maps(scan: Scan, gates: Sequence[GateLike], maps: Sequence[MapRequest] | str | None, follow: float,
+def compute_maps(scan: VEKScan, gates: Sequence[GateLike], maps: Sequence[MapRequest] | str | None, follow: float,
                  threshold: float, velocity: float | None) -> GateMaps:
-    """:meth:`vekbase.Scan.gate_maps`."""
+    """:meth:`vekbase.Scan.gate_maps` of the native scan ``scan``."""
     checked, native = native_gates(gates)
     requests = native_maps(maps, checked)
     return GateMaps(checked, dict(zip(requests, _computed(scan, native, requests, follow, threshold, velocity))),
                     scan.header.resolution)
 
 
-def _whole_axis(scan: Scan) -> tuple[float, float, str]:
+def _whole_axis(scan: VEKScan) -> tuple[float, float, str]:
     """A gate on the time axis holding every sample of every A-scan, start indices included."""
     starts = scan.starts
     last = max(int(starts.max()), 0) if starts is not None and starts.size else 0
     spacing = scan.samplespacing
-    return (float(scan.tzero), float(scan.tzero) + (last + scan.scanlen + 1) * spacing, "tzero")
+    tzero = float(scan.header.tzero)
+    return (tzero, tzero + (last + scan.scanlen + 1) * spacing, "tzero")
 
 
-def compute_interface_times(scan: Scan, follow: float) -> npt.NDArray[np.float32]:
+def compute_interface_times(scan: VEKScan, follow: float) -> npt.NDArray[np.float32]:
     """:meth:`vekbase.Scan.interface_times`."""
     # The crossing of a gate holding the whole A-scan, at the follow level, is
     # the interface crossing: the same first sample, interpolated the same way.
@@ -335,7 +335,7 @@ def compute_interface_times(scan: Scan, follow: float) -> npt.NDArray[np.float32
     return cast("npt.NDArray[np.float32]", times)
 
 
-def compute_windows(scan: Scan, gates: Sequence[GateLike], follow: float
+def compute_windows(scan: VEKScan, gates: Sequence[GateLike], follow: float
                     ) -> list[tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]]:
     """:meth:`vekbase.Scan.gate_windows`."""
     checked, native = native_gates(gates)
@@ -364,3 +364,7 @@ def compute_windows(scan: Scan, gates: Sequence[GateLike], follow: float
             peak[g] = tof[g] + (0.0 if reference == "tzero" else base[g])
     return [((b + start).astype(np.float32), (b + end).astype(np.float32))
             for b, (start, end, _) in zip(base, native)]
+
+
+def __dir__() -> list[str]:
+    return list(__all__)

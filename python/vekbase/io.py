@@ -14,12 +14,13 @@ from typing import Any, Sequence, cast
 import numpy as np
 import numpy.typing as npt
 
+from . import _arguments as arg
 from ._errors import FileChangedError, StrPath, readable, writable
-from ._vekbase import VEKHeader, VEKLabels
+from ._vekbase import VEKHeader, VEKLabels, VEKScan
 from ._vekbase import io as _io
 from .dataset import Dataset
 from .header import Header
-from .labels import LabelsLike, native_labels
+from .labels import Labels, LabelsLike, labels_for_grid, native_labels
 from .pooling import convert
 from .scan import checked_parts, open_scan
 
@@ -34,11 +35,11 @@ def write_scan(path: StrPath, data: npt.ArrayLike, header: Header | VEKHeader, l
 
     An existing file is replaced only once the new one is complete.
     """
-    signals, h, veklabels = checked_parts(data, header, labels, starts)
+    signals, h, veklabels, checked_starts = checked_parts(data, header, labels, starts)
     if veklabels is None:
         veklabels = VEKLabels.create_unlabeled(signals.shape[0])
     # The module writes straight from the caller's samples (no copy of the matrix).
-    _io.write_h5vek(writable(path), np.ascontiguousarray(signals), h, veklabels, cast(Any, starts))
+    _io.write_h5vek(writable(path), np.ascontiguousarray(signals), h, veklabels, cast(Any, checked_starts))
 
 
 def write_labels(path: StrPath, labels: LabelsLike, output: StrPath | None = None, *,
@@ -57,7 +58,9 @@ def write_labels(path: StrPath, labels: LabelsLike, output: StrPath | None = Non
     path : str or os.PathLike
         The scan file.
     labels : Labels or array_like of int
-        One class value per signal (-1 unlabeled, 0 healthy) with the class names.
+        One class value per signal (-1 unlabeled, 0 healthy) with the class
+        names, or the values alone: one per signal, a painted ``(nlines,
+        cols)`` map of them or a boolean mask.
     output : str or os.PathLike, optional
         Where to write; the default replaces ``path``.
     expected : Labels, optional
@@ -74,15 +77,25 @@ def write_labels(path: StrPath, labels: LabelsLike, output: StrPath | None = Non
     Raises
     ------
     ValueError
-        When the labels do not hold one valid value per signal of the file.
+        When the labels do not hold one valid value per signal of the file
+        (the message gives both counts), or a map of them has another shape
+        than the file's grid.
     FileChangedError
         With ``expected``, when ``path`` holds other labels now; nothing is
         written.
     """
+    source = readable(path)
     target = writable(output if output is not None else path)
+    if isinstance(labels, (Labels, VEKLabels)):
+        native = native_labels(labels)  # the module checks their count against the file's signals
+    else:
+        outline = VEKScan(source, mmap=True)  # the grid from the header; no samples are read
+        grid = outline.shape
+        del outline
+        native = labels_for_grid(labels, grid, who="write_labels(): the labels")
     if expected is None:
-        return _io.write_h5vek_labels(readable(path), target, native_labels(labels))
-    return _io._write_h5vek_labels_if(readable(path), target, native_labels(labels), native_labels(expected))
+        return _io.write_h5vek_labels(source, target, native)
+    return _io._write_h5vek_labels_if(source, target, native, native_labels(expected))
 
 
 def stale_temporaries(folder: StrPath) -> list[str]:
@@ -103,7 +116,10 @@ def load_dataset(path: StrPath) -> Dataset:
 def dataset_info(path: StrPath) -> dict[str, Any]:
     """What a .h5vekd file holds, read without its matrices: the shapes of
     ``X``, ``Z`` and ``V``, supervision, label names and class counts, and the
-    provenance of its pooled scans."""
+    provenance of its pooled scans: ``cube_shapes``, ``cube_resolutions`` (um),
+    ``scanlens`` and, for files written by this package, ``provenance``
+    (``{'samplerate': MHz, 'tzero': ns, 'source': paths}`` per cube; None for
+    files without it)."""
     return cast("dict[str, Any]", _io._h5vekd_info(readable(path)))
 
 
@@ -224,25 +240,30 @@ class RowReader:
             valid range), or an ``out`` of the wrong dtype or shape.
         """
         c0, c1 = cols if cols is not None else (0, None)
-        return self._reader().read(start, stop, c0, c1, out)
+        return self._reader().read(arg.integer(start, "read() start", "a row index"),
+                                   arg.integer(stop, "read() stop", "a row index"),
+                                   arg.integer(c0, "read() cols", "a column index"),
+                                   None if c1 is None else arg.integer(c1, "read() cols", "a column index"), out)
 
     def take(self, rows: Sequence[int] | npt.NDArray[np.integer[Any]], *,
              out: npt.NDArray[Any] | None = None) -> npt.NDArray[Any]:
         """The rows ``rows`` in that order (repeats allowed, negative ones
-        counted from the end), each chunk holding any of them inflated once;
-        into a new array or into ``out``."""
-        return self._reader().take(cast(Any, rows), out)
+        counted from the end), or the rows where a boolean mask of one entry
+        per row is True; each chunk holding any of them inflated once; into a
+        new array or into ``out``."""
+        return self._reader().take(cast(Any, arg.row_selection(rows, len(self), "take() rows")), out)
 
     def read_chunks(self, chunks: Sequence[int] | npt.NDArray[np.integer[Any]], *,
                     out: npt.NDArray[Any] | None = None) -> npt.NDArray[Any]:
         """The rows of whole chunks, chunk after chunk in the order given, each
         inflated once; into a new array or into ``out``.  The way to read a
         file in a random order at the speed of reading it whole."""
-        return self._reader().read_chunks(cast(Any, chunks), out)
+        return self._reader().read_chunks(cast(Any, _indices(chunks, "read_chunks() chunks")), out)
 
     def chunk_range(self, chunk: int) -> range:
         """The rows of chunk ``chunk`` (negative counts from the end)."""
         n, size, rows = self.chunks, self.chunk_rows, len(self)
+        chunk = arg.integer(chunk, "chunk_range() chunk", "a chunk index")
         if not -n <= chunk < n:
             raise IndexError(f"chunk {chunk} outside the {n} chunks of {self.name!r}"
                              + (f"; indices run from -{n} to {n - 1}" if n else ", which has none"))
@@ -252,7 +273,7 @@ class RowReader:
     def __getitem__(self, key: int | slice | Sequence[int] | npt.NDArray[np.integer[Any]]) -> npt.NDArray[Any]:
         """``reader[i]`` one row (1-D), ``reader[a:b]`` a run of rows (any
         step), ``reader[[i, j, ...]]`` rows in that order."""
-        if isinstance(key, (int, np.integer)):
+        if isinstance(key, (int, np.integer)) and not isinstance(key, (bool, np.bool_)):
             row: npt.NDArray[Any] = self._reader().take([int(key)], None)[0]
             return row
         if isinstance(key, slice):
@@ -260,7 +281,7 @@ class RowReader:
             if step == 1:
                 return self._reader().read(start, max(start, stop), 0, None, None)
             return self._reader().take(np.arange(start, stop, step, dtype=np.int64), None)
-        return self._reader().take(cast(Any, key), None)
+        return self._reader().take(cast(Any, arg.row_selection(key, len(self), "reader[...]")), None)
 
     def close(self) -> None:
         """Close the file; a later read opens it again."""
@@ -278,3 +299,15 @@ class RowReader:
         rows, cols = self.shape
         return (f"<RowReader {rows} x {cols} {self.dtype} {self.name!r} of {self._path!r}, chunks of "
                 f"{self.chunk_rows} rows>")
+
+
+def _indices(values: object, name: str) -> npt.NDArray[np.int64]:
+    """Integer indices (booleans are refused here: there is no mask of chunks)."""
+    a = np.asarray(values)
+    if a.size and a.dtype.kind not in "iu" or isinstance(values, (str, bytes)):
+        raise TypeError(f"{name} takes integer indices, not {arg.describe(values)}")
+    return a.reshape(-1).astype(np.int64, copy=False)
+
+
+def __dir__() -> list[str]:
+    return list(__all__)

@@ -432,3 +432,7 @@ def require_undamaged(paths: Sequence[str], timeout: Optional[float] = None) -> 
             raise Damaged(verdict.path, verdict.detail.removeprefix("the HDF5 library failed reading it: "))
         found[verdict.path] = verdict.identity
     return found
+
+
+def __dir__() -> list[str]:
+    return list(__all__)

@@ -46,3 +46,7 @@ def limited(count: int) -> Iterator[None]:
         yield
     finally:
         _vekbase._set_threads(previous)
+
+
+def __dir__() -> list[str]:
+    return list(__all__)

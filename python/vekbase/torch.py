@@ -83,7 +83,7 @@ class ChunkedBatches(IterableDataset):  # type: ignore[type-arg]
 
     Parameters
     ----------
-    source : path, paths or TrainingSet
+    source : str, os.PathLike, a sequence of them, or TrainingSet
         What :class:`~vekbase.training.TrainingSet` opens (options go to it).
     batch_size, shuffle, seed, drop_last
         As :meth:`TrainingSet.batches`; ``seed=None`` takes each epoch's seed
@@ -169,3 +169,7 @@ class ChunkSampler(Sampler[list[int]]):
     def __iter__(self) -> Iterator[list[int]]:
         seed = self.seed if self.seed is not None else int(torch.empty((), dtype=torch.int64).random_())
         yield from self.set.batch_rows(self.batch_size, self.shuffle, seed, self.drop_last, epoch=self.epoch)
+
+
+def __dir__() -> list[str]:
+    return list(__all__)

@@ -47,6 +47,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import pooling
+from ._arguments import row_selection
 from ._errors import FileChangedError, StrPath, fspath, readable
 from ._vekbase import io as _io
 from .io import RowReader
@@ -441,7 +442,7 @@ class TrainingSet:
         return self._unsupervised
 
     @property
-    def split(self) -> tuple[IndexArray, IndexArray] | None:
+    def split(self) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]] | None:
         """``(train_rows, test_rows)`` stored with a dataset file (see
         :meth:`vekbase.Dataset.split`), or None; give either to
         :meth:`batches` as ``rows``."""
@@ -470,14 +471,12 @@ class TrainingSet:
 
     def rows(self, indices: Sequence[int] | npt.NDArray[np.integer[Any]]) -> Batch:
         """The rows ``indices`` in that order (negative ones count from the
-        end), each chunk holding any of them inflated once.
+        end), or the rows where a boolean mask of one entry per row is True;
+        each chunk holding any of them inflated once.
 
         Raises IndexError, naming the valid range, before anything is read."""
-        wanted = np.asarray(indices)
-        if wanted.dtype == bool or (wanted.size and not np.issubdtype(wanted.dtype, np.integer)):
-            raise TypeError(f"row indices must be integers, not {wanted.dtype}")
-        wanted = wanted.astype(np.int64, copy=False).reshape(-1)
         n = len(self)
+        wanted = row_selection(indices, n, "rows()")
         bad = (wanted < -n) | (wanted >= n)
         if bad.any():
             raise IndexError(f"row {int(wanted[bad][0])} outside the {n} rows of the set; indices run from "
@@ -501,7 +500,7 @@ class TrainingSet:
     def __getitem__(self, index: int | slice | Sequence[int] | npt.NDArray[np.integer[Any]]) -> Batch:
         """``rows[i]`` one row (its ``X`` 1-D, its label a scalar array),
         ``rows[a:b]`` or ``rows[[i, j, ...]]`` rows as :meth:`rows` reads them."""
-        if isinstance(index, (int, np.integer)):
+        if isinstance(index, (int, np.integer)) and not isinstance(index, (bool, np.bool_)):
             b = self.rows([int(index)])
             return Batch(b.X[0], b.labels[0], b.rows[0], None if b.Z is None else b.Z[0],
                          None if b.V is None else b.V[0])
@@ -569,11 +568,8 @@ class TrainingSet:
             yield pending
 
     def _selection(self, rows: Sequence[int] | npt.NDArray[np.integer[Any]]) -> IndexArray:
-        r = np.asarray(rows)
-        if r.size and not np.issubdtype(r.dtype, np.integer):
-            raise TypeError(f"row indices must be integers, not {r.dtype}")
-        r = np.unique(r.astype(np.int64).reshape(-1))
         n = len(self)
+        r = np.unique(row_selection(rows, n, "rows"))
         if r.size and (r[0] < 0 or r[-1] >= n):
             raise IndexError(f"row {int(r[0] if r[0] < 0 else r[-1])} outside the {n} rows of the set "
                              f"(0 to {n - 1})")
@@ -683,3 +679,7 @@ def _joined(pieces: list[Batch], alloc: Allocator | None) -> Batch:
     X = [p.X for p in pieces]
     out = None if alloc is None else alloc((sum(len(x) for x in X), X[0].shape[1]))
     return Batch(np.concatenate(X, out=out), *(cat([getattr(p, f) for p in pieces]) for f in Batch._fields[1:]))
+
+
+def __dir__() -> list[str]:
+    return list(__all__)

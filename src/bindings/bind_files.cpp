@@ -56,7 +56,7 @@ void convert_versions(const std::vector<std::string>& input_paths, const std::st
     std::vector<file_identity> versions;
     versions.reserve(expected.size());
     for (const identity_tuple& t : expected) versions.push_back(from_tuple(t));
-    convert_paths(input_paths, output_path, pad_value, unsupervised, progress, &versions);
+    convert_paths(input_paths, output_path, pad_value, unsupervised, progress, true, &versions);
 }
 
 }  // namespace
@@ -73,8 +73,8 @@ void bind_files(nb::module_& m) {
            "(scan, (device, inode, generation, size, modified_ns, changed_ns)).");
     io.def("_convert_h5vek_to_h5vekd_versions", &convert_versions, "input_paths"_a, "output_path"_a,
            "pad_value"_a, "unsupervised"_a.none(), "expected"_a, nb::kw_only(), "progress"_a.none() = nb::none(),
-           "convert_h5vek_to_h5vekd, refusing (naming it) an input that is not the version of its identity in "
-           "``expected``, when it is first read or later.");
+           "The conversion of ``_convert`` (with the provenance group), refusing (naming it) an input that is not "
+           "the version of its identity in ``expected``, when it is first read or later.");
     io.def(
         "_file_identity",
         [](int fd) { return as_tuple(identity_of_descriptor(fd, "file descriptor " + std::to_string(fd))); }, "fd"_a,

@@ -99,6 +99,13 @@ As ``image(mode)`` (int8 for 'max' and 'absmax', float32 for 'power', shape
 is not loaded: its file is read chunk by chunk, so memory is the image plus a
 few chunks.)";
 
+constexpr const char* crop_doc = R"(The grid's rectangle of a scan as a new scan, as ``scan._rectangle_select`` cuts it.
+
+Lines ``line_start`` to ``line_end - 1`` and columns ``col_start`` to
+``col_end - 1``, with the same checks, messages, labels, start indices and
+header; but a deferred scan is not loaded: only the chunks of its file that
+hold the rectangle's rows are read, and ``scan`` stays deferred.)";
+
 constexpr const char* io_read_rows_doc = R"(Rows ``start`` to ``stop - 1`` of a file's matrix, read without the rest.
 
 ``path`` is a .h5vek file (its int8 ``data``) or a .h5vekd file (its float32
@@ -216,6 +223,22 @@ void bind_parts(nb::module_& m) {
            nb::sig("def _cscan(self, mode: str, window: tuple[float, float] | None = None) -> "
                    "numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.int8]"),
            cscan_doc);
+
+    // The grid's rectangle of a deferred scan read from its file alone, as
+    // functions of the module (the class's own cut loads the scan first).
+    m.def(
+        "_crop",
+        [](const vek_scan& s, std::int64_t l0, std::int64_t l1, std::int64_t c0, std::int64_t c1) {
+            return s.crop(l0, l1, c0, c1);
+        },
+        "scan"_a, "line_start"_a, "line_end"_a, "col_start"_a, "col_end"_a, crop_doc);
+    m.def(
+        "_crop_ip",
+        [](vek_scan& s, std::int64_t l0, std::int64_t l1, std::int64_t c0, std::int64_t c1) {
+            s.crop_ip(l0, l1, c0, c1);
+        },
+        "scan"_a, "line_start"_a, "line_end"_a, "col_start"_a, "col_end"_a,
+        "Keep only the given sub-rectangle of ``scan``'s grid in place (see ``_crop``).");
 
     nb::module_ io = m.attr("io");
     nb::class_<row_file> reader(io, "RowReader", reader_doc);

@@ -28,6 +28,8 @@ struct cube_outline {
     std::size_t cols = 0;  ///< samples per signal
     std::pair<std::int32_t, std::int32_t> shape;
     double resolution = 0.0;
+    double samplerate = 0.0;
+    std::int64_t tzero = 0;
     file_identity identity;  ///< of the version whose labels and sizes were read
 };
 
@@ -118,7 +120,7 @@ void stream_rows(const H5::DataSet& x, const std::vector<std::string>& paths, co
 
 void convert_h5vek_to_h5vekd(const std::vector<std::string>& input_paths, const std::string& output_path,
                              std::optional<bool> unsupervised, float pad_value, const convert_progress& progress,
-                             const std::vector<file_identity>* expected) {
+                             bool with_provenance, const std::vector<file_identity>* expected) {
     check_dataset_extension(output_path, "Output path must end with .h5vekd");
     if (input_paths.empty()) throw std::invalid_argument("At least one input path is required.");
     if (expected && expected->size() != input_paths.size())
@@ -144,7 +146,7 @@ void convert_h5vek_to_h5vekd(const std::vector<std::string>& input_paths, const 
         check_grid(input_paths[i], o.header, o.rows);
         cubes.push_back({o.rows, o.cols,
                          {static_cast<std::int32_t>(o.header.nlines), static_cast<std::int32_t>(o.header.scanspline)},
-                         o.header.resolution, o.identity});
+                         o.header.resolution, o.header.samplerate, o.header.tzero, o.identity});
         label_sets.push_back(std::move(o.labels));
         report(progress, 1, i + 1, n_files);
     }
@@ -153,13 +155,17 @@ void convert_h5vek_to_h5vekd(const std::vector<std::string>& input_paths, const 
     std::vector<std::pair<std::int32_t, std::int32_t>> shapes;
     std::vector<double> resolutions;
     std::vector<std::int32_t> scanlens;
+    cube_provenance provenance;
     for (const cube_outline& c : cubes) {
         total_rows += c.rows;
         maxlen = std::max(maxlen, c.cols);
         shapes.push_back(c.shape);
         resolutions.push_back(c.resolution);
         scanlens.push_back(static_cast<std::int32_t>(c.cols));
+        provenance.samplerate.push_back(c.samplerate);
+        provenance.tzero.push_back(c.tzero);
     }
+    provenance.source = input_paths;
 
     // The labels are merged (or copied) whatever the supervision turns out to be:
     // the file carries them either way.
@@ -191,6 +197,7 @@ void convert_h5vek_to_h5vekd(const std::vector<std::string>& input_paths, const 
         stream_rows(x, input_paths, cubes, total_rows, maxlen, pad_value, prefix, progress);
         x.close();
         write_dataset_metadata(file, meta);
+        if (with_provenance) write_provenance(file, provenance, shapes.size());
     });
 }
 

@@ -1,13 +1,13 @@
 """The ``vekbase`` command line: look at scan and dataset files, draw C-scans and
-spectra, and convert folders of scans into one dataset file.
+spectra, and convert folders of scans into one dataset file::
 
     vekbase info PATH... [--timeout SECONDS]
     vekbase cscan PATH -o image.png|map.tiff|.npy|.npz|.csv|.nc [--mode absmax|max|power] [--window T0 T1]
                   [--labels]
     vekbase cscan PATH -o map.png --map amplitude|peak|polarity|tof|crossing|thickness --gate T0 T1
-                  [--gate T0 T1] [--follow RATIO] [--threshold R] [--velocity V] [--labels]
-    vekbase bscan PATH -o bscan.png (--line N | --col N) [--gate T0 T1]... [--follow RATIO]
-    vekbase ascan PATH -o ascan.png --at LINE COL [--gate T0 T1]... [--follow RATIO]
+                  [--gate T0 T1] [--follow [RATIO]] [--threshold R] [--velocity V] [--labels]
+    vekbase bscan PATH -o bscan.png (--line N | --col N) [--gate T0 T1]... [--follow [RATIO]]
+    vekbase ascan PATH -o ascan.png --at LINE COL [--gate T0 T1]... [--follow [RATIO]]
     vekbase psd PATH -o psd.png [--nperseg N] [--window T0 T1]
     vekbase convert IN... -o OUT.h5vekd [--pad-value V] [--unsupervised] [--strict] [--allow-mixed]
     vekbase export FILE -o part.zarr [-q]
@@ -15,11 +15,12 @@ spectra, and convert folders of scans into one dataset file.
     vekbase view PATH... [--port N] [--no-browser] [--timeout SECONDS]
     vekbase --version
 
-Pictures take --cmap, --vmin, --vmax and --dpi (ascan: --dpi).  cscan draws a
-picture for -o .png, .pdf or .svg and writes the values themselves for -o
-.tiff, .npy, .npz, .csv or .nc (vekbase.exports).  A gate runs
-from T0 to T1 ns on the scan's time axis, or after each A-scan's interface
-crossing (where it first reaches RATIO of full scale) with --follow; a second
+Pictures take --cmap, --vmin, --vmax and --dpi (ascan: --dpi), and -o in any
+format matplotlib writes (.png, .pdf, .svg ...); cscan writes the values
+themselves for -o .tiff, .npy, .npz, .csv or .nc (vekbase.exports).  A gate
+runs from T0 to T1 ns on the scan's time axis, or after each A-scan's
+interface crossing (where it first reaches RATIO of full scale, by default
+0.2) with --follow; a second
 --gate is placed on the first gate's peak (for a thickness map, or to measure
 an echo below the one the first gate finds).
 
@@ -42,6 +43,8 @@ from typing import Sequence
 
 from . import ascan, bscan, check, convert, cscan, export, info, psd, view
 from ._common import PROG, CommandError, MissingExtra
+
+__all__ = ["main", "build_parser", "COMMANDS"]
 
 # The commands, in the order of the help.  Each module has add_parser(commands),
 # which adds its subparser and returns it, and run(args); and check_options(args)
@@ -74,3 +77,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
     return 0
+
+
+def __dir__() -> list[str]:
+    return list(__all__)

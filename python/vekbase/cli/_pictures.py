@@ -5,8 +5,10 @@ one grid line, column or position (bscan, ascan)."""
 from __future__ import annotations
 
 import argparse
+import os
 from typing import Any
 
+from ..scan import FOLLOW
 from ._common import checked, nanoseconds
 
 ratio = checked(float, lambda v: 0.0 <= v <= 1.0, "a fraction of full scale between 0 and 1")
@@ -24,8 +26,9 @@ def add_gate_options(p: argparse.ArgumentParser) -> None:
     p.add_argument("--gate", nargs=2, type=nanoseconds, action="append", metavar=("T0", "T1"),
                    help="a gate from T0 to T1 ns: on the time axis, or after each A-scan's interface crossing "
                         "with --follow; given twice, the second gate is placed on the first gate's peak")
-    p.add_argument("--follow", type=ratio, metavar="RATIO",
-                   help="the first gate follows the interface: where each A-scan first reaches RATIO of full scale")
+    p.add_argument("--follow", type=ratio, nargs="?", const=FOLLOW, metavar="RATIO",
+                   help="the first gate follows the interface: where each A-scan first reaches RATIO of full scale "
+                        f"(default {FOLLOW:g}, the library's)")
 
 
 def add_dpi_option(p: argparse.ArgumentParser) -> None:
@@ -48,6 +51,44 @@ def check_gates(args: argparse.Namespace) -> None:
         parser.error(f"at most {MAX_GATES} gates: the first, and a second placed on its peak")
 
 
+#: The picture formats the commands draw.
+PICTURES = (".png", ".pdf", ".svg")
+
+
+def check_output(args: argparse.Namespace) -> None:
+    """A usage error for an -o that is no picture (such as .npy), before any
+    file is read."""
+    extension = os.path.splitext(args.output)[1].lower()
+    if extension not in PICTURES:
+        shown = f"'{extension}' is not a picture format" if extension else "it has no extension"
+        args.parser.error(f"-o {args.output}: {shown}; this command draws a picture: give a file ending in .png, "
+                          ".pdf or .svg")
+
+
+def check_gates_inside(scan: Any, args: argparse.Namespace) -> None:
+    """(In the reading child) refuse a first gate on the time axis that holds no
+    sample of any A-scan, as a time window outside the signals is refused."""
+    import numpy as np
+
+    if not args.gate or args.follow is not None:
+        return
+    t0, t1 = args.gate[0]
+    h = scan.header
+    starts = scan.starts
+    aligned = starts[starts >= 0] if starts is not None else np.zeros(0, np.int32)
+    first = int(aligned.min()) if aligned.size else 0
+    last = (int(aligned.max()) if aligned.size else 0) + h.scanlen  # exclusive, in samples from tzero
+    spacing = scan.samplespacing
+    # Rounded to samples as the gates round them; a gate narrower than a sample
+    # is the library's to refuse.
+    d0, d1 = np.rint((t0 - h.tzero) / spacing), np.rint((t1 - h.tzero) / spacing)
+    if d0 < d1 and not max(d0, first) < min(d1, last):
+        span = (f"{h.tzero + first * spacing:g} to {h.tzero + (last - 1) * spacing:g} ns ({h.scanlen} samples, one "
+                f"every {spacing:g} ns from tzero {h.tzero} ns{', start indices included' if aligned.size else ''})")
+        raise ValueError(f"--gate {t0:g} {t1:g} holds no sample: the signals span {span}; choose T0 < T1 within "
+                         "it, or place the gate after the interface with --follow")
+
+
 def check_cmap(plt: Any, args: argparse.Namespace) -> None:
     """A usage error for an unknown --cmap, before any file is read (needs matplotlib)."""
     if args.cmap and args.cmap not in plt.colormaps():
@@ -64,7 +105,7 @@ def gates_of(args: argparse.Namespace) -> list:
 
 
 def follow_level(args: argparse.Namespace) -> float:
-    return 0.2 if args.follow is None else args.follow
+    return FOLLOW if args.follow is None else args.follow
 
 
 def gate_text(args: argparse.Namespace, i: int) -> str:
@@ -87,6 +128,7 @@ def read_section(args: argparse.Namespace, line: int | None, col: int | None) ->
     from ..scan import open_scan
 
     scan = open_scan(args.path)
+    check_gates_inside(scan, args)
     nlines, cols = scan.shape
     for what, value, size in (("line", line, nlines), ("column", col, cols)):
         if value is not None and not 0 <= value < size:

@@ -7,16 +7,19 @@ import argparse
 import os
 
 from ._common import add_timeout, isolated, pyplot, require_file, save
-from ._pictures import (GATE_COLORS, add_dpi_option, add_gate_options, check_gates, follow_level, gate_text, index,
-                        read_section)
+from ._pictures import (GATE_COLORS, add_dpi_option, add_gate_options, check_gates, check_output, follow_level,
+                        gate_text, index, read_section)
 
-check_options = check_gates
+
+def check_options(args: argparse.Namespace) -> None:
+    check_gates(args)
+    check_output(args)
 
 
 def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> argparse.ArgumentParser:
     p = commands.add_parser("ascan", help="draw one A-scan with its time axis, gates and interface crossing")
     p.add_argument("path", metavar="PATH")
-    p.add_argument("-o", "--output", required=True, help="PNG file to write")
+    p.add_argument("-o", "--output", required=True, help="picture to write (.png, .pdf, .svg ...)")
     p.add_argument("--at", nargs=2, type=index, required=True, metavar=("LINE", "COL"), help="grid position")
     add_gate_options(p)
     add_dpi_option(p)

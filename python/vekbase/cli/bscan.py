@@ -8,15 +8,18 @@ import os
 
 from ._common import add_timeout, extra, isolated, pyplot, require_file, save
 from ._pictures import (DIVERGING, GATE_COLORS, NO_VALUE, add_gate_options, add_picture_options, check_cmap,
-                        check_gates, gate_text, index, read_section)
+                        check_gates, check_output, gate_text, index, read_section)
 
-check_options = check_gates
+
+def check_options(args: argparse.Namespace) -> None:
+    check_gates(args)
+    check_output(args)
 
 
 def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> argparse.ArgumentParser:
     p = commands.add_parser("bscan", help="draw a B-scan (time against position) of one grid line or column")
     p.add_argument("path", metavar="PATH")
-    p.add_argument("-o", "--output", required=True, help="PNG file to write")
+    p.add_argument("-o", "--output", required=True, help="picture to write (.png, .pdf, .svg ...)")
     where = p.add_mutually_exclusive_group(required=True)
     where.add_argument("--line", type=index, metavar="N", help="the A-scans of grid line N (along x)")
     where.add_argument("--col", type=index, metavar="N", help="the A-scans of grid column N (along y)")

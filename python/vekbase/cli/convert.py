@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 import bisect
+import os
 import sys
 from typing import Any
 
@@ -26,6 +27,14 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bars")
     add_timeout(p)
     return p
+
+
+def check_options(args: argparse.Namespace) -> None:
+    for path in args.inputs:
+        if os.path.isdir(path):
+            args.parser.error(f"{path} is a folder: give the scan files in it, for example "
+                              f"'{PROG} convert {os.path.join(path, '*.h5vek')} -o {args.output}' (the shell "
+                              "expands the pattern), or list the files")
 
 
 def run(args: argparse.Namespace) -> None:

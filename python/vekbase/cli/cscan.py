@@ -11,10 +11,11 @@ import sys
 
 from .. import _vekbase as vb
 from ..gates import QUANTITIES
+from ..scan import SATURATED_SHARE
 from ._common import (PROG, MissingExtra, add_timeout, checked, extra, guard, isolated, nanoseconds, pyplot,
                       require_file, save)
-from ._pictures import (DIVERGING, NO_VALUE, add_gate_options, add_picture_options, check_cmap, check_gates,
-                        follow_level, gate_text, gates_of, ratio)
+from ._pictures import (DIVERGING, NO_VALUE, PICTURES, add_gate_options, add_picture_options, check_cmap,
+                        check_gates, check_gates_inside, follow_level, gate_text, gates_of, ratio)
 
 _speed = checked(float, lambda v: 0 < v < math.inf, "a positive speed of sound in m/s")
 
@@ -41,7 +42,6 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
     return p
 
 
-PICTURES = (".png", ".pdf", ".svg")
 # The values themselves, as vekbase.exports writes them, and the extra each needs.
 DATA = {".tiff": "tifffile", ".tif": "tifffile", ".npy": None, ".npz": None, ".csv": None, ".nc": "h5netcdf"}
 EXTRAS = {"tifffile": "tiff", "h5netcdf": "netcdf"}
@@ -83,10 +83,6 @@ COLORBAR_LABELS = {
     "power": "energy: sum of x\u00b2 (counts\u00b2)",
 }
 
-# A plain C-scan in which most A-scans reach full scale shows the clipped surface echo.
-SATURATED_SHARE = 0.5
-
-
 def run(args: argparse.Namespace) -> None:
     import numpy as np
 
@@ -103,10 +99,12 @@ def run(args: argparse.Namespace) -> None:
         check_cmap(plt, args)
 
     def compute():
+        from ..scan import open_scan
+
         # Chunk by chunk from the file (and only the window's samples kept):
         # memory is the image plus a few chunks, whatever the file's size.
-        scan = vb.VEKScan(args.path, mmap=True)
-        image = scan._cscan(args.mode, tuple(args.window) if args.window else None)
+        scan = open_scan(args.path)
+        image = scan.image(args.mode, tuple(args.window) if args.window else None)
         return scan.header.resolution, scan.cols, scan.nlines, image
 
     require_file(args.path)
@@ -155,6 +153,7 @@ def _gated_image(args: argparse.Namespace):
     from ..scan import open_scan
 
     scan = open_scan(args.path)
+    check_gates_inside(scan, args)
     gates = gates_of(args)
     request = ("thickness", 0, 1) if args.map == "thickness" else (args.map, len(gates) - 1)
     maps = scan.gate_maps(gates, [request], follow=follow_level(args), threshold=args.threshold,
@@ -174,7 +173,7 @@ def _note_saturation(args: argparse.Namespace, image) -> None:
     share = float((image >= 127).mean())
     if share > SATURATED_SHARE:
         print(f"{PROG}: note: {args.path}: {share:.0%} of the A-scans reach full scale (127), so this picture shows "
-              f"mostly the clipped surface echo; gate below it, for example --map amplitude --follow 0.5 "
+              f"mostly the clipped surface echo; gate below it, for example --map amplitude --follow "
               f"--gate 100 400", file=sys.stderr)
 
 

@@ -85,9 +85,15 @@ def _dataset_info(args: argparse.Namespace, path: str) -> list[str]:
         lines.append(f"  labels: {_format_counts(info['class_distribution'])}")
         lines.append(f"  classes: {info['label_names']}")
     shapes, resolutions, scanlens = info["cube_shapes"], info["cube_resolutions"], info["scanlens"]
-    lines.append(f"  cubes: {len(shapes)}")
+    provenance = info.get("provenance")
+    lines.append(f"  cubes: {len(shapes)}" + ("" if provenance else " (sampling rates, time origins and sources "
+                                                                    "not recorded in this file)"))
     for k, (nlines, ncols) in enumerate(shapes):
         res = f", {resolutions[k]:g} um/pixel" if k < len(resolutions) else ""
         length = f", scan length {scanlens[k]}" if k < len(scanlens) else ""
-        lines.append(f"    cube {k}: {nlines} x {ncols} grid = {nlines * ncols} signals{res}{length}")
+        origin = ""
+        if provenance:
+            rate, tzero, source = provenance["samplerate"][k], provenance["tzero"][k], provenance["source"][k]
+            origin = f", {rate:g} MHz, tzero {tzero} ns, from {source or 'a scan built in memory'}"
+        lines.append(f"    cube {k}: {nlines} x {ncols} grid = {nlines * ncols} signals{res}{length}{origin}")
     return lines

@@ -6,8 +6,10 @@ from __future__ import annotations
 import argparse
 import os
 
-from .. import _vekbase as vb
 from ._common import CommandError, add_timeout, checked, isolated, nanoseconds, pyplot, require_file, save
+from ._pictures import check_output
+
+check_options = check_output
 
 _positive = checked(int, lambda v: v >= 1, "a positive integer")
 
@@ -15,7 +17,7 @@ _positive = checked(int, lambda v: v >= 1, "a positive integer")
 def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> argparse.ArgumentParser:
     p = commands.add_parser("psd", help="draw the mean power spectral density of a .h5vek file")
     p.add_argument("path", metavar="PATH")
-    p.add_argument("-o", "--output", required=True, help="PNG file to write")
+    p.add_argument("-o", "--output", required=True, help="picture to write (.png, .pdf, .svg ...)")
     p.add_argument("--nperseg", type=_positive, default=256, help="samples per segment (overlap: half of it)")
     p.add_argument("--window", nargs=2, type=nanoseconds, metavar=("T0", "T1"),
                    help="time window in ns, cut before the spectra are taken")
@@ -29,10 +31,12 @@ def run(args: argparse.Namespace) -> None:
     plt = pyplot()
 
     def compute():
+        from ..scan import open_scan
+
         # Only the curves drawn come back from the child, not every signal's spectrum.
-        scan = vb.VEKScan(args.path, mmap=True)
+        scan = open_scan(args.path)
         if args.window:
-            scan = scan._time_range_select(*args.window)
+            scan = scan.time_window(*args.window)
         freqs, psd = scan.psd(args.nperseg, args.nperseg // 2)
         if psd.shape[0] == 0:
             return 0, freqs, None, None, None

@@ -33,7 +33,7 @@ from .. import io as vio
 from . import labelling
 from ..gates import Gate as _ScanGate
 from ..labels import Labels
-from ..scan import Scan, open_scan
+from ..scan import FOLLOW, Scan, open_scan
 
 __all__ = ["FileInfo", "Gate", "IMAGE_MODES", "GATE_QUANTITIES", "describe", "first_map", "checked_first_view",
            "remember_first_view", "first_view", "load", "image_map", "gate_map",
@@ -73,7 +73,7 @@ class Gate:
     start_ns: float
     end_ns: float
     reference: Reference = "interface"
-    follow: float = 0.5
+    follow: float = FOLLOW
 
 
 class SaveBusy(RuntimeError):
