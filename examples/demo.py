@@ -23,8 +23,8 @@ from pathlib import Path
 
 import numpy as np
 
-from vekbase import (Dataset, Gate, Header, Labels, PoolingError, PoolingWarning, Scan, io, open_scan,
-                     preprocessing, synthetic, utils)
+from vekbase import (Dataset, FileChangedError, Gate, Header, Labels, PoolingError, PoolingWarning, Scan, io,
+                     open_scan, preprocessing, synthetic, utils)
 
 SEED = 20261215
 TZERO = 1500  # ns: the time of each record's first sample
@@ -507,6 +507,20 @@ def training_stage(workdir: Path) -> None:
     same = np.array_equal(direct.rows(np.arange(len(direct))).X, Dataset.load(workdir / "streamed.h5vekd").X)
     print(f"{len(cubes)} scan files read directly: {direct.shape[0]} rows of {direct.shape[1]}, equal to their "
           f"conversion: {same}; classes {direct.label_names}")
+    # Every file read as one version, with few files open: here one at a time
+    # (check=True reads each in a child process first, as `vekbase check` does).
+    # A file re-exported while it was closed is refused rather than mixed.
+    (workdir / "versions").mkdir()
+    copies = [workdir / "versions" / p.name for p in cubes]
+    for p, copy in zip(cubes, copies):
+        copy.write_bytes(p.read_bytes())
+    one_open = TrainingSet(copies, open_files=1, check=True)
+    one_open.rows([0, len(one_open) - 1])  # the first file read, then closed for the last
+    Scan.open(copies[0], lazy=False).save(copies[0])  # re-exported meanwhile
+    try:
+        one_open.rows([0])
+    except FileChangedError as e:
+        print(f"open_files=1: {str(e).replace(str(workdir) + '/', '')[:90]}...")
 
     if importlib.util.find_spec("torch") is None:
         print("PyTorch is not installed (extra 'torch'): the DataLoader example is skipped")
@@ -910,8 +924,11 @@ def label_in_browser(driver, url: str, acq: synthetic.Acquisition, step: float) 
     time.sleep(0.5)  # the frame after the last update
     shot = OUT / "demo-viewer.png"
     driver.save_screenshot(str(shot))
+    unsaved = driver.execute_script(f"return {MODEL}.visible", "unsaved")
     widget("save", "button_el").click()
     saved = message("saved the labels")
+    print(f"the page's 'unsaved labels' mark: {'shown' if unsaved else 'hidden'} before the save, "
+          f"{'shown' if driver.execute_script(f'return {MODEL}.visible', 'unsaved') else 'hidden'} after it")
     print(f"clicked line {line}, column {col}: its A-scan and B-scans shown; screenshot {OUT.name}/{shot.name}")
     print(f"saved: {saved.split('>', 1)[1].split('<', 1)[0]}")
 

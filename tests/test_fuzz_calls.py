@@ -164,6 +164,16 @@ for target in ["io.convert_h5vek_to_h5vekd", "VEKDataset.convert_from_paths"]:
     call(target, None, st.lists(paths_in, max_size=3), dataset_paths_out, floats, st.sampled_from([None, True, False]),
          progress=st.one_of(st.none(), progress))
 call("VEKDataset.load", None, dataset_paths_in)
+identities = st.tuples(st.just("tuple"), st.lists(ints, min_size=5, max_size=7))
+call("io._read_h5vek_versioned", None, paths_in, bools)
+call("io._h5vekd_outline", None, dataset_paths_in)
+call("io._convert_h5vek_to_h5vekd_versions", None, st.lists(paths_in, max_size=3), dataset_paths_out, floats,
+     st.sampled_from([None, True, False]), st.lists(identities, max_size=3), progress=st.one_of(st.none(), progress))
+call("io._file_identity", None, ints)
+call("io._write_file", None, paths_out, st.binary(max_size=64))
+call("io._stale_temporaries", None, paths_in)
+call("io._write_h5vek_labels_if", None, paths_in, paths_out, label_sets, label_sets)
+call("io._Temporary", None, paths_out)
 
 call("VEKHeader", None, ints, ints, ints, floats, ints, floats, bools, bools, words, words, words, words, ints,
      maybe(st.dictionaries(words, extra_values, max_size=3)))
@@ -296,7 +306,8 @@ def test_every_public_callable_is_called():
     public = set()
     for owner in (vb, vb.preprocessing, vb.utils, vb.io, vb.VEKHeader, vb.VEKLabels, vb.VEKScan, vb.VEKDataset):
         public |= {n for n, v in vars(owner).items() if callable(v) and not n.startswith("__")}
-    missing = public - called - {"VEKHeader", "VEKLabels", "VEKScan", "VEKDataset", "handler_from_data", "from_file"}
+    missing = public - called - {"VEKHeader", "VEKLabels", "VEKScan", "VEKDataset", "handler_from_data", "from_file",
+                                 "FileChangedError"}
     assert not missing
 
 

@@ -7,17 +7,22 @@ from __future__ import annotations
 import hashlib
 import os
 import sys
-from typing import Union
+from typing import BinaryIO, Union
 
-__all__ = ["file_checksum"]
+__all__ = ["file_checksum", "file_digest"]
 
 
 def file_checksum(path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]) -> str:
     """SHA-256 of a file's bytes, as hex (what a shard manifest and a report record)."""
-    digest = hashlib.sha256()
     with open(os.fspath(path), "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            digest.update(block)
+        return file_digest(f)
+
+
+def file_digest(f: BinaryIO) -> str:
+    """SHA-256 of the bytes of the open file `f` from where it stands, as hex."""
+    digest = hashlib.sha256()
+    for block in iter(lambda: f.read(1 << 20), b""):
+        digest.update(block)
     return digest.hexdigest()
 
 

@@ -1,7 +1,7 @@
 """The ``vekbase`` command line: look at scan and dataset files, draw C-scans and
 spectra, and convert folders of scans into one dataset file::
 
-    vekbase info PATH...
+    vekbase info PATH... [--timeout SECONDS]
     vekbase cscan PATH -o image.png|map.tiff|.npy|.npz|.csv|.nc [--mode absmax|max|power] [--window T0 T1]
                   [--labels]
     vekbase cscan PATH -o map.png --map amplitude|peak|polarity|tof|crossing|thickness --gate T0 T1
@@ -18,7 +18,7 @@ spectra, and convert folders of scans into one dataset file::
     vekbase inspect FILES... --gate T0 T1 [--gate T0 T1] [--follow RATIO] [--defects CONDITION]
                   [--rois ROIS.json] [--rules RULES.toml] [-o REPORT.html] [--json OUT.json] [--csv OUT.csv]
                   [--pdf REPORT.pdf] [-j N]
-    vekbase view PATH... [--port N] [--no-browser]
+    vekbase view PATH... [--port N] [--no-browser] [--timeout SECONDS]
     vekbase --version
 
 Pictures take --cmap, --vmin, --vmax and --dpi (ascan: --dpi), and -o in any
@@ -35,9 +35,12 @@ file and the problem, and so does a missing optional dependency (the ``cli``
 extra; ``inspect`` also needs the ``inspect`` extra); a usage error ends it
 with status 2.  ``inspect`` ends with status 0 when every part passes its
 rules and 3 when a part fails them.  Files are read in a child process
-(vekbase.isolation): a file that crashes the HDF5 library ends the command with
+(vekbase.isolation) with a limit on its processor time (--timeout on every
+command that reads a file; by default 60 s and 300 s more per GiB read): a file
+that crashes the HDF5 library, or is still being read then, ends the command with
 "<path>: the file is damaged: the HDF5 library failed reading it", and nothing
-else is written.
+else is written.  The child ends with the command, however the command is
+stopped.
 """
 
 from __future__ import annotations

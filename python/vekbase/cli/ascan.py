@@ -6,8 +6,7 @@ from __future__ import annotations
 import argparse
 import os
 
-from .. import isolation
-from ._common import guard, pyplot, require_file, save
+from ._common import add_timeout, isolated, pyplot, require_file, save
 from ._pictures import (GATE_COLORS, add_dpi_option, add_gate_options, check_gates, check_output, follow_level,
                         gate_text, index, read_section)
 
@@ -24,6 +23,7 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
     p.add_argument("--at", nargs=2, type=index, required=True, metavar=("LINE", "COL"), help="grid position")
     add_gate_options(p)
     add_dpi_option(p)
+    add_timeout(p)
     return p
 
 
@@ -33,7 +33,7 @@ def run(args: argparse.Namespace) -> None:
     plt = pyplot()
     require_file(args.path)
     line, col = args.at
-    s = guard(args.path, lambda: isolation.run(read_section, args, line, col, path=args.path))
+    s = isolated(args, args.path, read_section, args, line, col)
     x, times = s.samples[0], s.times
     fig, ax = plt.subplots(figsize=(8.0, 4.0))
     ax.plot(times, x, color="#1f3b73", linewidth=0.9)

@@ -6,8 +6,7 @@ from __future__ import annotations
 import argparse
 import os
 
-from .. import isolation
-from ._common import guard, pyplot, require_file, save
+from ._common import add_timeout, isolated, pyplot, require_file, save
 from ._pictures import (add_gate_options, add_picture_options, check_cmap, check_gates, check_output, gate_text, index,
                         read_section)
 
@@ -26,6 +25,7 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
     where.add_argument("--col", type=index, metavar="N", help="the A-scans of grid column N (along y)")
     add_gate_options(p)
     add_picture_options(p)
+    add_timeout(p)
     return p
 
 
@@ -35,7 +35,7 @@ def run(args: argparse.Namespace) -> None:
     plt = pyplot()
     check_cmap(plt, args)
     require_file(args.path)
-    s = guard(args.path, lambda: isolation.run(read_section, args, args.line, args.col, path=args.path))
+    s = isolated(args, args.path, read_section, args, args.line, args.col)
     fig, ax = plt.subplots(figsize=(8.0, 4.8))
     interface = None if args.follow is None else f"interface crossing ({args.follow * 100:g}% of full scale)"
     draw_bscan(fig, ax, s, [gate_text(args, g) for g in range(len(s.windows))], interface, args.cmap, args.vmin,

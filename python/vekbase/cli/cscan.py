@@ -9,13 +9,12 @@ import os
 import sys
 
 from .. import _vekbase as vb
-from .. import isolation
 from ..gates import QUANTITIES
 from ..inspection.pictures import OUTLINE_COLORS, outline
 from ..labels import Labels
 from ..scan import SATURATED_SHARE
-from ._common import (FILE_ERRORS, PROG, CommandError, MissingExtra, extra, guard, nanoseconds, pyplot, require_file,
-                      save)
+from ._common import (FILE_ERRORS, PROG, CommandError, MissingExtra, add_timeout, extra, guard, isolated, nanoseconds,
+                      pyplot, require_file, save)
 from ._pictures import (DIVERGING, NO_VALUE, PICTURES, add_gate_options, add_map_options, add_picture_options,
                         check_band, check_cmap, check_gates, check_gates_inside, follow_level, gate_text, gates_of)
 
@@ -38,6 +37,7 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
     add_picture_options(p)
     p.add_argument("--labels", action="store_true", help="outline the labelled classes, with a legend of their names")
     p.add_argument("--rois", metavar="ROIS.json", help="draw the regions of interest of a regions file (mm)")
+    add_timeout(p)
     return p
 
 
@@ -117,12 +117,12 @@ def run(args: argparse.Namespace) -> None:
         print(f"{PROG}: note: {' and '.join(given)} ignored: a polarity map has three fixed colours, "
               f"-1 (inverted), 0 (silent) and +1", file=sys.stderr)
     if args.gate:
-        res, cols, nlines, image = guard(args.path, lambda: isolation.run(_gated_image, args, path=args.path))
+        res, cols, nlines, image = isolated(args, args.path, _gated_image, args)
     else:
-        res, cols, nlines, image = guard(args.path, lambda: isolation.run(compute, path=args.path))
+        res, cols, nlines, image = isolated(args, args.path, compute)
     # Label regions are drawn from the file's labels too.
     wanted = args.labels or any(r.kind == "label" for r in regions)
-    labels = guard(args.path, lambda: isolation.run(_file_labels, args.path, path=args.path)) if wanted else None
+    labels = isolated(args, args.path, _file_labels, args.path) if wanted else None
     if not args.gate and not data:
         _note_saturation(args, image)
     elif image.dtype.kind == "f" and image.size and np.isnan(image).all():

@@ -15,7 +15,7 @@ from typing import Any
 
 from .. import isolation
 from ..gates import QUANTITIES
-from ._common import FILE_ERRORS, PROG, CommandError, MissingExtra, checked
+from ._common import FILE_ERRORS, PROG, CommandError, MissingExtra, add_timeout, checked
 from ._pictures import add_gate_options, add_map_options, check_band, check_gates, follow_level, gates_of
 
 #: The exit status of a run in which some part fails its rules.
@@ -55,9 +55,8 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
     p.add_argument("--title", default="Inspection report", help="the report's title")
     p.add_argument("-j", "--jobs", type=_jobs, metavar="N",
                    help="files inspected at once (default: one per core, at most one per file)")
-    p.add_argument("--timeout", type=_positive, metavar="SECONDS",
-                   help="time allowed for one file; a file still being read then is damaged")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    add_timeout(p)
     return p
 
 
@@ -165,7 +164,9 @@ def _inspect_all(args: argparse.Namespace, settings: dict[str, Any]) -> tuple[li
     tqdm.monitor_interval = 0
     bar = tqdm(total=len(tasks), desc="inspecting", unit="file", file=sys.stderr,
                disable=args.quiet or len(tasks) < 2)
-    calls = isolation.run_many(_inspect_one, tasks, jobs, path=lambda task: task[0], timeout=args.timeout)
+    # Each file gets the time its size calls for; the largest file's limit serves for all.
+    limit = max((isolation.time_limit([task[0]], args.timeout) for task in tasks), default=None)
+    calls = isolation.run_many(_inspect_one, tasks, jobs, path=lambda task: task[0], timeout=limit)
     try:
         for k, value, error in calls:
             i = indices[k]

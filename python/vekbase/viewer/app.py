@@ -101,6 +101,7 @@ class Session:
             self.file_select.value = str(self.files.index(self.file))
             raise ValueError(f"the labels painted on {os.path.basename(self.file.path)} are not saved: save them, "
                              f"or choose {os.path.basename(self.files[index].path)} again to drop them")
+        self.labels.drop()
         self._open(index)
 
     def _open(self, index: int) -> None:
@@ -119,8 +120,7 @@ class Session:
 
         def read() -> data.FirstView:
             image = data.first_map(info.path)
-            values, names = data.labels(info.path)
-            return image, values, names
+            return (image, *data.labels(info.path))
 
         self.page.run(self.page.job(read, lambda view: self._show_file(info, *view, started), self._failed))
 
@@ -129,7 +129,7 @@ class Session:
         self.page.say(message, error=True)
 
     def _show_file(self, info: data.FileInfo, image: np.ndarray, values: np.ndarray, names: list[str],
-                   started: float) -> None:
+                   stored: data.Stored, started: float) -> None:
         if info is not self.file:
             return  # another file was chosen meanwhile
         self.busy = False
@@ -140,7 +140,7 @@ class Session:
         self.cursor.show_grid(grid)
         self.cscan.show_grid(grid, unit)
         self.bscans.show_file(info, step, unit)
-        invalid = self.labels.show_file(info, values, names)
+        invalid, unsaved = self.labels.show_file(info, values, names, stored)
         self.predictions.show_file(info)
         self.info.text = html.escape(
             f"{os.path.basename(info.path)}: {info.nlines} lines x {info.cols} columns, {info.scanlen} samples at "
@@ -149,8 +149,9 @@ class Session:
         self.cscan.draw_map(image, "absmax")
         self.cursor.move(0, 0)  # its views follow with the samples
         note = f"; {invalid} label values below -1 are shown unlabeled" if invalid else ""
+        note += f"; {unsaved}" if unsaved else ""
         self.page.say(f"{os.path.basename(info.path)} shown in {time.perf_counter() - started:.2f} s{note}; "
-                      "reading its A-scans ...", error=bool(invalid))
+                      "reading its A-scans ...", error=bool(note))
         self.page.run_once_drawn(self.page.job(lambda: data.load(info.path),
                                                lambda _: self._samples_ready(info, started, note), self._failed))
 
