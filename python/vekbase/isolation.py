@@ -7,7 +7,7 @@ work that reads such a file runs in a child process: its result or its Python
 exception comes back to the caller, and a child killed by a signal, or still
 running when its time is up, becomes :class:`Damaged` naming the file.  The
 command line (``vekbase check`` and every command that reads a file) and the
-viewer read through this module.
+viewer read through this module::
 
     value = run(read_something, path, path=path, timeout=time_limit([path]))
     verdicts = check_files(paths)  # readable / refused (why) / damaged (how), per file
