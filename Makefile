@@ -55,13 +55,14 @@ asan-build: $(VENV)/.installed
 # The full reliability runs, not part of `make test` (which runs a short seeded
 # share of each): 10,000 mutated files read by every reader (a crash is located
 # by reading the file again under the sanitizer build), 5,000 fuzzed calls, and
-# 100 writers of each kind killed while overwriting a file.
+# 150 kills of every writer on each kind of temporary (3,000 in all) while it
+# overwrites a file.
 FUZZ_CASES ?= 10000
 FUZZ_SEED ?= 2
 # Functions with few distinct arguments run out of new calls early, so a little
 # more is asked for to make at least 5,000.
 FUZZ_CALLS ?= 5500
-FUZZ_KILLS ?= 100
+FUZZ_KILLS ?= 150
 # A folder that keeps the crashing files of the run (to try them elsewhere, for
 # example with `vekbase check` under another HDF5).
 FUZZ_KEEP ?=

@@ -23,8 +23,8 @@ from pathlib import Path
 
 import numpy as np
 
-from vekbase import (Dataset, Gate, Header, Labels, PoolingError, PoolingWarning, Scan, io, open_scan,
-                     preprocessing, synthetic, utils)
+from vekbase import (Dataset, FileChangedError, Gate, Header, Labels, PoolingError, PoolingWarning, Scan, io,
+                     open_scan, preprocessing, synthetic, utils)
 
 SEED = 20261215
 TZERO = 1500  # ns: the time of each record's first sample
@@ -137,6 +137,7 @@ def main() -> None:
         model_stage(acq, header, workdir)
         centre = np.argwhere(acq.truth.delaminated).mean(axis=0).round().astype(int)
         command_line_stage(path, workdir, (int(centre[0]), int(centre[1])))
+        inspection_stage(acq, path, workdir)
         viewer_stage(acq, path, workdir)
     section("pictures")
     shown = OUT.relative_to(ROOT) if OUT.is_relative_to(ROOT) else OUT
@@ -506,6 +507,20 @@ def training_stage(workdir: Path) -> None:
     same = np.array_equal(direct.rows(np.arange(len(direct))).X, Dataset.load(workdir / "streamed.h5vekd").X)
     print(f"{len(cubes)} scan files read directly: {direct.shape[0]} rows of {direct.shape[1]}, equal to their "
           f"conversion: {same}; classes {direct.label_names}")
+    # Every file read as one version, with few files open: here one at a time
+    # (check=True reads each in a child process first, as `vekbase check` does).
+    # A file re-exported while it was closed is refused rather than mixed.
+    (workdir / "versions").mkdir()
+    copies = [workdir / "versions" / p.name for p in cubes]
+    for p, copy in zip(cubes, copies):
+        copy.write_bytes(p.read_bytes())
+    one_open = TrainingSet(copies, open_files=1, check=True)
+    one_open.rows([0, len(one_open) - 1])  # the first file read, then closed for the last
+    Scan.open(copies[0], lazy=False).save(copies[0])  # re-exported meanwhile
+    try:
+        one_open.rows([0])
+    except FileChangedError as e:
+        print(f"open_files=1: {str(e).replace(str(workdir) + '/', '')[:90]}...")
 
     if importlib.util.find_spec("torch") is None:
         print("PyTorch is not installed (extra 'torch'): the DataLoader example is skipped")
@@ -645,6 +660,88 @@ def command_line_stage(path: Path, workdir: Path, at: tuple[int, int]) -> None:
     print(f"(exit status {checked.returncode}: not every file is readable)")
 
 
+RULES_TOML = """\
+# What counts as a defect: the bond's echo inverted (an air gap).
+[defects]
+where = "polarity < 0"
+min_area_mm2 = 0.005
+
+[rules."die attach"]
+max_defect_percent = 10       # no delamination over 10% of the die-attach area
+max_defect_area_mm2 = 0.5     # no single defect larger than 0.5 mm2
+
+[rules.lead]
+no_edge_defects = true        # no delamination crossing into the lead frame
+
+[rules."*"]
+max_defect_count = 3
+"""
+
+
+def inspection_stage(acq: synthetic.Acquisition, path: Path, workdir: Path) -> None:
+    section("inspection")
+    from vekbase.inspection import Region, inspect, load_regions, load_rules, save_regions
+
+    truth = acq.truth
+    step = acq.header["resolution"] / 1000.0  # mm per grid step
+    nlines, cols = truth.delaminated.shape
+    # Regions in mm on the grid: the die-attach area, the lead frame beside it
+    # and a via through the die.
+    regions = [Region.rectangle("die attach", 0.3, 0.3, 1.4, 1.9),
+               Region.polygon("lead", [(1.4, 0.2), (3.1, 0.2), (3.1, 2.2), (1.4, 2.2)]),
+               Region.circle("via", 0.8, 1.2, 0.2)]
+    save_regions(workdir / "rois.json", regions)
+    (workdir / "rules.toml").write_text(RULES_TOML)
+    gates = [Gate(-20, 80, "interface", name="surface"), Gate(150, 400, "surface", name="bond")]
+    result = inspect(path, gates, rules=load_rules(workdir / "rules.toml"), regions=load_regions(workdir / "rois.json"),
+                     follow=0.5)
+    (d,) = result.defects
+    # The truth the part was generated with: an ellipse of semi-axes 0.18 and
+    # 0.22 of the grid's width and height (u and v run from the first cell's
+    # centre to the last's).
+    width, height = 2 * 0.18 * (cols - 1) * step, 2 * 0.22 * (nlines - 1) * step
+    true_cells = int(truth.delaminated.sum())
+    print(f"defect 1 ({result.condition}): {d.area_mm2:.4f} mm2 in {d.cells} cells (generated: {true_cells} cells, "
+          f"{np.pi * width * height / 4:.4f} mm2 of ellipse); 6 dB size {d.size_6db_mm[0]:.3f} x "
+          f"{d.size_6db_mm[1]:.3f} mm (ellipse {width:.3f} x {height:.3f} mm); centroid "
+          f"({d.centroid_mm[0]:.2f}, {d.centroid_mm[1]:.2f}) mm, in {', '.join(d.areas_mm2)}")
+    for r in result.measurement.regions:
+        print(f"   region {r.name:<11} {r.area_mm2:6.3f} mm2: {r.defect_percent:5.1f}% defect, {r.count} defect(s), "
+              f"largest {r.largest_mm2:.3f} mm2, {r.edge_defects} on its edge")
+    for rule in result.rules:
+        print(f"   {rule.text}")
+    print(f"verdict: {'PASS' if result.passed else 'FAIL'}; file SHA-256 {result.checksum[:16]}...")
+
+    report, summary = OUT / "demo-report.html", workdir / "summary.csv"
+    done = subprocess.run([sys.executable, "-m", "vekbase", "inspect", str(path), "--follow", "0.5", "--gate", "-20",
+                           "80", "--gate", "150", "400", "--rois", str(workdir / "rois.json"), "--rules",
+                           str(workdir / "rules.toml"), "-o", str(report), "--csv", str(summary)],
+                          capture_output=True, text=True)
+    shown = f"{OUT.name}/{report.name}"
+    print(f"$ vekbase inspect acquisition.h5vek --follow 0.5 --gate -20 80 --gate 150 400 --rois rois.json "
+          f"--rules rules.toml -o {shown} --csv summary.csv")
+    print(done.stdout.replace(str(path), path.name), end="")
+    print(f"(exit status {done.returncode}: a part fails its rules; {report.stat().st_size / 1024:.0f} KiB of "
+          f"self-contained HTML)")
+    rows = summary.read_text().splitlines()
+    print(f"summary.csv, one row per part and region: {rows[0]}")
+    for row in rows[1:]:
+        print("   " + row.replace(str(path), path.name).rsplit(",", 2)[0] + ",...")
+    driver = headless_chromium()
+    if driver is None:
+        print("(no headless Chromium: the report's picture is left out)")
+        return
+    try:
+        driver.set_window_size(1100, 1500)
+        driver.get(report.as_uri())
+        loaded = driver.execute_script("return Array.from(document.images).every(i => i.complete && i.naturalWidth)")
+        shot = OUT / "demo-report.png"
+        driver.save_screenshot(str(shot))
+        print(f"the report in a browser (pictures loaded: {loaded}): {OUT.name}/{shot.name}")
+    finally:
+        driver.quit()
+
+
 def viewer_stage(acq: synthetic.Acquisition, path: Path, workdir: Path) -> None:
     section("viewer")
     # The acquisition as it comes from the microscope, without labels: the
@@ -702,7 +799,7 @@ def status_of(port: int, target: str) -> int:
     return status
 
 
-def headless_chromium(downloads: Path):  # -> selenium WebDriver or None
+def headless_chromium(downloads: Path | None = None):  # -> selenium WebDriver or None
     import shutil
 
     chromium, driver = shutil.which("chromium"), shutil.which("chromedriver")
@@ -720,7 +817,8 @@ def headless_chromium(downloads: Path):  # -> selenium WebDriver or None
         options.add_argument(arg)
     options.binary_location = chromium
     browser = webdriver.Chrome(options=options, service=Service(driver))
-    browser.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(downloads)})
+    if downloads is not None:
+        browser.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(downloads)})
     return browser
 
 
@@ -913,8 +1011,11 @@ def label_in_browser(driver, url: str, acq: synthetic.Acquisition, step: float, 
     time.sleep(0.5)  # the frame after the last update
     shot = OUT / "demo-viewer.png"
     driver.save_screenshot(str(shot))
+    unsaved = driver.execute_script(f"return {MODEL}.visible", "unsaved")
     widget("save", "button_el").click()
     saved = message("saved the labels")
+    print(f"the page's 'unsaved labels' mark: {'shown' if unsaved else 'hidden'} before the save, "
+          f"{'shown' if driver.execute_script(f'return {MODEL}.visible', 'unsaved') else 'hidden'} after it")
     print(f"screenshot {OUT.name}/{shot.name}; saved: {saved}")
 
 

@@ -290,6 +290,19 @@ os.waitpid(pid, 0)
 """
 
 
+def core_stack(core: str) -> str:
+    """gdb's backtrace of the crashing thread in a core file (removed after)."""
+    try:
+        if not shutil.which("gdb"):
+            return ""
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+        out = subprocess.run(["gdb", "-batch", "-nx", "-ex", "bt 40", os.path.realpath(sys.executable), core],
+                             env=env, capture_output=True, text=True, timeout=300)
+        return out.stdout if frames_of(out.stdout) else ""
+    finally:
+        os.unlink(core)
+
+
 def native_stack(path: Path, readers: tuple, hang: bool, memory: int, alarm: int = 5) -> str:
     """The report of reading `path` again where a native stack can be had: under
     the sanitizer build (crashes only: its report is the richer) or gdb."""
@@ -342,7 +355,9 @@ def run(count: int, master: int, folder: Path, timeout: float = 20.0, memory: in
     seeds = write_seeds(folder)
     results = []
     start = time.monotonic()
-    with Sandbox(timeout=timeout, memory=memory) as sandbox:
+    # A crash's core gives its stack as it happened: some faults depend on where
+    # the heap lies, and a replay does not meet them again.
+    with Sandbox(timeout=timeout, memory=memory, cores=True) as sandbox:
         for case in cases(seeds, count, master):
             path = folder / f"case{case.suffix}"
             path.write_bytes(case.data)
@@ -352,6 +367,10 @@ def run(count: int, master: int, folder: Path, timeout: float = 20.0, memory: in
                 kept = folder / f"{result.cls}-{case.number}{case.suffix}"
                 shutil.copy(path, kept)
                 report = outcome.output
+                if not frames_of(report) and outcome.core:
+                    report = core_stack(outcome.core)
+                elif outcome.core:
+                    os.unlink(outcome.core)
                 if not frames_of(report) and result.cls != "out of memory":
                     report = native_stack(kept, case.readers, result.cls == "timeout", memory,
                                           alarm=max(1, int(timeout / 2)))

@@ -52,7 +52,9 @@ FOLLOWED = ["--follow", "--gate", "-20", "80", "--gate", "150", "400"]
     ["--map", "tof", "--follow", "0.5", "--gate", "150", "450", "--vmin", "250", "--vmax", "350"],  # a level given
     ["--map", "crossing", "--gate", "1000", "2000", "--threshold", "0.3", "--dpi", "60"],
     ["--map", "thickness", *FOLLOWED, "--velocity", "3000"],
-], ids=["amplitude", "peak", "polarity", "tof", "crossing", "thickness"])
+    ["--map", "centroid_frequency", *FOLLOWED, "--nfft", "512"],
+    ["--map", "band_energy", *FOLLOWED, "--band", "15", "35"],
+], ids=["amplitude", "peak", "polarity", "tof", "crossing", "thickness", "centroid frequency", "band energy"])
 def test_gate_map_pictures(part, tmp_path, args):
     path, _ = part
     png = tmp_path / "map.png"
@@ -98,6 +100,28 @@ def test_polarity_map_shows_the_inverted_patch_inside_its_label_outline(part, tm
     ring = ring[np.abs(ring - centre).max(axis=1) < pixels.shape[0] * 0.4]  # not the legend's swatch
     assert len(ring) > 50
     assert np.abs(ring.mean(axis=0) - centre).max() < 6
+
+
+def test_regions_of_interest_drawn_over_a_map(part, tmp_path):
+    """--rois draws a regions file's shapes at their place in mm: here a
+    rectangle around the delaminated patch (the first region's colour) and the
+    cells of its label class."""
+    path, acq = part
+    rois = tmp_path / "rois.json"
+    rois.write_text('{"regions": [{"name": "box", "rectangle": [0.2, 0.3, 1.4, 1.3]}, '
+                    '{"name": "delaminated", "label": "delamination"}]}')
+    png = tmp_path / "rois.png"
+    out = run("cscan", path, "-o", png, "--map", "peak_frequency", *FOLLOWED, "--rois", rois)
+    assert (out.returncode, out.stderr) == (0, "")
+    _, _, pixels = png_pixels(png)
+    # In the map: left of the colour bar, above the legend.
+    box = np.argwhere(near(pixels, "#39ff14", 40)[: int(pixels.shape[0] * 0.85), : int(pixels.shape[1] * 0.7)])
+    assert len(box) > 100
+    # Its edges span 1.2 by 1.0 mm of the 2.05 x 1.5 mm grid: their ratio in pixels too.
+    height, width = np.ptp(box[:, 0]), np.ptp(box[:, 1])
+    assert abs(width / height - 1.2) < 0.1
+    bad = run("cscan", path, "-o", tmp_path / "x.png", "--rois", tmp_path / "none.json")
+    assert bad.returncode == 1 and "none.json" in bad.stderr
 
 
 def test_plain_cscan_of_a_saturated_surface_suggests_following_it(part, tmp_path):
@@ -160,6 +184,11 @@ def test_psd_of_a_time_window(part, tmp_path):
      "argument --follow: not a fraction of full scale between 0 and 1: '1.5'"),
     (["cscan", "{p}", "-o", "x.png", "--gate", "0", "100", "--velocity", "0"], 2,
      "argument --velocity: not a positive speed of sound in m/s: '0'"),
+    (["cscan", "{p}", "-o", "x.png", "--map", "band_energy", "--gate", "0", "100"], 2,
+     "--map band_energy needs --band LOW HIGH (MHz)"),
+    (["cscan", "{p}", "-o", "x.png", "--map", "band_energy", "--gate", "0", "100", "--band", "9", "3"], 2,
+     "--band 9 3: a band needs LOW < HIGH"),
+    (["cscan", "{p}", "-o", "x.png", "--band", "1", "3"], 2, "--band needs a gate: --gate T0 T1"),
     (["cscan", "{p}", "-o", "x.png", "--gate", "0", "100", "--cmap", "rainbowish"], 2,
      "--cmap 'rainbowish' is not a matplotlib colour map"),
     (["cscan", "{p}", "-o", "x.png", "--gate", "1000", "1002"], 1,

@@ -15,7 +15,10 @@ PUBLIC = ["vekbase", "vekbase.scan", "vekbase.dataset", "vekbase.io", "vekbase.g
           "vekbase.labels", "vekbase.pooling", "vekbase.training", "vekbase.preprocessing", "vekbase.utils",
           "vekbase.isolation", "vekbase.labelled", "vekbase.exports", "vekbase.arrays", "vekbase.zarr_store",
           "vekbase.threads", "vekbase.synthetic", "vekbase._errors", "vekbase._display", "vekbase._arguments",
-          "vekbase.predictions", "vekbase._replace"]
+          "vekbase.predictions", "vekbase._replace", "vekbase._checksum", "vekbase.inspection",
+          "vekbase.inspection.regions", "vekbase.inspection.conditions", "vekbase.inspection.measurement",
+          "vekbase.inspection.rules", "vekbase.inspection.part", "vekbase.inspection.sections",
+          "vekbase.inspection.pictures", "vekbase.inspection.report"]
 ABOVE = ["vekbase.cli", "vekbase.viewer", "vekbase.torch", "vekbase.models", "vekbase.distributed",
          "vekbase.xarray_backend", "vekbase.__main__"]
 

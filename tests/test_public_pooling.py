@@ -49,6 +49,20 @@ def test_z_gated_scans_pooled_with_raw_ones_are_named(files, tmp_path):
         Dataset.from_scans([files["raw"], files["other"]])  # two raw scans: nothing to say
 
 
+def test_scans_of_constant_signals_pool_without_a_match_to_confirm(tmp_path):
+    # Constant signals (blank scans) are left out of the comparison: with
+    # nothing else, there is nothing to compare.
+    header = Header(nlines=2, cols=3, scanlen=16, samplerate=250.0, tzero=1000, resolution=20.0)
+    paths = []
+    for value in (0, 5):
+        paths.append(tmp_path / f"blank{value}.h5vek")
+        Scan.from_array(np.full((6, 16), value, np.int8), header).save(paths[-1])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for pool in pool_both(paths, tmp_path):
+            assert len(pool()) == 12
+
+
 def test_identical_signals_in_different_files_are_counted(files, tmp_path):
     copy = tmp_path / "copy.h5vek"
     copy.write_bytes(files["raw"].read_bytes())

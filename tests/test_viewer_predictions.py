@@ -4,6 +4,8 @@ uncertain" (the cursor to the unlabeled region the model is least sure of),
 accepting the predictions (undone like painting, saved as labels and read back
 with h5py) and retraining from the page."""
 
+import json
+
 import h5py
 import numpy as np
 import pytest
@@ -91,6 +93,13 @@ def test_predictions_shown_and_next_uncertain(page, viewer):
     assert "Traceback" not in "".join(viewer.stderr)
 
 
+def journalled(path):
+    """The records of the journal of unsaved changes beside `path` (none: [])."""
+    found = sorted(path.parent.glob(f".{path.name}.*.vekbase-labels"))
+    assert len(found) <= 1, found
+    return [json.loads(line) for line in found[0].read_text().splitlines()[1:]] if found else []
+
+
 def test_accept_above_the_threshold_undo_save_and_retrain(page, scan_file):
     before = image_of(page, "overlay_source")
     b.press(page, "accept_above")
@@ -101,10 +110,15 @@ def test_accept_above_the_threshold_undo_save_and_retrain(page, scan_file):
     wanted[take] = p.argmax(2)[take]
     np.testing.assert_array_equal(image_of(page, "overlay_source"), wanted)
     assert (wanted[AMBIGUOUS] == -1).all() and (wanted[DELAMINATED] == 1).all()
+    # Journalled as painting is (one change of several classes), for the next
+    # viewer to restore should this one die before a save.
+    [accepted] = journalled(scan_file)
+    assert {name for _, name in accepted["each"]} == {"healthy", "delamination"}
 
     b.press(page, "undo")
     b.wait_message(page, "undone")
     np.testing.assert_array_equal(image_of(page, "overlay_source"), before)
+    assert journalled(scan_file)[-1] == {"undo": 1}
     b.press(page, "accept_above")
     b.wait_message(page, "cells labelled as predicted")
     b.press(page, "save")
@@ -114,6 +128,7 @@ def test_accept_above_the_threshold_undo_save_and_retrain(page, scan_file):
         names = [n.decode() for n in f["label_names"][:]]
     np.testing.assert_array_equal(stored, wanted)
     assert names == ["healthy", "delamination"]  # no cell took 'thick layer': no class added
+    assert journalled(scan_file) == []  # saved: nothing left to restore
 
     # The loop closed: retrained on the saved labels in a child, the new predictions shown.
     b.press(page, "retrain")

@@ -11,7 +11,7 @@ pool scans into a :class:`Dataset` for machine learning; signal processing is in
 __version__ = "0.1.0"
 
 from . import _vekbase
-from ._errors import PoolingError, PoolingWarning, VekbaseWarning
+from ._errors import FileChangedError, PoolingError, PoolingWarning, VekbaseWarning
 from ._vekbase import VEKDataset, VEKHeader, VEKLabels, VEKScan, merge_labels
 from .dataset import Dataset, LeakageReport
 from .gates import Gate, GateMaps
@@ -19,12 +19,13 @@ from .header import Header
 from .labels import Labels
 from .scan import Scan, open_scan
 from . import gates, io, preprocessing, utils  # noqa: E402  (after the classes they use)
+from .isolation import check_files  # noqa: E402
 
 __all__ = [
     "__version__",
     "open_scan", "Scan", "Header", "Labels", "Dataset", "LeakageReport", "Gate", "GateMaps",
-    "VekbaseWarning", "PoolingWarning", "PoolingError",
-    "gates", "io", "preprocessing", "utils",
+    "VekbaseWarning", "PoolingWarning", "PoolingError", "FileChangedError",
+    "gates", "io", "preprocessing", "utils", "check_files",
     # The compiled module's classes, for code written against them.
     "VEKHeader", "VEKLabels", "VEKScan", "VEKDataset", "merge_labels",
 ]

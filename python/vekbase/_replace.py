@@ -1,47 +1,35 @@
 """Files written over an existing one go through a temporary beside it and a
-rename, so a reader sees the old file or the new one, never half of one."""
+rename, so a reader sees the old file or the new one, never half of one.
+
+The temporaries are the module's own (the writers of scan and dataset files use
+the same): locked for as long as their writer lives, so that the next writer
+into the folder removes those of writers that were stopped, and `vekbase check`
+reports them.
+"""
 
 from __future__ import annotations
 
 import contextlib
-import os
-import tempfile
 from typing import Iterator
 
 from ._errors import StrPath, writable
+from ._vekbase import io as _io
 
 
 @contextlib.contextmanager
 def replacing(path: StrPath) -> Iterator[str]:
-    """The path of a hidden temporary beside ``path`` to write; renamed over
-    ``path`` when the block ends without an error, removed when it fails."""
+    """The path of a hidden temporary beside ``path`` to write, for writers that
+    open their file by name; renamed over ``path`` (synced, with the replaced
+    file's permissions) when the block ends without an error, removed when it
+    fails."""
+    with _io._Temporary(writable(path)) as temporary:
+        yield temporary.path
+        temporary.commit()
+
+
+def replace_with(path: StrPath, content: str | bytes) -> str:
+    """Writes `content` (text as UTF-8) to `path` through an unnamed temporary
+    where the file system has them; returns the path as ``str``."""
     target = writable(path)
-    folder, name = os.path.split(os.path.abspath(target))
-    fd, temporary = tempfile.mkstemp(dir=folder, prefix=f".{name}.", suffix=".tmp")
-    try:
-        # The mode a new file gets (mkstemp's temporary is the owner's alone).
-        os.fchmod(fd, 0o666 & ~_umask())
-    finally:
-        os.close(fd)
-    try:
-        yield temporary
-        with open(temporary, "rb") as f:
-            os.fsync(f.fileno())
-        os.replace(temporary, target)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
-        raise
-
-
-def _umask() -> int:
-    """This process's umask, read without changing it (os.umask would, for a
-    moment, under other threads' feet)."""
-    try:
-        with open("/proc/self/status", encoding="ascii") as f:
-            for line in f:
-                if line.startswith("Umask:"):
-                    return int(line.split()[1], 8)
-    except OSError:
-        pass
-    return 0o022
+    _io._write_file(target, content.encode("utf-8") if isinstance(content, str) else content)
+    return target

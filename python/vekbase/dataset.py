@@ -21,7 +21,7 @@ import numpy.typing as npt
 from . import _arguments as arg
 from . import pooling
 from . import preprocessing as _preprocessing
-from ._errors import StrPath, readable, writable
+from ._errors import FileChangedError, StrPath, readable, writable
 from ._vekbase import VEKDataset, VEKScan
 from ._vekbase import io as _io
 from ._vekbase import utils as _utils
@@ -73,6 +73,16 @@ class LeakageReport:
                 f"{self.test_rows[0]} = training row {self.train_rows[0]})")
 
 
+def _read_checked(path: str, source: pooling.Source) -> VEKScan:
+    """The scan file `path` read whole: the version `source` describes (the
+    one the pooling checks looked at), else FileChangedError naming it."""
+    native, version = _io._read_h5vek_versioned(path, False)
+    if tuple(version) != source.version:
+        raise FileChangedError(f"{path} changed since it was checked for pooling (it was replaced or rewritten); "
+                               "pool the files again")
+    return native
+
+
 class Dataset:
     """Signals of one or more scans pooled into one float32 matrix ``X``
     (``num_samples x maxlen``, shorter signals padded at the end), with merged
@@ -107,7 +117,7 @@ class Dataset:
     @classmethod
     def from_scans(cls, scans: Sequence[Scan | VEKScan | StrPath], pad_value: float = 0.0,
                    unsupervised: bool | None = None, *, strict: bool = False, allow_mixed: bool = False,
-                   progress: pooling.Progress = False) -> Dataset:
+                   progress: pooling.Progress = False, check: pooling.Check = False) -> Dataset:
         """Pool scans (or scan files, which are opened) into a dataset in memory.
 
         Before anything is pooled the scans are checked:
@@ -129,6 +139,9 @@ class Dataset:
         The dataset keeps each scan's sampling rate, time origin and file
         (:attr:`cube_samplerates`, :attr:`cube_tzeros`, :attr:`cube_sources`).
 
+        A scan file is read as the version its pooling checks looked at: one
+        replaced or rewritten meanwhile raises :class:`vekbase.FileChangedError`.
+
         Parameters
         ----------
         scans : sequence of Scan, str or os.PathLike
@@ -146,17 +159,24 @@ class Dataset:
         progress : bool or callable
             True shows a progress bar (tqdm, when installed) while the scans
             are read; a callable is told ``(3, done, total)``.
+        check : bool or float
+            Read each scan file whole in a child process first (True, or the
+            processor seconds allowed per file), as :func:`vekbase.io.convert`
+            does with ``check``.
         """
+        given = list(scans)
+        checked = pooling.checked_files([readable(item) for item in given
+                                         if isinstance(item, (str, bytes, os.PathLike))], check)
         items: list[Scan | str] = []
         sources = []
-        for i, item in enumerate(scans):
+        for i, item in enumerate(given):
             # Files are checked from their headers and labels (and closed again,
             # so thousands of them never hold a descriptor each) before any
             # samples are read.
             if isinstance(item, (str, bytes, os.PathLike)):
                 path = readable(item)
                 items.append(path)
-                sources.append(pooling.describe_file(path))
+                sources.append(pooling.outline_file(path, checked)[0])
             else:
                 scan = as_scan(item)
                 items.append(scan)
@@ -168,7 +188,7 @@ class Dataset:
                 tell(3, 0, len(items))
             for i, item in enumerate(items):
                 # Read here, where a bar can follow it; pooling would read it anyway.
-                natives.append(Scan.open(item, lazy=False).native if isinstance(item, str) else item.load().native)
+                natives.append(_read_checked(item, sources[i]) if isinstance(item, str) else item.load().native)
                 if tell:
                     tell(3, i + 1, len(items))
         pooling.check_duplicates([s.name for s in sources], [pooling.signal_hashes(n.data) for n in natives],
@@ -181,7 +201,7 @@ class Dataset:
     @classmethod
     def from_files(cls, paths: Sequence[StrPath], output: StrPath, pad_value: float = 0.0,
                    unsupervised: bool | None = None, *, strict: bool = False, allow_mixed: bool = False,
-                   progress: pooling.Progress = False) -> Dataset:
+                   progress: pooling.Progress = False, check: pooling.Check = False) -> Dataset:
         """Pool .h5vek files into the dataset file ``output`` by the streaming
         conversion (one file's signals in memory at a time), then load it.
 
@@ -189,7 +209,7 @@ class Dataset:
         :func:`vekbase.io.convert`.
         """
         pooling.convert(paths, output, pad_value, unsupervised, strict=strict, allow_mixed=allow_mixed,
-                        progress=progress, _stacklevel=2)
+                        progress=progress, check=check, _stacklevel=2)
         return cls.load(output)
 
     @classmethod

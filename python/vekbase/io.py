@@ -15,7 +15,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _arguments as arg
-from ._errors import StrPath, readable, writable
+from ._errors import FileChangedError, StrPath, readable, writable
 from ._vekbase import VEKHeader, VEKLabels, VEKScan
 from ._vekbase import io as _io
 from .dataset import Dataset
@@ -24,7 +24,8 @@ from .labels import Labels, LabelsLike, labels_for_grid, native_labels
 from .pooling import convert
 from .scan import checked_parts, open_scan
 
-__all__ = ["open_scan", "write_scan", "write_labels", "load_dataset", "convert", "dataset_info", "RowReader"]
+__all__ = ["open_scan", "write_scan", "write_labels", "load_dataset", "convert", "dataset_info", "RowReader",
+           "stale_temporaries"]
 
 
 def write_scan(path: StrPath, data: npt.ArrayLike, header: Header | VEKHeader, labels: LabelsLike | None = None,
@@ -41,7 +42,8 @@ def write_scan(path: StrPath, data: npt.ArrayLike, header: Header | VEKHeader, l
     _io.write_h5vek(writable(path), np.ascontiguousarray(signals), h, veklabels, cast(Any, checked_starts))
 
 
-def write_labels(path: StrPath, labels: LabelsLike, output: StrPath | None = None) -> bool:
+def write_labels(path: StrPath, labels: LabelsLike, output: StrPath | None = None, *,
+                 expected: LabelsLike | None = None) -> bool:
     """Write new labels into the scan file ``path``, or into a new file ``output``
     that is ``path`` with these labels.
 
@@ -61,6 +63,11 @@ def write_labels(path: StrPath, labels: LabelsLike, output: StrPath | None = Non
         cols)`` map of them or a boolean mask.
     output : str or os.PathLike, optional
         Where to write; the default replaces ``path``.
+    expected : Labels, optional
+        The labels ``path`` held when they were read to be changed: the file is
+        written only while it still holds them, so that labels another writer
+        saved meanwhile are never overwritten unseen (such writes of one
+        folder run one at a time).
 
     Returns
     -------
@@ -73,6 +80,9 @@ def write_labels(path: StrPath, labels: LabelsLike, output: StrPath | None = Non
         When the labels do not hold one valid value per signal of the file
         (the message gives both counts), or a map of them has another shape
         than the file's grid.
+    FileChangedError
+        With ``expected``, when ``path`` holds other labels now; nothing is
+        written.
     """
     source = readable(path)
     target = writable(output if output is not None else path)
@@ -83,7 +93,19 @@ def write_labels(path: StrPath, labels: LabelsLike, output: StrPath | None = Non
         grid = outline.shape
         del outline
         native = labels_for_grid(labels, grid, who="write_labels(): the labels")
-    return _io.write_h5vek_labels(source, target, native)
+    if expected is None:
+        return _io.write_h5vek_labels(source, target, native)
+    return _io._write_h5vek_labels_if(source, target, native, native_labels(expected))
+
+
+def stale_temporaries(folder: StrPath) -> list[str]:
+    """The temporaries in ``folder`` that writers stopped midway (killed, or
+    their machine powered off) left behind, as paths: hidden
+    ``.<name>.<16 hex digits>.tmp`` files no live writer holds.  No reader takes
+    them for data and removing them loses nothing; the next write into the
+    folder removes them.  (Where the file system has unnamed files, a stopped
+    writer leaves none.)"""
+    return list(_io._stale_temporaries(os.fsdecode(os.fspath(folder))))
 
 
 def load_dataset(path: StrPath) -> Dataset:
@@ -109,9 +131,11 @@ class RowReader:
     Each read inflates only the chunks that hold its rows, each once and on
     every core (:mod:`vekbase.threads` sets how many), so drawing random rows
     or whole chunks is fast and memory is the rows read plus a few chunks.  The
-    file is opened in the process that reads: a reader pickles as its path and
-    matrix name and opens the file again in a worker process (forked, spawned or
-    forkserver), never sharing an open HDF5 file with it.
+    file is opened in the process that reads: a reader pickles as its path,
+    matrix name and the version of the file it opened, and opens the file again
+    in a worker process (forked, spawned or forkserver), never sharing an open
+    HDF5 file with it.  Its rows all come from that one version: a file replaced
+    or rewritten since is refused there (:class:`vekbase.FileChangedError`).
 
     Parameters
     ----------
@@ -131,29 +155,42 @@ class RowReader:
         names it).
     """
 
-    __slots__ = ("_path", "_name", "_native", "_pid")
+    __slots__ = ("_path", "_name", "_native", "_pid", "_identity")
 
     def __init__(self, path: StrPath, name: str | None = None) -> None:
         self._path = readable(path)
         self._name = name
         self._native: _io.RowReader | None = None
         self._pid = 0
+        self._identity: tuple[int, ...] | None = None
         self._reader()  # the file is checked now, not at the first read
 
     def _reader(self) -> _io.RowReader:
         if self._native is None or self._pid != os.getpid():
             # In a forked child the parent's open file is left alone: this
-            # process opens its own.
-            self._native = _io.RowReader(self._path, self._name)
-            self._pid = os.getpid()
+            # process opens its own, of the same version.
+            native = _io.RowReader(self._path, self._name)
+            identity = tuple(native.identity)
+            if self._identity is not None and identity != self._identity:
+                native.close()
+                raise FileChangedError(f"{self._path} changed since this reader opened it (it was replaced or "
+                                       "rewritten): open a new reader")
+            self._native, self._pid, self._identity = native, os.getpid(), identity
         return self._native
 
-    def __getstate__(self) -> tuple[str, str | None]:
-        return self._path, self._name
+    def __getstate__(self) -> tuple[str, str | None, tuple[int, ...] | None]:
+        return self._path, self._name, self._identity
 
-    def __setstate__(self, state: tuple[str, str | None]) -> None:
-        self._path, self._name = state
+    def __setstate__(self, state: tuple[str, str | None, tuple[int, ...] | None]) -> None:
+        self._path, self._name, self._identity = state
         self._native, self._pid = None, 0  # opened where it is first read
+
+    @property
+    def identity(self) -> tuple[int, ...]:
+        """The version of the file read: (device, inode, generation, size,
+        modified_ns, changed_ns) of the file when it was opened."""
+        self._reader()
+        return cast("tuple[int, ...]", self._identity)
 
     @property
     def path(self) -> str:

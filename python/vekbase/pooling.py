@@ -17,7 +17,7 @@ import importlib
 import os
 import warnings
 from collections import defaultdict
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import PurePath
@@ -26,13 +26,14 @@ from typing import Any, Union, cast
 import numpy as np
 import numpy.typing as npt
 
-from ._errors import PoolingError, PoolingWarning, StrPath, readable, writable
+from ._errors import FileChangedError, PoolingError, PoolingWarning, StrPath, readable, writable
 from ._vekbase import VEKHeader, VEKLabels, VEKScan, merge_labels
 from ._vekbase import io as _io
 from ._vekbase import utils as _utils
 
-__all__ = ["Source", "describe", "describe_file", "check", "check_duplicates", "signal_hashes", "file_hashes",
-           "pooled_labels", "convert", "ProgressCallback", "Progress", "progress_bars"]
+__all__ = ["Source", "describe", "describe_file", "outline_file", "check", "check_duplicates", "signal_hashes",
+           "file_hashes", "pooled_labels", "convert", "ProgressCallback", "Progress", "progress_bars", "Check",
+           "checked_files"]
 
 #: Told ``(stage, done, total)`` as a long call proceeds.
 ProgressCallback = Callable[[int, int, int], None]
@@ -50,11 +51,22 @@ class Source:
     identity: object  # equal for two inputs that are the same acquisition
     file: bool = False  # whether `name` is the path of its file
     gated: bool = False  # whether its signals carry start indices (z-gated)
+    version: tuple[int, ...] | None = None  # of the file, the version these were read from
+
+
+def _acquisition(version: Sequence[int]) -> object:
+    """What tells two inputs of one acquisition, from a file's version: the same
+    file (device, inode and the inode's generation, so that an inode number
+    used again by a file written since is another file)."""
+    return ("file", *version[:3])
 
 
 def _file_identity(path: str) -> object:
-    st = os.stat(path)
-    return ("file", st.st_dev, st.st_ino)
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        return _acquisition(_io._file_identity(fd))
+    finally:
+        os.close(fd)
 
 
 def describe(index: int, scan: VEKScan, file: str | None) -> Source:
@@ -71,12 +83,42 @@ def describe(index: int, scan: VEKScan, file: str | None) -> Source:
                   gated=scan.starts is not None)
 
 
+#: A reader's ``check``: False, True (each file read in a child first, within
+#: the default time limit) or the processor seconds allowed per file.
+Check = Union[bool, float]
+
+
+def checked_files(paths: Sequence[str], check: Check) -> dict[str, tuple[int, ...] | None]:
+    """With `check`, each of `paths` read whole in a child process first
+    (:func:`vekbase.isolation.check_files`): :class:`vekbase.isolation.Damaged`
+    for a file the HDF5 library fails on, before anything is read here; returns
+    the version of each file checked (None where the check could not tell),
+    empty without `check`."""
+    if check is False:
+        return {}
+    from . import isolation
+
+    return isolation.require_undamaged(paths, None if check is True else float(check))
+
+
+def outline_file(path: str, checked: Mapping[str, tuple[int, ...] | None] | None = None) -> tuple[Source, VEKLabels]:
+    """The source of a scan file and its labels, read in one opening without
+    its samples (the source's version is that opening's); with `checked`
+    (:func:`checked_files`), only the version that was checked."""
+    outline, version = _io._read_h5vek_versioned(path, True)  # header and labels; the samples stay on disk
+    expected = (checked or {}).get(path)
+    if expected is not None and tuple(version) != expected:
+        raise FileChangedError(f"{path} changed since it was checked (it was replaced or rewritten): check it again")
+    labels = outline.veklabels
+    # Copies: the scan's own header and labels would keep the scan, and its open file, alive.
+    source = Source(path, outline.header.copy(), labels.is_labeled(), _acquisition(version), file=True,
+                    gated=outline.starts is not None, version=tuple(version))
+    return source, VEKLabels(labels.labels, labels.label_names)
+
+
 def describe_file(path: str) -> Source:
     """The source of a scan file, read without its samples."""
-    outline = VEKScan(path, mmap=True)  # header and labels; the samples stay on disk
-    # A copy of the header: the scan's own would keep the scan, and its open file, alive.
-    return Source(path, outline.header.copy(), outline.veklabels.is_labeled(), _file_identity(path), file=True,
-                  gated=outline.starts is not None)
+    return outline_file(path)[0]
 
 
 def _listing(groups: dict[Any, list[str]], unit: str) -> str:
@@ -207,6 +249,8 @@ def check_duplicates(names: Sequence[str], hashes: Sequence[npt.NDArray[np.uint6
     flat = np.concatenate(hashes)
     keep = flat != 0
     flat, owner, local = flat[keep], owner[keep], local[keep]
+    if not flat.size:  # every signal constant (blank scans): nothing to compare
+        return
     order = np.lexsort((owner, flat))
     flat, owner, local = flat[order], owner[order], local[order]
     # Runs of equal hashes that span two scans or more.
@@ -245,6 +289,10 @@ def check_duplicates(names: Sequence[str], hashes: Sequence[npt.NDArray[np.uint6
     _warn_or_refuse(f"identical signals in different scans, a copied file or the same acquisition exported twice: "
                     f"{listed}{more}. Pooled, they would fall on both sides of a train/test split; pool each "
                     "acquisition once", strict, stacklevel + 1)
+
+
+# The rules under another name, for the conversion, whose parameter `check` hides them.
+_rules = check
 
 
 def pooled_labels(labels: Sequence[VEKLabels], unsupervised: bool | None) -> tuple[VEKLabels, bool]:
@@ -302,7 +350,7 @@ def progress_bars(progress: Progress) -> Iterator[ProgressCallback | None]:
 
 
 def convert(paths: Sequence[StrPath], output: StrPath, pad_value: float = 0.0, unsupervised: bool | None = None, *,
-            strict: bool = False, allow_mixed: bool = False, progress: Progress = False,
+            strict: bool = False, allow_mixed: bool = False, progress: Progress = False, check: Check = False,
             _stacklevel: int = 1) -> None:
     """Pool the signals of .h5vek files into a .h5vekd dataset file without
     holding them all in memory.
@@ -315,7 +363,9 @@ def convert(paths: Sequence[StrPath], output: StrPath, pad_value: float = 0.0, u
     streamed into it in blocks of a few MiB, so memory does not grow with the
     files.  The output keeps each file's sampling rate, time origin and path
     (:meth:`vekbase.Dataset.load` gives them back).  An existing output file
-    is replaced only once the new one is complete.
+    is replaced only once the new one is complete.  Every file is converted as
+    the version its pooling checks read: one replaced or rewritten meanwhile
+    raises :class:`vekbase.FileChangedError` naming it, and nothing is written.
 
     Parameters
     ----------
@@ -329,6 +379,13 @@ def convert(paths: Sequence[StrPath], output: StrPath, pad_value: float = 0.0, u
         sizes the output (both count files), stage 2 writes it (counting
         signals, told after every block of a few thousand).  Ctrl-C stops the
         conversion within a block and leaves no output.
+    check : bool or float
+        Read each file whole in a child process first (True, or the processor
+        seconds allowed per file): a file the HDF5 library would crash or hang
+        on raises :class:`vekbase.isolation.Damaged` naming it, and nothing is
+        read in this process (the HDF5 library of Debian 12 cannot survive every
+        crafted file: see the README).  Each file is then converted as the
+        version that was checked.
     """
     if isinstance(paths, (str, bytes, os.PathLike)):
         raise TypeError(f"convert() takes a list of scan files, not one path ({paths!r}): pass [path]")
@@ -342,19 +399,23 @@ def convert(paths: Sequence[StrPath], output: StrPath, pad_value: float = 0.0, u
         if PurePath(p).suffix != ".h5vek":
             raise ValueError(f"Input path must be a .h5vek file: {p}")
     with progress_bars(progress) as tell:
+        checked = checked_files(inputs, check)
         sources = []
         if tell:
             tell(0, 0, len(inputs))
         for i, p in enumerate(inputs):
-            sources.append(describe_file(p))
+            sources.append(outline_file(p, checked)[0])
             if tell:
                 tell(0, i + 1, len(inputs))
-        check(sources, unsupervised, strict, allow_mixed, stacklevel=_stacklevel + 1)
+        _rules(sources, unsupervised, strict, allow_mixed, stacklevel=_stacklevel + 1)
         hashes = [file_hashes(p) for p in inputs]
         check_duplicates(inputs, hashes, lambda i, r: VEKScan(inputs[i], mmap=True)._take_rows(r), strict,
                          stacklevel=_stacklevel + 1)
-        # With the provenance group: each file's sampling rate, time origin and path.
-        _io._convert(inputs, out, pad_value, unsupervised, progress=tell)
+        # With the provenance group (each file's sampling rate, time origin and
+        # path), from the versions just checked: a file replaced since is
+        # refused, not pooled unchecked.
+        _io._convert_h5vek_to_h5vekd_versions(inputs, out, pad_value, unsupervised,
+                                              [cast(Any, s.version) for s in sources], progress=tell)
 
 
 def __dir__() -> list[str]:

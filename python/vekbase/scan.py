@@ -628,7 +628,8 @@ class Scan:
     # --- gates ------------------------------------------------------------------------------------
 
     def gate_maps(self, gates: Sequence[GateLike], maps: Sequence[MapRequest] | str | None = None, *,
-                  follow: float = FOLLOW, threshold: float = 0.5, velocity: float | None = None) -> GateMaps:
+                  follow: float = FOLLOW, threshold: float = 0.5, velocity: float | None = None,
+                  band: tuple[float, float] | None = None, nfft: int | None = None) -> GateMaps:
         """Maps of what the echoes in each gate hold, A-scan by A-scan, all in
         one pass over the samples.
 
@@ -661,7 +662,17 @@ class Scan:
               reaches ``threshold * 127`` in the gate, interpolated between two
               samples, from the gate's reference;
             - ``'thickness'``: the time from the first gate's peak to the
-              second's times ``velocity / 2``, in micrometres.
+              second's times ``velocity / 2``, in micrometres;
+            - ``'peak_frequency'``, ``'centroid_frequency'`` (MHz) and
+              ``'band_energy'`` (counts²) of the gated echo: the window's
+              samples, zero-padded to ``nfft`` points, through a real FFT.
+              The peak is the first bin of largest magnitude, refined by the
+              vertex of the parabola through it and its two neighbours; the
+              centroid is the mean frequency weighted by the one-sided energy
+              spectrum ``|X_k|²`` (doubled but at 0 and Nyquist); the band
+              energy is that spectrum's sum over the bins in ``band``, over
+              ``nfft`` (over every bin it is the window's sum of squares).  A
+              silent window has no peak or centroid (NaN) and no energy (0).
         follow : float
             Level of the interface crossing, a fraction of full scale (127):
             the first sample whose magnitude reaches ``follow * 127``, as
@@ -670,6 +681,13 @@ class Scan:
             Level of ``'crossing'``, a fraction of full scale.
         velocity : float, optional
             Speed of sound in m/s; needed by ``'thickness'``.
+        band : (float, float), optional
+            ``(low, high)`` in MHz, both included; needed by ``'band_energy'``.
+        nfft : int, optional
+            Points of the spectral maps' transforms, at least the samples of
+            each gate's window.  By default, per gate, the smallest power of
+            two at least four times its samples and at least 256 (a bin of
+            about 1 MHz at 250 MHz).
 
         Returns
         -------
@@ -685,12 +703,13 @@ class Scan:
         ValueError
             For an empty or reversed gate, one that holds no sample at this
             sampling rate, an unknown quantity or gate name, a level outside
-            [0, 1], a missing or non-positive velocity.
+            [0, 1], a missing or non-positive velocity, a missing or reversed
+            band, an ``nfft`` shorter than a gate's window.
         IndexError
             For a gate index that does not exist (or, as a reference, is not
             an earlier gate).
         """
-        return _gates.compute_maps(self._native, gates, maps, follow, threshold, velocity)
+        return _gates.compute_maps(self._native, gates, maps, follow, threshold, velocity, band, nfft)
 
     def interface_times(self, follow: float = FOLLOW) -> npt.NDArray[np.float32]:
         """Each A-scan's interface crossing in ns: where its magnitude first

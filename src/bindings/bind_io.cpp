@@ -18,6 +18,7 @@
 #include "bindings/arrays.hpp"
 #include "bindings/bindings.hpp"
 #include "bindings/convert_python.hpp"
+#include "bindings/identity_python.hpp"
 #include "bindings/scan_python.hpp"
 #include "header/header.hpp"
 #include "labels/labels.hpp"
@@ -156,10 +157,13 @@ nb::object provenance_dict(const std::optional<cube_provenance>& p) {
 using provenance_arg = std::optional<std::tuple<std::vector<double>, std::vector<std::int64_t>, std::vector<std::string>>>;
 
 /// Everything a dataset file says about itself but its matrices, for tools that
-/// must not read gigabytes to describe a file.
-nb::dict dataset_info(const std::string& path) {
+/// must not read gigabytes to describe a file.  `full` adds what a reader of
+/// its rows needs from the same opening: the label values, the stored split and
+/// the identity of the version read.
+nb::dict dataset_info(const std::string& path, bool full) {
+    std::optional<std::string> settings;
     std::optional<cube_provenance> provenance;
-    dataset_file_outline o = read_h5vekd_outline(path, nullptr, &provenance);
+    dataset_file_outline o = read_h5vekd_outline(path, full ? &settings : nullptr, &provenance);
     const vek_dataset& d = o.dataset;
     auto extents = [](const std::optional<std::pair<std::size_t, std::size_t>>& e) -> nb::object {
         return e ? nb::object(nb::make_tuple(e->first, e->second)) : nb::none();
@@ -175,6 +179,15 @@ nb::dict dataset_info(const std::string& path) {
     info["cube_resolutions"] = nb::cast(d.cube_resolutions);
     info["scanlens"] = nb::cast(d.scanlens);
     info["provenance"] = provenance_dict(provenance);
+    if (full) {
+        info["labels"] = d.labels ? nb::cast(fresh_array(buffer<std::int8_t>::copy_of(d.labels->labels.data(),
+                                                                                     d.labels->labels.size())))
+                                  : nb::none();
+        info["split"] = settings ? nb::object(nb::make_tuple(nb::cast(d.train_indices), nb::cast(d.test_indices),
+                                                             *settings))
+                                 : nb::none();
+        info["identity"] = as_tuple(o.identity);
+    }
     return info;
 }
 
@@ -214,7 +227,7 @@ void bind_io(nb::module_& m) {
         "input_paths"_a, "output_path"_a, "pad_value"_a = 0.0f,
            "unsupervised"_a.none() = nb::none(), nb::kw_only(), "progress"_a.none() = nb::none(),
            convert_doc.c_str());
-    io.def("_h5vekd_info", &dataset_info, "path"_a,
+    io.def("_h5vekd_info", [](const std::string& path) { return dataset_info(path, false); }, "path"_a,
            "Shapes, labels and provenance of a .h5vekd file, read without its matrices.");
     io.def("write_h5vekd_split", &write_h5vekd_split, "path"_a, "dataset"_a, "settings"_a, write_split_doc);
     io.def(
@@ -242,6 +255,10 @@ void bind_io(nb::module_& m) {
         "path"_a,
         "The stored split of a .h5vekd file, read without its matrices: (train_indices, test_indices, "
         "settings), or None for a file without one.");
+    io.def(
+        "_h5vekd_outline", [](const std::string& path) { return dataset_info(path, true); }, "path"_a,
+        "What _h5vekd_info reports, with 'labels' (int8 values, or None), 'split' (as _h5vekd_split gives it) "
+        "and 'identity' (of the version read), all from one opening of the file.");
 
     // Where each cube came from (sampling rate, time origin, source file), kept
     // in a group `provenance` that readers of the plain layout ignore.

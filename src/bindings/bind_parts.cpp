@@ -16,9 +16,11 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
 
 #include "bindings/arrays.hpp"
 #include "bindings/bindings.hpp"
+#include "bindings/identity_python.hpp"
 #include "bindings/sequences.hpp"
 #include "scan/scan.hpp"
 #include "storage/row_file.hpp"
@@ -255,6 +257,10 @@ void bind_parts(nb::module_& m) {
         .def_prop_ro("parallel", &row_file::parallel,
                      "Whether chunks are inflated by the parallel codec (else HDF5 reads them on one core).")
         .def_prop_ro("closed", &row_file::closed, "Whether the file has been closed.")
+        .def_prop_ro(
+            "identity", [](const row_file& f) { return as_tuple(f.identity()); },
+            "The version of the file opened, (device, inode, generation, size, modified_ns, changed_ns): the "
+            "reader keeps reading it, whatever replaces the file meanwhile.")
         .def(
             "read",
             [](row_file& f, std::int64_t start, std::int64_t stop, std::int64_t col_start,

@@ -26,5 +26,9 @@ void bind_parts(nanobind::module_& m);
 void bind_relabel(nanobind::module_& m);
 /// `preprocessing._lp_filtfilt` and `_bp_filtfilt`, after every specified registration.
 void bind_filtfilt(nanobind::module_& m);
+/// Reads that report the version of the file read, writing through a
+/// temporary, and stale temporaries (`io._read_h5vek_versioned` and the rest);
+/// after bind_filtfilt, the last registration.
+void bind_files(nanobind::module_& m);
 
 }  // namespace vekbase::bindings

@@ -21,4 +21,5 @@ NB_MODULE(_vekbase, m) {
     vekbase::bindings::bind_parts(m);
     vekbase::bindings::bind_relabel(m);
     vekbase::bindings::bind_filtfilt(m);
+    vekbase::bindings::bind_files(m);
 }

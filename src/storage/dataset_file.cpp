@@ -308,6 +308,7 @@ vek_dataset read_dataset_file(const std::string& path, dataset_file_outline* out
     hdf5_quiet quiet;
     try {
         H5::H5File file = open_for_reading(path, context);
+        if (outline) outline->identity = identity_of(file, context);
         vek_dataset d;
         // A matrix, or under `outline` only its checked extents.
         auto matrix = [&](const char* name, array2d<float>& m) -> std::optional<std::pair<std::size_t, std::size_t>> {

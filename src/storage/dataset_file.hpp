@@ -13,6 +13,7 @@
 #include "common/array.hpp"
 #include "dataset/dataset.hpp"
 #include "labels/labels.hpp"
+#include "storage/file_identity.hpp"
 
 namespace vekbase {
 
@@ -44,6 +45,7 @@ struct dataset_file_outline {
     vek_dataset dataset;
     std::pair<std::size_t, std::size_t> x{0, 0};
     std::optional<std::pair<std::size_t, std::size_t>> z, v;
+    file_identity identity;  ///< of the version all of it was read from
 };
 
 /// Where each pooled scan ("cube") of a dataset came from, beyond what the plain

@@ -11,7 +11,7 @@ from typing import Any
 
 from .. import _vekbase as vb
 from .. import isolation
-from ._common import PROG, extra, write_isolated
+from ._common import PROG, add_timeout, extra, write_isolated
 
 
 def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> argparse.ArgumentParser:
@@ -25,6 +25,7 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
     p.add_argument("--allow-mixed", action="store_true",
                    help="pool files of different sampling rates or time origins (default: refuse)")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bars")
+    add_timeout(p)
     return p
 
 
@@ -90,7 +91,8 @@ def run(args: argparse.Namespace) -> None:
                 for bar in bars.values():
                     bar.close()
 
-    write_isolated(convert, args.inputs[0], args.output)
+    # The time limit grows with the inputs together: the child reads them all.
+    write_isolated(args, convert, args.inputs, args.output)
     if not args.quiet:
         print(f"wrote {args.output}", file=sys.stderr)
 

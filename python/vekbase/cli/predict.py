@@ -10,8 +10,8 @@ import sys
 from typing import Any
 
 from .. import isolation
-from ._common import (FILE_ERRORS, CommandError, checked, extra, passive_torch_threads, pyplot, remove_temporaries,
-                      require_file, save, temporaries)
+from ._common import (FILE_ERRORS, CommandError, add_timeout, checked, extra, passive_torch_threads, pyplot,
+                      remove_temporaries, require_file, save, temporaries)
 from ._pictures import add_dpi_option
 
 _count = checked(int, lambda v: v >= 1, "a whole number of at least 1")
@@ -32,6 +32,7 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
     p.add_argument("--threads", type=_count, help="torch threads (default: torch's)")
     add_dpi_option(p)
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    add_timeout(p)
     return p
 
 
@@ -57,7 +58,8 @@ def run(args: argparse.Namespace) -> None:
         target = args.output or layer_path(path)
         before = temporaries(target)
         try:
-            summary, drawn = isolation.run(_predict, args, path, target, path=path)
+            summary, drawn = isolation.run(_predict, args, path, target, path=path,
+                                           timeout=isolation.time_limit([path], args.timeout))
         except BaseException as e:
             remove_temporaries(target, before)
             if isinstance(e, isolation.Damaged):

@@ -6,8 +6,7 @@ from __future__ import annotations
 import argparse
 import os
 
-from .. import isolation
-from ._common import CommandError, checked, guard, nanoseconds, pyplot, require_file, save
+from ._common import CommandError, add_timeout, checked, isolated, nanoseconds, pyplot, require_file, save
 from ._pictures import check_output
 
 check_options = check_output
@@ -22,6 +21,7 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
     p.add_argument("--nperseg", type=_positive, default=256, help="samples per segment (overlap: half of it)")
     p.add_argument("--window", nargs=2, type=nanoseconds, metavar=("T0", "T1"),
                    help="time window in ns, cut before the spectra are taken")
+    add_timeout(p)
     return p
 
 
@@ -47,7 +47,7 @@ def run(args: argparse.Namespace) -> None:
         return psd.shape[0], freqs, mean_db, low, high
 
     require_file(args.path)
-    count, freqs, mean_db, low, high = guard(args.path, lambda: isolation.run(compute, path=args.path))
+    count, freqs, mean_db, low, high = isolated(args, args.path, compute)
     if count == 0:
         raise CommandError(args.path, "the file holds no signals")
     mhz = freqs / 1e6

@@ -11,7 +11,7 @@ import sys
 from typing import Any
 
 from .. import isolation
-from ._common import (FILE_ERRORS, CommandError, checked, extra, nanoseconds, passive_torch_threads,
+from ._common import (FILE_ERRORS, CommandError, add_timeout, checked, extra, nanoseconds, passive_torch_threads,
                       remove_temporaries, require_file, temporaries)
 from ._pictures import ratio
 
@@ -58,6 +58,7 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
     p.add_argument("--allow-leakage", action="store_true",
                    help="train even when held-out signals equal training signals")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    add_timeout(p)
     return p
 
 
@@ -88,6 +89,9 @@ def run(args: argparse.Namespace) -> None:
     outputs = [args.output, *report_paths(args.output)]
     before = {p: temporaries(p) for p in outputs}
     try:
+        # Training takes as long as it takes: the files are read first, each in a
+        # child with the time limit of reading it, and then trained on unlimited.
+        isolation.require_undamaged(args.inputs, isolation.time_limit(args.inputs, args.timeout))
         text = isolation.run(_train, args, path=args.inputs[0])
     except BaseException as e:
         for p in outputs:

@@ -151,6 +151,7 @@ class Session:
             self.file_select.value = str(self.files.index(self.file))
             raise ValueError(f"the labels painted on {os.path.basename(self.file.path)} are not saved: save them, "
                              f"or choose {os.path.basename(self.files[index].path)} again to drop them")
+        self.labels.drop()
         self._open(index)
 
     def _open(self, index: int) -> None:
@@ -192,7 +193,7 @@ class Session:
         self.bscans.along_line.save.filename = f"{stem}-bscan-along-line"
         self.bscans.along_column.save.filename = f"{stem}-bscan-along-column"
         self._relayout()
-        invalid = self.labels.show_file(info, view.values, view.names)
+        invalid, unsaved = self.labels.show_file(info, view.values, view.names, view.stored)
         self.predictions.show_file(info)
         self.info.text = html.escape(
             f"{os.path.basename(info.path)}: {info.nlines} lines x {info.cols} columns, {info.scanlen} samples at "
@@ -205,8 +206,9 @@ class Session:
         self.map_note.text = html.escape(view.note)
         self.cursor.move(0, 0)  # its views follow with the samples
         note = f"; {invalid} label values below -1 are shown unlabeled" if invalid else ""
+        note += f"; {unsaved}" if unsaved else ""
         self.page.say(f"{os.path.basename(info.path)} shown in {time.perf_counter() - started:.2f} s{note}; "
-                      "reading its A-scans ...", error=bool(invalid))
+                      "reading its A-scans ...", error=bool(note))
         self.page.run_once_drawn(self.page.job(lambda: data.load(info.path),
                                                lambda _: self._samples_ready(info, started, note), self._failed))
 

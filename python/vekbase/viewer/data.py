@@ -17,9 +17,14 @@ serves one thread at a time.
 
 from __future__ import annotations
 
+import fcntl
+import hashlib
+import json
 import os
+import secrets
 import tempfile
 import threading
+import time
 from dataclasses import dataclass, field
 from typing import Optional, Union
 
@@ -30,11 +35,12 @@ from .. import io as vio
 from ..gates import Gate
 from ..labels import Labels
 from ..scan import FOLLOW, Scan, behind_first_echo, open_scan, saturated_share
+from . import labelling
 
-__all__ = ["FileInfo", "GateSet", "MapKey", "FirstView", "CellMeasures", "IMAGE_MODES", "GATE_QUANTITIES",
-           "FOLLOW", "describe", "first_map", "checked_first_view", "remember_first_view", "first_view",
-           "load", "map_image", "at_cell", "along", "ascan", "bscan_line", "bscan_column", "labels", "begin_save",
-           "save_labels", "SaveBusy", "map_file", "MAP_FORMATS"]
+__all__ = ["FileInfo", "GateSet", "MapKey", "FirstView", "CellMeasures", "Stored", "IMAGE_MODES",
+           "GATE_QUANTITIES", "FOLLOW", "describe", "first_map", "checked_first_view", "remember_first_view",
+           "first_view", "load", "map_image", "at_cell", "along", "ascan", "bscan_line", "bscan_column", "labels",
+           "begin_save", "save_labels", "SaveBusy", "map_file", "MAP_FORMATS", "Journal", "Found", "journals"]
 
 #: Maps of the whole A-scan (the image modes of a scan).
 IMAGE_MODES = ("absmax", "max", "power")
@@ -87,11 +93,17 @@ class GateSet:
         return keys
 
 
+#: The labels as a file holds them (values, names): what a save of labels
+#: changed from them expects to find there still.
+Stored = tuple[npt.NDArray[np.int8], list[str]]
+
+
 @dataclass(frozen=True)
 class FirstView:
     """What a file opens with: its gates (behind the first echo), the map
     `image` of `key` (of those gates, or of the whole A-scans), the line
-    saying why that map (or ''), the labels as a grid and the class names."""
+    saying why that map (or ''), the labels as a grid, the class names shown
+    and the labels as stored."""
 
     gates: GateSet
     image: npt.NDArray[np.float32]
@@ -99,6 +111,7 @@ class FirstView:
     note: str
     values: npt.NDArray[np.int8]
     names: list[str]
+    stored: Stored
 
 
 @dataclass
@@ -157,7 +170,7 @@ def _scan(path: str) -> Scan:
 # --- maps -------------------------------------------------------------------------------------------
 
 
-def _opening(scan: Scan, values: npt.NDArray[np.int8], names: list[str]) -> FirstView:
+def _opening(scan: Scan, values: npt.NDArray[np.int8], names: list[str], stored: Stored) -> FirstView:
     """The first view of `scan`: its absmax map, or, when that shows only the
     clipped surface echo (the rule ``vekbase cscan`` warns by and a notebook's
     picture follows), the largest magnitude behind the first echo, with the
@@ -166,11 +179,11 @@ def _opening(scan: Scan, values: npt.NDArray[np.int8], names: list[str]) -> Firs
     gates = GateSet((behind_first_echo(scan),))
     share = saturated_share(image)
     if share is None:
-        return FirstView(gates, image, ("absmax",), "", values, names)
+        return FirstView(gates, image, ("absmax",), "", values, names, stored)
     amplitude = _measured(scan, gates, [("amplitude", 0)])[0]
     note = (f"absmax is flat here: {share:.0%} of the A-scans reach full scale (the clipped surface echo), so the "
             "map is the largest magnitude behind that echo, in gate 1")
-    return FirstView(gates, amplitude, ("amplitude", 0), note, values, names)
+    return FirstView(gates, amplitude, ("amplitude", 0), note, values, names, stored)
 
 
 def first_map(path: str) -> FirstView:
@@ -180,8 +193,13 @@ def first_map(path: str) -> FirstView:
     known = first_view(path)
     if known is not None:
         return known
-    values, names = labels(path)
-    return _opening(_scan(path), values, names)
+    values, names, stored = labels(path)
+    return _opening(_scan(path), values, names, stored)
+
+
+def _labels_of(scan: Scan) -> tuple[npt.NDArray[np.int8], list[str], Stored]:
+    stored = (np.array(scan.labels.values, dtype=np.int8), list(scan.labels.names))
+    return stored[0].reshape(scan.nlines, scan.cols), stored[1] or ["healthy"], stored
 
 
 def checked_first_view(path: str) -> FirstView:
@@ -192,9 +210,7 @@ def checked_first_view(path: str) -> FirstView:
     read whole, once: a gated first map needs them, and the server holds as
     much once the page is open."""
     scan = open_scan(path, lazy=True)
-    values = np.array(scan.labels.values, dtype=np.int8).reshape(scan.nlines, scan.cols)
-    names = scan.labels.names or ["healthy"]
-    return _opening(scan.load(), values, names)
+    return _opening(scan.load(), *_labels_of(scan))
 
 
 def remember_first_view(path: str, view: FirstView) -> None:
@@ -310,14 +326,12 @@ def bscan_column(path: str, col: int) -> npt.NDArray[np.int8]:
 # --- labels -----------------------------------------------------------------------------------------
 
 
-def labels(path: str) -> tuple[npt.NDArray[np.int8], list[str]]:
-    """The file's labels as an (nlines, cols) int8 grid and its class names
-    ('healthy' first), read from the file as it is now."""
+def labels(path: str) -> tuple[npt.NDArray[np.int8], list[str], Stored]:
+    """The file's labels as an (nlines, cols) int8 grid, its class names
+    ('healthy' first) and the labels as stored, read from the file as it is
+    now."""
     with _file_lock:
-        scan = open_scan(path, lazy=True)
-        values = np.array(scan.labels.values, dtype=np.int8)
-        names = scan.labels.names or ["healthy"]
-        return values.reshape(scan.nlines, scan.cols), names
+        return _labels_of(open_scan(path, lazy=True))
 
 
 def begin_save() -> None:
@@ -327,15 +341,181 @@ def begin_save() -> None:
         raise SaveBusy("a save is already running; wait for it to finish")
 
 
-def save_labels(path: str, values: npt.NDArray[np.int8], names: list[str], output: Optional[str] = None) -> bool:
+def save_labels(path: str, values: npt.NDArray[np.int8], names: list[str], output: Optional[str] = None,
+                expected: Optional[Stored] = None) -> tuple[bool, Stored]:
     """Writes the labels into `path`, or into the new file `output`, in the save
-    reserved by begin_save; returns whether the samples were copied as stored."""
+    reserved by begin_save; returns whether the samples were copied as stored,
+    and the labels as the file written now stores them.  With `expected` (the
+    labels as stored that these were painted on), `path` is written only while
+    it holds those still: else FileChangedError, and nothing is written."""
     try:
         labels_ = Labels(np.ascontiguousarray(values, dtype=np.int8).ravel(), names)
+        before = None if expected is None else Labels(*expected)
         with _file_lock:
             with _cache_lock:  # the labels found before serving are no longer the file's
                 _first_views.pop(path, None)
                 _first_views.pop(output or path, None)
-            return vio.write_labels(path, labels_, output)
+            copied = vio.write_labels(path, labels_, output, expected=before if output is None else None)
+        written = labels_.native
+        return copied, (np.array(written.labels, dtype=np.int8), list(written.label_names))
     finally:
         _save_lock.release()
+
+
+# --- the journal of painted labels ----------------------------------------------------------------
+#
+# Every change painted on a file is appended to a journal beside it as it is
+# made, so that a browser or a server that dies loses none: the next viewer of
+# the file finds the journal and offers to restore the changes.  A journal is
+# one JSON object per line: first what it was painted on, then each change
+# ("set": the cells as runs of flat indices, "name": the class, null to
+# unlabel) and each "undo" and "redo".  Its session holds a lock on it while it
+# lives (the kernel drops the lock when the server dies); a journal nobody
+# holds is one to restore.  A save of the changes removes it.
+
+JOURNAL_SUFFIX = ".vekbase-labels"
+
+
+def _runs(cells: npt.NDArray[np.intp]) -> list[list[int]]:
+    """Sorted flat indices as [start, length] runs (a box is a run per line)."""
+    if cells.size == 0:
+        return []
+    breaks = np.flatnonzero(np.diff(cells) != 1) + 1
+    starts = np.concatenate([[0], breaks])
+    stops = np.concatenate([breaks, [cells.size]])
+    return [[int(cells[a]), int(b - a)] for a, b in zip(starts, stops)]
+
+
+def _cells(runs: list[list[int]]) -> npt.NDArray[np.intp]:
+    if not runs:
+        return np.empty(0, np.intp)
+    return np.concatenate([np.arange(int(a), int(a) + int(n), dtype=np.intp) for a, n in runs])
+
+
+def _journal_glob(path: str) -> tuple[str, str]:
+    folder, name = os.path.split(os.path.abspath(path))
+    return folder, "." + name + "."
+
+
+class Journal:
+    """The journal of one page's changes to `path`, created with the first one."""
+
+    def __init__(self, path: str, stored: Stored) -> None:
+        self.path = path
+        folder, prefix = _journal_glob(path)
+        self.file = os.path.join(folder, prefix + secrets.token_hex(8) + JOURNAL_SUFFIX)
+        self._fd = os.open(self.file, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_APPEND | os.O_CLOEXEC, 0o600)
+        fcntl.flock(self._fd, fcntl.LOCK_EX)
+        values, names = stored
+        self._write({"journal": 1, "file": os.path.basename(path), "names": names,
+                     "labels": hashlib.sha256(np.ascontiguousarray(values, np.int8).tobytes()).hexdigest(),
+                     "started": time.time()})
+
+    def _write(self, record: dict) -> None:
+        line = (json.dumps(record, separators=(",", ":")) + "\n").encode()
+        os.write(self._fd, line)
+        # On disk before the page says it is done: a power cut loses nothing either.
+        os.fsync(self._fd)
+
+    def changed(self, change: labelling.Change) -> None:
+        if len(change) == 1:
+            cells, name = change[0]
+            self._write({"set": _runs(np.asarray(cells)), "name": name})
+        else:  # several classes at once (predictions accepted): undone as one
+            self._write({"each": [[_runs(np.asarray(cells)), name] for cells, name in change]})
+
+    def undone(self) -> None:
+        self._write({"undo": 1})
+
+    def redone(self) -> None:
+        self._write({"redo": 1})
+
+    def close(self) -> None:
+        """Lets the journal go, kept: its changes were not saved."""
+        if self._fd >= 0:
+            os.close(self._fd)
+            self._fd = -1
+
+    def discard(self) -> None:
+        """Removes the journal: its changes were saved, or dropped."""
+        try:
+            os.unlink(self.file)
+        except FileNotFoundError:
+            pass
+        self.close()
+
+
+@dataclass(frozen=True)
+class Found:
+    """A journal of changes nobody saved, left by a page that is gone."""
+
+    file: str
+    history: list[labelling.Change]
+    started: float
+    labels_digest: str  #: of the labels the changes were painted on
+    names: list[str]
+
+    def painted_on(self, stored: Stored) -> bool:
+        """Whether `stored` are the labels the changes were painted on."""
+        digest = hashlib.sha256(np.ascontiguousarray(stored[0], np.int8).tobytes()).hexdigest()
+        return digest == self.labels_digest and list(stored[1]) == self.names
+
+    def discard(self) -> None:
+        try:
+            os.unlink(self.file)
+        except FileNotFoundError:
+            pass
+
+
+def _read_journal(file: str) -> Optional[Found]:
+    with open(file, "rb") as f:
+        try:
+            # Held by a live page: not one to restore.
+            fcntl.flock(f.fileno(), fcntl.LOCK_SH | fcntl.LOCK_NB)
+        except OSError:
+            return None
+        lines = f.read().splitlines()
+    try:
+        head = json.loads(lines[0]) if lines else {}
+    except ValueError:
+        head = {}  # cut short before its first change: nothing to restore
+    done: list[labelling.Change] = []
+    undone: list[labelling.Change] = []
+    for line in lines[1:]:
+        try:
+            record = json.loads(line)
+        except ValueError:
+            break  # a line cut short by the crash ends it; what came before stands
+        if "set" in record or "each" in record:
+            groups = record["each"] if "each" in record else [[record["set"], record.get("name")]]
+            done.append([(_cells(runs), None if name is None else str(name)) for runs, name in groups])
+            undone.clear()
+        elif "undo" in record and done:
+            undone.append(done.pop())
+        elif "redo" in record and undone:
+            done.append(undone.pop())
+    return Found(file, done, float(head.get("started", 0.0)), str(head.get("labels", "")),
+                 [str(n) for n in head.get("names", [])])
+
+
+def journals(path: str) -> list[Found]:
+    """The journals of changes to `path` that pages which are gone left
+    unsaved, the newest first (journals with nothing left to restore are
+    removed)."""
+    folder, prefix = _journal_glob(path)
+    found = []
+    try:
+        names = [n for n in os.listdir(folder) if n.startswith(prefix) and n.endswith(JOURNAL_SUFFIX)]
+    except OSError:
+        return []
+    for name in names:
+        file = os.path.join(folder, name)
+        try:
+            journal = _read_journal(file)
+        except OSError:
+            continue
+        if journal is not None and journal.history:
+            found.append(journal)
+        elif journal is not None:
+            journal.discard()
+    return sorted(found, key=lambda j: -j.started)

@@ -205,7 +205,7 @@ class PredictionPanel:
         for k in np.unique(predicted[mask]):
             values[k] = edits.class_value(self.prediction.classes[int(k)])
         changed = edits.set_each(mask, np.where(mask, values[predicted], edits.values))
-        self.labels.redraw()
+        self.labels.redraw(changed > 0)
         self._draw()
         self.page.say(f"{changed} cells labelled as predicted ({what}); Undo takes them back")
 
