@@ -549,13 +549,16 @@ def cmd_ascan(args: argparse.Namespace) -> None:
 def cmd_psd(args: argparse.Namespace) -> None:
     import numpy as np
 
+    from .scan import open_scan
+
     plt = _pyplot()
 
     def compute():
-        # Only the curves drawn come back from the child, not every signal's spectrum.
-        scan = vb.VEKScan(args.path, mmap=True)
+        # Only the curves drawn come back from the child, not every signal's
+        # spectrum; the file is read chunk by chunk, never held whole.
+        scan = open_scan(args.path)
         if args.window:
-            scan = scan._time_range_select(*args.window)
+            scan = scan.time_window(*args.window)
         freqs, psd = scan.psd(args.nperseg, args.nperseg // 2)
         if psd.shape[0] == 0:
             return 0, freqs, None, None, None

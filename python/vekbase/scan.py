@@ -257,14 +257,20 @@ class Scan:
     def rotate(self, degrees: int, *, inplace: bool = False) -> Scan:
         """The grid turned clockwise by 90, 180 or 270 degrees (multiples of 360
         added or taken away are the same turn); signals, labels and start
-        indices move with their grid points."""
+        indices move with their grid points.
+
+        Every signal changes place, so a lazy scan is loaded first (the whole
+        file is read into memory)."""
         if inplace:
             self._native._rotate(degrees)
             return self._changed()
         return self._derived(self._native._rotated(degrees))
 
     def mirror(self, axis: Literal["x", "y"], *, inplace: bool = False) -> Scan:
-        """The grid mirrored: 'x' reverses the columns (left/right), 'y' the lines (top/bottom)."""
+        """The grid mirrored: 'x' reverses the columns (left/right), 'y' the lines (top/bottom).
+
+        Every signal changes place, so a lazy scan is loaded first (the whole
+        file is read into memory)."""
         if inplace:
             self._native._mirror(axis)
             return self._changed()
@@ -288,6 +294,9 @@ class Scan:
         time rounded to the nearest sample; the end's sample excluded).  The
         result has no start indices and ``tzero`` at its first sample.
 
+        A lazy scan stays lazy: only the window's samples are read from its
+        file, chunk by chunk (with ``inplace=True`` the scan then holds them).
+
         Raises
         ------
         ValueError
@@ -296,9 +305,9 @@ class Scan:
         """
         try:
             if inplace:
-                self._native._time_range_select_ip(start, end)
+                self._native._stream_time_range_select_ip(start, end)
                 return self._changed()
-            return self._derived(self._native._time_range_select(start, end))
+            return self._derived(self._native._stream_time_range_select(start, end))
         except ValueError as e:
             raise self._window_error(e) from None
 
@@ -316,12 +325,15 @@ class Scan:
         first sample whose magnitude reaches ``threshold * 127`` (clamped so the
         window fits).  Start indices record where each window began (-1 and a
         silent signal where none crossed); when all windows began at the same
-        sample, ``tzero`` moves instead."""
+        sample, ``tzero`` moves instead.
+
+        A lazy scan stays lazy: its file is read chunk by chunk, each chunk
+        gated as it arrives, so memory is the result plus a few chunks."""
         try:
             if inplace:
-                self._native._zgate_ip(threshold, length)
+                self._native._stream_zgate_ip(threshold, length)
                 return self._changed()
-            return self._derived(self._native._zgate_copy(threshold, length))
+            return self._derived(self._native._stream_zgate(threshold, length))
         except ValueError as e:
             if str(e) == "Zgate length cannot be greater than scan length.":
                 raise ValueError(f"{e} (length {length}, scan length {self._native.scanlen})") from None
@@ -331,14 +343,17 @@ class Scan:
         """Signals with ``factor`` times fewer samples: 'decimate' (anti-alias
         filter, then every factor-th sample), 'mean' or 'median' of each run of
         ``factor`` samples, or 'sample' (its first sample).  ``samplerate``,
-        ``scanlen`` and ``downsample_factor`` follow; start indices are divided."""
+        ``scanlen`` and ``downsample_factor`` follow; start indices are divided.
+
+        A lazy scan stays lazy: its file is read chunk by chunk, each chunk
+        downsampled as it arrives, so memory is the result plus a few chunks."""
         if mode not in _DOWNSAMPLE_MODES:
             raise ValueError(f"Invalid mode {mode!r}. Choose from 'decimate', 'mean', 'median', or 'sample'.")
         try:
             if inplace:
-                self._native._downsample(factor, mode)
+                self._native._stream_downsample_ip(factor, mode)
                 return self._changed()
-            return self._derived(self._native._downsampled(factor, mode))
+            return self._derived(self._native._stream_downsample(factor, mode))
         except ValueError as e:
             if str(e) == "Downsampling factor cannot be greater than scan length.":
                 raise ValueError(f"{e} (factor {factor}, scan length {self._native.scanlen})") from None
@@ -459,19 +474,23 @@ class Scan:
     def stft(self, nperseg: int = 256, noverlap: int = 128) -> tuple[npt.NDArray[np.float32],
                                                                      npt.NDArray[np.float32],
                                                                      npt.NDArray[np.complex64]]:
-        """Short-time Fourier transform of every signal: ``(freqs in Hz, times in s, zxx)``."""
-        return self._native._compute_stft(nperseg, noverlap)
+        """Short-time Fourier transform of every signal: ``(freqs in Hz, times in s, zxx)``.
+
+        A lazy scan stays lazy: its file is read chunk by chunk, so memory is
+        the result plus a few chunks (as for :meth:`psd` and
+        :meth:`power_spectrogram`)."""
+        return self._native._stream_stft(nperseg, noverlap)
 
     def psd(self, nperseg: int = 256, noverlap: int = 128) -> tuple[npt.NDArray[np.float32],
                                                                     npt.NDArray[np.float32]]:
         """Welch power spectral density of every signal: ``(freqs in Hz, psd)``."""
-        return self._native.psd(nperseg, noverlap)
+        return self._native._stream_psd(nperseg, noverlap)
 
     def power_spectrogram(self, nperseg: int = 256, noverlap: int = 128) -> tuple[npt.NDArray[np.float32],
                                                                                   npt.NDArray[np.float32],
                                                                                   npt.NDArray[np.float32]]:
         """Power spectrogram of every signal: ``(freqs in Hz, times in s, sxx)``."""
-        return self._native.power_spectrogram(nperseg, noverlap)
+        return self._native._stream_power_spectrogram(nperseg, noverlap)
 
     # --- gates ------------------------------------------------------------------------------------
 

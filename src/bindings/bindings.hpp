@@ -14,7 +14,8 @@ void bind_preprocessing(nanobind::module_& m);
 void bind_utils(nanobind::module_& m);
 /// The `io` submodule; the last of the specified registrations.
 void bind_io(nanobind::module_& m);
-/// The thread count of the parallel loops (`_threads`, `_set_threads`); after
+/// The thread count of the parallel loops (`_threads`, `_set_threads`,
+/// `_set_default_threads`); after
 /// everything specified.
 void bind_parallel(nanobind::module_& m);
 /// Gate maps, added to VEKScan after every specified registration.
@@ -24,5 +25,8 @@ void bind_gates(nanobind::module_& m);
 void bind_parts(nanobind::module_& m);
 /// `io.write_h5vek_labels`, after every specified registration.
 void bind_relabel(nanobind::module_& m);
+/// The streamed forms of VEKScan's time-axis operations and spectra, after
+/// every specified registration.
+void bind_streamed(nanobind::module_& m);
 
 }  // namespace vekbase::bindings

@@ -20,4 +20,5 @@ NB_MODULE(_vekbase, m) {
     vekbase::bindings::bind_gates(m);
     vekbase::bindings::bind_parts(m);
     vekbase::bindings::bind_relabel(m);
+    vekbase::bindings::bind_streamed(m);
 }

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace vekbase {
@@ -9,6 +10,7 @@ namespace vekbase {
 namespace {
 
 std::atomic<int> thread_limit{0};
+std::atomic<int> thread_default{0};
 // Set before the first parallel region of this process; inherited by its children.
 std::atomic<bool> regions_started{false};
 // Set in a child forked after parallel regions had started: OpenMP's threads
@@ -31,7 +33,10 @@ bool fork_handler_registered() noexcept {
 int parallel_threads() noexcept {
     if (threads_lost.load(std::memory_order_relaxed) || !fork_handler_registered()) return 1;
     const int limit = thread_limit.load(std::memory_order_relaxed);
-    return limit > 0 ? limit : omp_get_max_threads();
+    if (limit > 0) return limit;
+    const int openmp = omp_get_max_threads();
+    const int fallback = thread_default.load(std::memory_order_relaxed);
+    return fallback > 0 ? std::min(fallback, openmp) : openmp;
 }
 
 void set_parallel_thread_limit(int threads) noexcept {
@@ -39,6 +44,12 @@ void set_parallel_thread_limit(int threads) noexcept {
 }
 
 int parallel_thread_limit() noexcept { return thread_limit.load(std::memory_order_relaxed); }
+
+void set_parallel_thread_default(int threads) noexcept {
+    thread_default.store(threads > 0 ? threads : 0, std::memory_order_relaxed);
+}
+
+int parallel_thread_default() noexcept { return thread_default.load(std::memory_order_relaxed); }
 
 void parallel_region_starts() noexcept { regions_started.store(true, std::memory_order_relaxed); }
 

@@ -16,6 +16,10 @@
 namespace vekbase {
 namespace {
 
+// One-core cost of a reduction per sample and of the normalisation per sample
+// (ns), which size their loops' teams.
+constexpr double reduce_ns = 0.1, normalize_ns = 0.45;
+
 VEKBASE_VECTOR_CLONES
 std::int8_t row_max(const std::int8_t* x, std::size_t n) {
     std::int8_t hi = x[0];
@@ -63,7 +67,7 @@ array2d<T> reduce_rows(const vek_scan& s, Reduce reduce) {
     const std::size_t len = s.data.cols();
     if (len == 0) return image;  // no sample to reduce: zeros (power: an empty sum)
     T* out = image.mutable_data();
-    parallel_rows(s.data.rows(), parallel_row_threshold,
+    parallel_rows(s.data.rows(), parallel_row_threshold, row_time(len, reduce_ns),
                   [&](std::size_t r) { out[r] = reduce(s.data.row(r), len); });
     return image;
 }
@@ -75,7 +79,8 @@ template <class T, class Reduce>
 void reduce_window(const vek_scan& s, std::size_t col0, std::size_t col1, T* out, Reduce reduce) {
     const std::size_t n = s.n_signals(), width = col1 - col0;
     if (s.loaded()) {
-        parallel_rows(n, parallel_row_threshold, [&](std::size_t r) { out[r] = reduce(s.data.row(r) + col0, width); });
+        parallel_rows(n, parallel_row_threshold, row_time(width, reduce_ns),
+                      [&](std::size_t r) { out[r] = reduce(s.data.row(r) + col0, width); });
         return;
     }
     if (n == 0) return;
@@ -127,7 +132,7 @@ array2d<float> vek_scan::normalized_data() const {
     ensure_loaded();
     const std::size_t len = data.cols();
     array2d<float> out(data.rows(), len, init::none);
-    parallel_rows(data.rows(), parallel_row_threshold,
+    parallel_rows(data.rows(), parallel_row_threshold, row_time(len, normalize_ns),
                   [&](std::size_t r) { row_normalize(data.row(r), out.mutable_row(r), len); });
     return out;
 }
