@@ -152,7 +152,7 @@ $(VENV)/.tools: pyproject.toml | system-deps
 	test -x $(VPY) || $(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
 	$(VPY) -m pip install -q $(BUILD_TOOLS) numpy scipy h5py pytest hypothesis mypy matplotlib tqdm "dask[distributed]" \
-	  bokeh selenium
+	  bokeh selenium threadpoolctl
 	touch $@
 
 # Built without isolation so the persistent build directory is reused and only

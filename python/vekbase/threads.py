@@ -38,6 +38,7 @@ The module itself is callable: ``vekbase.threads()`` is :func:`threads`.
 from __future__ import annotations
 
 import contextlib
+import importlib
 import math
 import os
 import sys
@@ -223,6 +224,11 @@ class _CallableModule(types.ModuleType):
 
     def __call__(self) -> int:
         return threads()
+
+    def __reduce__(self) -> tuple[Callable[[str], types.ModuleType], tuple[str]]:
+        # Pickled by name, as modules are (a function that uses it travels to
+        # Dask's workers with it).
+        return importlib.import_module, (self.__name__,)
 
 
 _configure()
