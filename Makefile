@@ -92,8 +92,13 @@ wheel: $(VENV)/.tools
 	$(VPY) -m pip wheel -q --no-deps -w $(WHEEL_DIR) .
 	$(VPY) tools/check-wheel.py $(WHEEL_DIR)
 
+# Each part prints the machine it ran on (CPUs, threads, load average); the
+# scaling part times every kernel on 1, 2, 4, 8 and all threads, then beside one
+# busy process per CPU.
 bench: $(VENV)/.installed $(VENV)/.torch
 	$(VPY) bench/run.py
+	$(VPY) bench/scaling.py
+	$(VPY) bench/lazy_memory.py
 	$(VPY) bench/layer_overhead.py
 	$(VPY) bench/training.py
 
