@@ -17,8 +17,10 @@ reader (eager and deferred) in a child process with memory and time limits
     out of memory   died for memory
 
 A crash is located from a native stack: the report of AddressSanitizer when the
-run is under it, otherwise the case is read again under the sanitizer build of
-`make test-asan` (build/asan) or, without one, under gdb.  Crashes are grouped by
+run is under it, otherwise the case is read again in the sandbox with gdb
+attached (some faults of the HDF5 library read memory they never set, and show
+only in a process like the one that crashed), then under the sanitizer build of
+`make test-asan` (build/asan) or gdb.  Crashes are grouped by
 their innermost frames.
 
     python tests/fuzz_files.py --cases 10000 --seed 1     # `make fuzz` runs this
@@ -290,6 +292,20 @@ os.waitpid(pid, 0)
 """
 
 
+def traced_stack(sandbox: Sandbox, path: Path, readers: tuple) -> str:
+    """The native stack of reading `path` again in the sandbox, as it crashed
+    there, with gdb attached to the reading process (sandbox.read_traced);
+    empty where gdb cannot be had or the read does not crash again."""
+    if UNDER_ASAN or not shutil.which("gdb"):
+        return ""
+    log = path.with_name(path.name + ".gdb")
+    sandbox.run("sandbox:read_traced", readers, str(path), str(log))
+    try:
+        return log.read_text(errors="replace")
+    finally:
+        log.unlink(missing_ok=True)
+
+
 def native_stack(path: Path, readers: tuple, hang: bool, memory: int, alarm: int = 5) -> str:
     """The report of reading `path` again where a native stack can be had: under
     the sanitizer build (crashes only: its report is the richer) or gdb."""
@@ -352,6 +368,8 @@ def run(count: int, master: int, folder: Path, timeout: float = 20.0, memory: in
                 kept = folder / f"{result.cls}-{case.number}{case.suffix}"
                 shutil.copy(path, kept)
                 report = outcome.output
+                if not frames_of(report) and result.cls == "crash":
+                    report = traced_stack(sandbox, path, case.readers)
                 if not frames_of(report) and result.cls != "out of memory":
                     report = native_stack(kept, case.readers, result.cls == "timeout", memory,
                                           alarm=max(1, int(timeout / 2)))

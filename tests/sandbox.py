@@ -249,6 +249,34 @@ def read(reader: str, path: str) -> Any:
     return result
 
 
+def read_traced(readers: tuple, path: str, log: str) -> None:
+    """read_every_way with gdb attached to this very process, its report (the
+    native stack of a crash) written to `log`.  Some faults of the HDF5 library
+    read memory they never set, so they show only in a process with this one's
+    history and environment, and a replay in a fresh process may well pass."""
+    import resource
+
+    def unlimited_time() -> None:  # gdb inherits the task's processor-time limit
+        resource.setrlimit(resource.RLIMIT_CPU, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+    with open(log, "w") as out:
+        gdb = subprocess.Popen(["gdb", "-batch", "-nx", "-p", str(os.getpid()), "-ex", "handle SIGPROF nostop noprint",
+                                "-ex", "continue", "-ex", "bt 40"], stdin=subprocess.DEVNULL, stdout=out,
+                               stderr=subprocess.STDOUT, preexec_fn=unlimited_time)
+    # The read starts once gdb holds the process (or gave up trying).
+    while _tracer() == 0 and gdb.poll() is None:
+        time.sleep(0.01)
+    read_every_way(readers, path)
+
+
+def _tracer() -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("TracerPid:"):
+                return int(line.split()[1])
+    return 0
+
+
 # --- the worker -----------------------------------------------------------------------
 
 
