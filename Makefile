@@ -100,6 +100,7 @@ bench: $(VENV)/.installed $(VENV)/.torch
 	$(VPY) bench/scaling.py
 	$(VPY) bench/lazy_memory.py
 	$(VPY) bench/layer_overhead.py
+	$(VPY) bench/interop.py
 	$(VPY) bench/training.py
 
 # The API reference of the public names, from their docstrings; any Sphinx
@@ -157,7 +158,7 @@ $(VENV)/.tools: pyproject.toml | system-deps
 	test -x $(VPY) || $(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
 	$(VPY) -m pip install -q $(BUILD_TOOLS) numpy scipy h5py pytest hypothesis mypy matplotlib tqdm "dask[distributed]" \
-	  bokeh selenium threadpoolctl
+	  bokeh selenium xarray "zarr>=3" tifffile h5netcdf pillow threadpoolctl
 	touch $@
 
 # Built without isolation so the persistent build directory is reused and only

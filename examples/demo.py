@@ -129,6 +129,7 @@ def main() -> None:
         workdir = Path(tmp)
         path = scan_stage(acq, header, labels_a, workdir)
         gate_stage(acq, open_scan(path))
+        interop_stage(acq, path, workdir)
         signal_stage(acq, open_scan(path))
         dataset_stage(workdir)
         workers_stage(workdir)
@@ -239,6 +240,39 @@ def gate_stage(acq: synthetic.Acquisition, scan: Scan) -> None:
         print("   " + "".join("-" if v < 0 else "+" if v > 0 else "." for v in row))
 
 
+
+
+def interop_stage(acq: synthetic.Acquisition, path: Path, workdir: Path) -> None:
+    section("xarray, Dask, Zarr, maps and labels as data")
+    import xarray as xr
+
+    from vekbase import exports
+    from vekbase.zarr_store import export_zarr, read_zarr
+
+    line, col = (int(v) for v in np.argwhere(acq.truth.delaminated)[0])
+    with xr.open_dataset(path, engine="vekbase") as ds:
+        a_scan = ds.signals.isel(y=line, x=col)
+        print(f"xarray: signals {dict(ds.signals.sizes)} in mm and ns, classes {ds.labels.attrs['class_names']}; "
+              f"the A-scan at y={float(a_scan.y):.3f} mm, x={float(a_scan.x):.3f} mm peaks at "
+              f"{float(a_scan.t[int(np.argmax(abs(a_scan.values.astype(int))))]):.0f} ns")
+        peak = abs(ds.signals.astype("int16")).chunk().max("t").compute()
+        print(f"Dask through xarray: peak map {peak.shape}, {int((peak == 127).sum())} A-scans at full scale")
+    scan = open_scan(path)
+    signals = scan.to_dask()
+    print(f"Scan.to_dask(): {signals.shape} int8 in {signals.numblocks[0]} chunk(s) of the file; "
+          f"mean |sample| {float(abs(signals.astype('int16')).mean().compute()):.2f}")
+    store = workdir / "part.zarr"
+    export_zarr(path, store)
+    back = read_zarr(store)
+    print(f"Zarr v3 store: {sum(1 for _ in store.rglob('*') if _.is_file())} objects, read back equal: "
+          f"{bool((back.data == scan.data).all() and back.header == scan.header)}")
+    maps = scan.gate_maps([Gate(-20, 80, "interface", name="surface")], ["tof", "amplitude"], follow=0.5)
+    exports.save_maps(workdir / "maps.tiff", maps)
+    exports.save_maps(workdir / "maps.nc", maps)
+    table = exports.save_label_image(workdir / "labels.png", scan)
+    painted = exports.read_label_image(workdir / "labels.png", scan.shape)
+    print(f"maps as data: maps.tiff ({len(maps)} pages with the pixel size), maps.nc; labels as labels.png + "
+          f"{Path(table).name}, read back equal: {bool((painted.values == scan.labels.values).all())}")
 
 
 def parts_stage(acq: synthetic.Acquisition, scan: Scan, path: Path) -> None:

@@ -1,5 +1,6 @@
 """Fixtures and helpers shared by the test files."""
 
+import os
 import re
 import signal
 
@@ -63,3 +64,14 @@ def sandbox():
     """A worker that runs tasks in forked children with memory and time limits."""
     with Sandbox(timeout=60) as s:
         yield s
+
+
+@pytest.fixture(scope="module")
+def own_environment():
+    """Dask's nanny sets its workers' variables (OMP_NUM_THREADS=1,
+    MALLOC_TRIM_THRESHOLD_, ...) in this process's environment; they must not
+    reach the tests after a module that starts workers, whose children inherit them."""
+    saved = dict(os.environ)
+    yield
+    os.environ.clear()
+    os.environ.update(saved)

@@ -173,11 +173,12 @@ def test_a_fault_of_the_command_is_not_blamed_on_the_file(scan_file, tmp_path):
     code = textwrap.dedent(f"""
         import sys
         from vekbase import cli
+        from vekbase.cli import info
 
         def broken(counts):
             raise KeyError("formatting bug")
 
-        cli._format_counts = broken
+        info._format_counts = broken
         sys.exit(cli.main(["info", {str(scan_file)!r}]))
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)

@@ -1,7 +1,6 @@
 """Scale-out over Dask: per-file work in worker processes equals the serial run."""
 
 import contextlib
-import os
 import socket
 import urllib.error
 import urllib.request
@@ -15,15 +14,7 @@ from vekbase import distributed as vd
 pytest.importorskip("dask.distributed")
 
 
-@pytest.fixture(scope="module", autouse=True)
-def own_environment():
-    """Dask's nanny sets its workers' variables (OMP_NUM_THREADS=1,
-    MALLOC_TRIM_THRESHOLD_, ...) in this process's environment; they must not
-    reach the tests after these, whose children inherit them."""
-    saved = dict(os.environ)
-    yield
-    os.environ.clear()
-    os.environ.update(saved)
+pytestmark = pytest.mark.usefixtures("own_environment")
 
 
 @pytest.fixture(scope="module")

@@ -1,9 +1,15 @@
-"""Work over many scan files on a Dask cluster.
+"""Work over many scan files on a Dask cluster, and over the chunks of one
+scan's Dask array.
 
 Each task opens one file inside a worker, computes there and sends back only a
 small result (a C-scan image or a record of summary numbers): scans never travel,
 only paths out and NumPy arrays and plain records back.  Every function takes a
 ``dask.distributed.Client``; without one it starts a local cluster for the call.
+
+:func:`map_chunks` runs a function over the chunks of a scan's Dask array
+(:func:`vekbase.arrays.scan_array`, ``Scan.to_dask()``, also reachable here as
+``scan_array``) on the cluster: each task reads its rows through the library's
+partial reader in the worker that runs it.
 
 A task runs the library's parallel loops on its share of its host's CPUs: the
 CPUs the worker may use divided by the tasks the cluster runs at once on that
@@ -25,8 +31,10 @@ from typing import Any, Callable, Iterator, Sequence
 
 import numpy as np
 
+from .arrays import scan_array  # the Dask array of a scan; map_chunks runs over its chunks
+
 __all__ = ["cscan_image", "spectral_summary", "cscan_images", "spectral_summaries", "map_files", "local_client",
-           "scan_outline", "write_shard", "convert_shards"]
+           "scan_outline", "write_shard", "convert_shards", "scan_array", "map_chunks"]
 
 
 # --- the per-file work (plain functions: also usable without Dask) -------------------
@@ -331,3 +339,39 @@ def convert_shards(paths: Sequence[str], folder: str, shards: int, *, client: An
         os.unlink(temporary)
         raise
     return manifest
+
+
+# --- the chunks of one scan's Dask array -------------------------------------------------
+
+
+def map_chunks(function: Callable[..., Any], signals: Any, client: Any = None, **kwargs: Any) -> list[Any]:
+    """``function(block, **kwargs)`` for every chunk of a Dask array of signals
+    (:func:`vekbase.arrays.scan_array`, ``Scan.to_dask()``) on the cluster,
+    results in chunk order; each block is a NumPy (rows, scanlen) array read in
+    its worker, and only the results come back.
+
+    The first failure is raised here, naming the chunk's first row."""
+    import dask
+
+    if client is None:
+        with local_client() as own:
+            return map_chunks(function, signals, own, **kwargs)
+    firsts = np.concatenate([[0], np.cumsum(signals.chunks[0])[:-1]]).astype(int)
+    blocks = signals.to_delayed().ravel()
+    shares = _tasks_per_host(client)
+    tasks = [dask.delayed(_chunk_call, pure=False)(block, int(first), function, kwargs, shares)
+             for block, first in zip(blocks, firsts)]
+    futures = client.compute(tasks)
+    try:
+        return client.gather(futures)
+    finally:
+        for f in futures:
+            f.release()
+
+
+def _chunk_call(block: np.ndarray, first: int, function: Callable[..., Any], kwargs: dict[str, Any],
+                tasks: dict[str, int] | None = None) -> Any:
+    try:
+        return _in_share(tasks, function, block, **kwargs)
+    except Exception as e:
+        raise _naming(e, f"the chunk from signal {first}") from e

@@ -160,13 +160,19 @@ class GateMaps(Mapping[MapKey, npt.NDArray[Any]]):
     ----------
     gates : tuple of Gate
         The gates the maps were measured in.
+    resolution : float
+        The grid step of the scan in um (0 when unknown), for the maps'
+        coordinates in exports.
     """
 
-    __slots__ = ("gates", "_maps", "_names")
+    __slots__ = ("gates", "resolution", "_maps", "_names")
     gates: tuple[Gate, ...]
+    resolution: float
 
-    def __init__(self, gates: Sequence[Gate], maps: Mapping[tuple[str, ...] | tuple[Any, ...], npt.NDArray[Any]]):
+    def __init__(self, gates: Sequence[Gate], maps: Mapping[tuple[str, ...] | tuple[Any, ...], npt.NDArray[Any]],
+                 resolution: float = 0.0):
         self.gates = tuple(gates)
+        self.resolution = float(resolution)
         self._names = [g.name if g.name is not None else i for i, g in enumerate(self.gates)]
         # Stored under canonical keys: (quantity, index[, index]).
         self._maps: dict[tuple[Any, ...], npt.NDArray[Any]] = dict(maps)
@@ -193,6 +199,21 @@ class GateMaps(Mapping[MapKey, npt.NDArray[Any]]):
 
     def __len__(self) -> int:
         return len(self._maps)
+
+    def gates_of(self, key: MapKey) -> tuple[Gate, ...]:
+        """The gates a map was measured in: one, or the two of a thickness."""
+        self[key]  # KeyError for a map not computed
+        return tuple(self.gates[g] for g in self._canonical(key)[1:])
+
+    def to_xarray(self) -> Any:
+        """The maps as an ``xarray.Dataset``: one ``(y, x)`` variable per map,
+        named ``<quantity>_<gate>`` (``tof_bond``, ``thickness_0_1``), with the
+        grid's coordinates in mm at the cell centres (as
+        :mod:`vekbase.labelled` places them) and each map's quantity, units and
+        gates as attributes.  Needs xarray (the ``xarray`` extra)."""
+        from .arrays import maps_to_xarray
+
+        return maps_to_xarray(self)
 
     def __repr__(self) -> str:
         shape = next(iter(self._maps.values())).shape if self._maps else None
@@ -294,7 +315,8 @@ def compute_maps(scan: Scan, gates: Sequence[GateLike], maps: Sequence[MapReques
     """:meth:`vekbase.Scan.gate_maps`."""
     checked, native = native_gates(gates)
     requests = native_maps(maps, checked)
-    return GateMaps(checked, dict(zip(requests, _computed(scan, native, requests, follow, threshold, velocity))))
+    return GateMaps(checked, dict(zip(requests, _computed(scan, native, requests, follow, threshold, velocity))),
+                    scan.header.resolution)
 
 
 def _whole_axis(scan: Scan) -> tuple[float, float, str]:

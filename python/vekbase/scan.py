@@ -581,6 +581,31 @@ class Scan:
         """
         return _gates.compute_windows(self, gates, follow)
 
+    # --- other libraries' arrays -----------------------------------------------------------------
+
+    def to_xarray(self) -> Any:
+        """The scan as an ``xarray.Dataset``: ``signals (y, x, t)``, ``labels
+        (y, x)`` with the class names in its attributes, ``starts (y, x)``
+        where the scan has start indices, coordinates in mm (grid cell
+        centres) and ns (the sample clock), the header as attributes (see
+        :mod:`vekbase.arrays`).  A loaded scan's signals are a view
+        of its samples; a lazy scan's are read from its file as the Dataset is
+        indexed.  Needs xarray (the ``xarray`` extra)."""
+        from .arrays import scan_to_xarray
+
+        return scan_to_xarray(self)
+
+    def to_dask(self, chunks: int = 1) -> Any:
+        """The signals as a Dask array of shape (n_signals, scanlen), each Dask
+        chunk ``chunks`` whole chunks of the file (see
+        :func:`vekbase.arrays.scan_array`).  A lazy scan's tasks read its
+        file through the library's partial reader, opening it in the worker
+        that runs them; a loaded scan's array holds its samples.  Needs Dask
+        (the ``distributed`` extra)."""
+        from .arrays import scan_array
+
+        return scan_array(self, chunks)
+
     # --- files ----------------------------------------------------------------------------------
 
     def save(self, path: StrPath) -> None:

@@ -12,7 +12,7 @@ from dataclasses import dataclass, field
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["Grid", "LabelEdits", "MAX_CLASS_NAME", "MAX_POLYGON_POINTS", "check_class_name"]
+__all__ = ["Grid", "LabelEdits", "MAX_CLASS_NAME", "MAX_POLYGON_POINTS", "check_class_name", "stored_labels"]
 
 #: Longest class name accepted from the page.
 MAX_CLASS_NAME = 64
@@ -180,3 +180,17 @@ class LabelEdits:
         rows = [(-1, "unlabeled", int(found[0]))]
         rows += [(v, name, int(found[v + 1])) for v, name in enumerate(self.names)]
         return rows
+
+
+def stored_labels(values: npt.ArrayLike, names: list[str]) -> tuple[LabelEdits, int]:
+    """The labels a file holds, ready to paint, and how many of its values
+    (below -1) are taken as unlabeled.  A file naming no class has 'healthy';
+    a class value without a name keeps the name it goes by."""
+    grid = np.array(values, dtype=np.int8)
+    invalid = int((grid < -1).sum())
+    grid[grid < -1] = -1
+    names = list(names) or ["healthy"]
+    top = int(grid.max(initial=-1))
+    while len(names) <= top:
+        names.append(f"label{len(names)}")
+    return LabelEdits(grid, names), invalid

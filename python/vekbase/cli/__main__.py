@@ -1,0 +1,7 @@
+"""``python -m vekbase.cli``, as ``python -m vekbase``."""
+
+import sys
+
+from . import main
+
+sys.exit(main())

@@ -1,0 +1,151 @@
+"""What the commands share: their errors, the guard around the library's calls
+on a file, optional modules, argparse types, and the PNG pictures' pyplot."""
+
+from __future__ import annotations
+
+import argparse
+import importlib
+import os
+from types import ModuleType
+from typing import Any, Callable, TypeVar
+
+from .. import isolation
+
+PROG = "vekbase"
+
+T = TypeVar("T")
+
+# Failures of the library and the file system that are the input's fault, not ours.
+FILE_ERRORS = (ValueError, RuntimeError, OSError, IndexError, OverflowError, MemoryError, KeyError)
+
+
+class CommandError(Exception):
+    """A problem with one file, reported on one line that names the file (the
+    library's own messages often do already)."""
+
+    def __init__(self, path: str, message: str):
+        message = " ".join(message.split())
+        super().__init__(message if path in message else f"{path}: {message}")
+
+
+class MissingExtra(Exception):
+    """A module of an extra (by default ``cli``) is not installed."""
+
+    def __init__(self, module: str, extra: str = "cli"):
+        super().__init__(f"this command needs {module}, which is not installed: pip install 'vekbase[{extra}]'")
+
+
+def extra(module: str) -> ModuleType:
+    try:
+        return importlib.import_module(module)
+    except ModuleNotFoundError as e:
+        raise MissingExtra(e.name or module) from e
+
+
+def require_file(path: str) -> None:
+    if not os.path.exists(path):
+        raise CommandError(path, "no such file")
+
+
+def guard(path: str, action: Callable[[], T]) -> T:
+    """Runs the library calls of `action`, turning their failures into a problem with `path`.
+
+    Only library calls belong in `action`: an error of the command's own code must
+    surface as what it is, not as a fault of the user's file.
+    """
+    try:
+        return action()
+    except isolation.Damaged as e:
+        raise CommandError(e.path or path, isolation.DAMAGED) from e
+    except FILE_ERRORS as e:
+        message = str(e) or type(e).__name__
+        if isinstance(e, KeyError) and e.args:
+            message = str(e.args[0])
+        raise CommandError(path, message) from e
+
+
+def write_isolated(work: Callable[[], None], reading: str, output: str) -> None:
+    """Runs `work`, which writes `output` from the file `reading`, in the
+    reading child; its failures become a problem with a file, and the
+    temporaries of a child that died or was stopped are removed."""
+    before = temporaries(output)
+    try:
+        isolation.run(work, path=reading)
+    except KeyboardInterrupt:
+        # The child was stopped before it could remove its temporary output.
+        remove_temporaries(output, before)
+        raise
+    except isolation.Damaged as e:
+        # The child died before it could remove its temporary output.
+        remove_temporaries(output, before)
+        raise CommandError(e.path or output, isolation.DAMAGED) from e
+    except OSError as e:
+        # The file system's errors name the path they concern.
+        raise CommandError(e.filename or output, e.strerror or str(e)) from e
+    except FILE_ERRORS as e:
+        # Reading errors name their input file; the others concern the output.
+        raise CommandError(output, str(e) or type(e).__name__) from e
+
+
+def temporaries(output: str) -> set[str]:
+    """The hidden temporaries (files or folders) a writer of `output` makes beside it."""
+    folder = os.path.dirname(os.path.abspath(output))
+    prefix = "." + os.path.basename(output) + "."
+    try:
+        return {os.path.join(folder, n) for n in os.listdir(folder) if n.startswith(prefix) and n.endswith(".tmp")}
+    except OSError:
+        return set()
+
+
+def remove_temporaries(output: str, before: set[str]) -> None:
+    """Removes the temporaries of `output` made since `before` was taken: those
+    of a writer stopped before it could remove them itself."""
+    import shutil
+
+    for leftover in temporaries(output) - before:
+        try:
+            if os.path.isdir(leftover) and not os.path.islink(leftover):
+                shutil.rmtree(leftover)
+            else:
+                os.unlink(leftover)
+        except OSError:
+            pass
+
+
+def is_dataset_file(path: str) -> bool:
+    return path.endswith(".h5vekd")
+
+
+# --- argparse types ---------------------------------------------------------------------
+
+
+def checked(convert: Callable[[str], Any], accept: Callable[[Any], bool], what: str) -> Callable[[str], Any]:
+    """An argparse type: ``convert(text)`` when the value is accepted, else the usage error 'not <what>'."""
+
+    def parse(text: str) -> Any:
+        try:
+            value = convert(text)
+        except ValueError:
+            value = None
+        if value is None or not accept(value):
+            raise argparse.ArgumentTypeError(f"not {what}: {text!r}")
+        return value
+
+    return parse
+
+
+# A time on the scan's time axis (--window, --gate).
+nanoseconds = checked(float, lambda v: True, "a time in ns")
+
+
+# --- pictures ---------------------------------------------------------------------------
+
+
+def pyplot() -> ModuleType:
+    matplotlib = extra("matplotlib")
+    matplotlib.use("Agg")  # files only: no display is needed or wanted
+    return extra("matplotlib.pyplot")
+
+
+def save(fig: Any, path: str, dpi: float = 120) -> None:
+    guard(path, lambda: fig.savefig(path, dpi=dpi, bbox_inches="tight"))

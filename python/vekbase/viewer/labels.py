@@ -1,0 +1,222 @@
+"""The label panel: the classes, assigning them to the cells selected on the
+C-scan or erasing them, undo and redo, the legend, and saving the labels into
+the file or a new file beside it.
+
+The labels and the selection are held here (`labelling` does the grid work)
+and drawn on the C-scan.
+"""
+
+from __future__ import annotations
+
+import html
+import os
+import time
+from typing import Callable, Optional
+
+import numpy as np
+import numpy.typing as npt
+from bokeh.layouts import column, row
+from bokeh.models import Button, Checkbox, Div, Select, TextInput
+
+from . import data
+from .cscan import CScan, class_colour
+from .labelling import LabelEdits, stored_labels
+from .page import Page
+
+__all__ = ["LabelPanel"]
+
+# Longest "save as" name taken from the page.
+MAX_FILE_NAME = 200
+
+
+class LabelPanel:
+    """The labels of the file shown, painted on `cscan`; saves are refused
+    while `busy()` (a file is being read)."""
+
+    def __init__(self, page: Page, cscan: CScan, busy: Callable[[], bool]) -> None:
+        self.page = page
+        self.cscan = cscan
+        self.busy = busy
+        self.path: Optional[str] = None  # the file whose labels these are
+        self.edits = LabelEdits(np.full((1, 1), -1, np.int8), ["healthy"])
+        self.selection = np.zeros((1, 1), dtype=bool)
+
+        self.class_select = Select(title="Class", options=[("0", "healthy")], value="0", name="class", width=160)
+        self.new_class = TextInput(title="or a new class", value="", name="new_class", width=160)
+        self.assign_button = Button(label="Assign to selection", name="assign", button_type="primary", width=150)
+        self.erase_button = Button(label="Erase (unlabel)", name="erase", width=120)
+        self.clear_button = Button(label="Clear selection", name="clear", width=120)
+        self.undo_button = Button(label="Undo", name="undo", width=70, disabled=True)
+        self.redo_button = Button(label="Redo", name="redo", width=70, disabled=True)
+        self.overlay_toggle = Checkbox(label="Show labels", active=True, name="overlay")
+        self.legend = Div(text="", name="legend", width=260)
+        self.save_button = Button(label="Save labels", name="save", button_type="success", width=120)
+        self.save_as_name = TextInput(title="Save as (a new file beside it)", value="", name="save_as_name",
+                                      width=260)
+        self.save_as_button = Button(label="Save as", name="save_as", width=90)
+
+        self.overlay_toggle.on_change("active", page.guarded(
+            lambda attr, old, new: cscan.show_labels(bool(self.overlay_toggle.active))))
+        for button, handler in ((self.assign_button, self._on_assign), (self.erase_button, self._on_erase),
+                                (self.clear_button, self._on_clear), (self.undo_button, self._on_undo),
+                                (self.redo_button, self._on_redo), (self.save_button, lambda: self._save(None)),
+                                (self.save_as_button, self._on_save_as)):
+            button.on_click(page.guarded(handler))
+        self.layout = column(Div(text="<b>Labels</b>"), self.overlay_toggle, self.class_select, self.new_class,
+                             self.assign_button, row(self.erase_button, self.clear_button),
+                             row(self.undo_button, self.redo_button), self.legend, self.save_button,
+                             row(self.save_as_name, self.save_as_button))
+
+    def show_file(self, info: data.FileInfo, values: npt.NDArray[np.int8], names: list[str]) -> int:
+        """The labels read from file `info`; returns how many of its values
+        (below -1) are shown unlabeled."""
+        self.edits, invalid = stored_labels(values, names)
+        self.path = info.path
+        self.select(np.zeros((info.nlines, info.cols), dtype=bool), quiet=True)
+        self.save_as_name.value = _free_name(info.path)
+        self._draw()
+        return invalid
+
+    # --- the selection ---------------------------------------------------------------------------
+
+    def select(self, mask: npt.NDArray[np.bool_], quiet: bool = False) -> None:
+        """Makes `mask` the cells selected."""
+        self.selection = mask
+        self.cscan.draw_selection(mask)
+        if not quiet:
+            self.page.say(f"{int(mask.sum())} cells selected")
+
+    def _on_clear(self) -> None:
+        self.select(np.zeros_like(self.selection), quiet=True)
+        self.page.say("selection cleared")
+
+    # --- classes ---------------------------------------------------------------------------------
+
+    def _chosen_class(self) -> int:
+        typed = self.new_class.value
+        if isinstance(typed, str) and typed.strip():
+            value = self.edits.class_value(typed)
+            self.new_class.value = ""
+            return value
+        try:
+            value = int(self.class_select.value)
+        except (TypeError, ValueError):
+            value = -2
+        if not 0 <= value < len(self.edits.names):
+            raise ValueError("choose one of the classes listed, or type a new one")
+        return value
+
+    def _on_assign(self) -> None:
+        if not self.selection.any():
+            raise ValueError("select cells first (box or lasso on the C-scan)")
+        value = self._chosen_class()
+        changed = self.edits.set(self.selection, value)
+        self._draw()
+        self.class_select.value = str(value)
+        self.page.say(f"{changed} cells labelled '{self.edits.names[value]}'")
+
+    def _on_erase(self) -> None:
+        if not self.selection.any():
+            raise ValueError("select cells first (box or lasso on the C-scan)")
+        changed = self.edits.set(self.selection, -1)
+        self._draw()
+        self.page.say(f"{changed} cells unlabeled")
+
+    def _on_undo(self) -> None:
+        if not self.edits.undo():
+            raise ValueError("nothing to undo")
+        self._draw()
+        self.page.say("undone")
+
+    def _on_redo(self) -> None:
+        if not self.edits.redo():
+            raise ValueError("nothing to redo")
+        self._draw()
+        self.page.say("redone")
+
+    def _draw(self) -> None:
+        names = self.edits.names
+        self.cscan.draw_labels(self.edits.values, names)
+        self.class_select.options = [(str(v), name) for v, name in enumerate(names)]
+        if self.class_select.value not in {str(v) for v in range(len(names))}:
+            self.class_select.value = "0"
+        rows = []
+        for value, name, count in self.edits.counts():
+            swatch = class_colour(value) if value >= 0 else "transparent"
+            rows.append(f'<div><span style="display:inline-block;width:0.9em;height:0.9em;background:{swatch};'
+                        f'border:1px solid #888;margin-right:0.4em"></span>{html.escape(name)}: {count}</div>')
+        self.legend.text = "".join(rows)
+        self.undo_button.disabled = not self.edits.can_undo
+        self.redo_button.disabled = not self.edits.can_redo
+
+    # --- saving ----------------------------------------------------------------------------------
+
+    def _shown(self) -> str:
+        """The file whose labels these are."""
+        if self.busy():
+            raise ValueError("the file is still being read")
+        if self.path is None:
+            raise ValueError("no file is shown: there are no labels to save")
+        return self.path
+
+    def _on_save_as(self) -> None:
+        name = self.save_as_name.value
+        folder = os.path.dirname(os.path.abspath(self._shown()))
+        target = os.path.join(folder, _check_file_name(name))
+        if os.path.lexists(target):
+            raise ValueError(f"{name} exists already; save as writes a new file only: choose another name")
+        self._save(target)
+
+    def _save(self, target: Optional[str]) -> None:
+        path = self._shown()
+        data.begin_save()  # refuses at once while another save runs
+        edits = self.edits
+        values, names = edits.values.copy(), list(edits.names)
+        shown = os.path.basename(target or path)
+        self.page.say(f"saving the labels to {shown} ...")
+        started = time.perf_counter()
+
+        def save() -> tuple[bool, float]:
+            copied = data.save_labels(path, values, names, target)
+            return copied, time.perf_counter() - started
+
+        def saved(outcome: tuple[bool, float]) -> None:
+            copied, seconds = outcome
+            # Cells painted while it ran are still unsaved.
+            unchanged = edits is self.edits and edits.names == names and np.array_equal(edits.values, values)
+            if target is None and unchanged:
+                edits.changed = False
+            if target is not None and self.path is not None:
+                self.save_as_name.value = _free_name(self.path)
+            how = "samples copied as stored" if copied else "samples written anew"
+            self.page.say(f"saved the labels to {shown} in {seconds:.2f} s ({how})")
+
+        def failed(message: str) -> None:
+            self.page.say(f"not saved, {shown} is as it was: {message}", error=True)
+
+        self.page.run(self.page.job(save, saved, failed))
+
+def _check_file_name(name: object) -> str:
+    """A "save as" name from the page: a plain file name ending in .h5vek."""
+    if not isinstance(name, str) or not name.strip():
+        raise ValueError("type the name of the new file")
+    name = name.strip()
+    if len(name) > MAX_FILE_NAME:
+        raise ValueError(f"a file name of {len(name)} characters is longer than the {MAX_FILE_NAME} allowed")
+    if (os.sep in name or (os.altsep and os.altsep in name) or name.startswith(".") or not name.isprintable()
+            or "\\" in name):
+        raise ValueError("save as takes a plain file name (no folder), written beside the file shown")
+    if not name.lower().endswith(".h5vek"):
+        raise ValueError("the new file's name must end in .h5vek")
+    return name
+
+
+def _free_name(path: str) -> str:
+    """A name for "save as" beside `path` that no file has yet."""
+    folder = os.path.dirname(os.path.abspath(path))
+    stem = os.path.splitext(os.path.basename(path))[0]
+    for k in range(1, 1000):
+        name = f"{stem}-labels{'' if k == 1 else f'-{k}'}.h5vek"
+        if not os.path.lexists(os.path.join(folder, name)):
+            return name
+    return f"{stem}-labels.h5vek"
