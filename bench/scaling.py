@@ -56,6 +56,13 @@ def kernels() -> dict[str, tuple[bool, Callable[[], Any]]]:
     written = os.path.join(scratch_dir(), "scaling_out.h5vek")
     header = vb.VEKHeader(200, 100, 2048, 250.0, 0, 25.0)
     labels = vb.VEKLabels.create_unlabeled(len(data))
+    inputs = []
+    for k in range(4):
+        p = os.path.join(scratch_dir(), f"scaling_in{k}.h5vek")
+        vb.io.write_h5vek(p, np.roll(data[:12_500], 997 * k, axis=0), vb.VEKHeader(125, 100, 2048, 250.0, 0, 25.0),
+                          vb.VEKLabels.create_unlabeled(12_500))
+        inputs.append(p)
+    pooled = os.path.join(scratch_dir(), "scaling.h5vekd")
     pool = [vb.VEKScan.from_data(data[k * 2500:(k + 1) * 2500, : 1024 + 128 * k],
                                  vb.VEKHeader(50, 50, 1024 + 128 * k, 250.0, 0, 25.0)) for k in range(8)]
     return {
@@ -85,6 +92,7 @@ def kernels() -> dict[str, tuple[bool, Callable[[], Any]]]:
         "scan._zgate_copy": (False, lambda: scan._zgate_copy(0.2, 512)),
         "scan._downsampled mean": (False, lambda: scan._downsampled(4, "mean")),
         "VEKDataset 8 scans": (False, lambda: vb.VEKDataset(pool, pad_value=-1.0, unsupervised=True)),
+        "io.convert 4 files of 25 MB": (True, lambda: vb.io.convert_h5vek_to_h5vekd(inputs, pooled)),
         "utils.row_hashes": (False, lambda: utils.row_hashes(x)),
     }
 

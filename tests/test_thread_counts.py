@@ -56,7 +56,8 @@ MATRIX_KERNELS = {
     "zscore": lambda x: pre.normalize(x, "zscore"), "max": lambda x: pre.normalize(x, "max"),
     "minmax": lambda x: pre.normalize(x, "minmax"), "moving_average": lambda x: pre.moving_average(x, 5),
     "envelope": pre.envelope, "kurt": utils.kurt, "row_hashes": utils.row_hashes,
-    "entropy": lambda x: utils.spectral_entropy(np.abs(x) + 1), "flatness": lambda x: utils.spectral_flatness(np.abs(x) + 1),
+    "entropy": lambda x: utils.spectral_entropy(np.abs(x) + 1),
+    "flatness": lambda x: utils.spectral_flatness(np.abs(x) + 1),
     "centroid": lambda x: utils.spectral_centroid(np.arange(LENGTH, dtype=np.float32), np.abs(x) + 1),
     "energy_ratio": lambda x: utils.spectral_energy_ratio(np.arange(LENGTH, dtype=np.float32), np.abs(x) + 1, 200.0),
 }

@@ -326,7 +326,8 @@ tuple of numpy.ndarray
 }  // namespace
 
 nb::tuple spectra_tuple(stft_result&& r) {
-    return nb::make_tuple(fresh_array(std::move(r.freqs)), fresh_array(std::move(r.time)), fresh_array(std::move(r.zxx)));
+    return nb::make_tuple(fresh_array(std::move(r.freqs)), fresh_array(std::move(r.time)),
+                          fresh_array(std::move(r.zxx)));
 }
 
 nb::tuple spectra_tuple(welch_result&& r) {
@@ -334,7 +335,8 @@ nb::tuple spectra_tuple(welch_result&& r) {
 }
 
 nb::tuple spectra_tuple(spectrogram_result&& r) {
-    return nb::make_tuple(fresh_array(std::move(r.freqs)), fresh_array(std::move(r.time)), fresh_array(std::move(r.sxx)));
+    return nb::make_tuple(fresh_array(std::move(r.freqs)), fresh_array(std::move(r.time)),
+                          fresh_array(std::move(r.sxx)));
 }
 
 downsample_mode parse_mode_strict(const std::string& mode) {

@@ -29,7 +29,8 @@ constexpr const char* time_range_doc = R"(Return a copy truncated to the given t
 The result of ``_time_range_select``; a deferred scan stays deferred and reads
 only the window's samples from its file, chunk by chunk.)";
 
-constexpr const char* time_range_ip_doc = R"(Truncate the signals in place to the given time range in nanoseconds, streamed.
+constexpr const char* time_range_ip_doc =
+    R"(Truncate the signals in place to the given time range in nanoseconds, streamed.
 
 As ``_time_range_select_ip``; a deferred scan reads only the window's samples
 and is loaded afterwards, holding them.)";

@@ -209,7 +209,8 @@ std::pair<buffer<double>, buffer<double>> fft_spec(const std::vector<float>& sca
 buffer<double> spectral_entropy(const array2d<float>& psd, double base) {
     const double factor = 1.0 / std::log(base);
     const std::size_t n = psd.cols();
-    return per_row(psd, spectral_log_ns, [&](const float* const* in, double* res) { entropy_lanes(in, n, factor, res); });
+    return per_row(psd, spectral_log_ns,
+                   [&](const float* const* in, double* res) { entropy_lanes(in, n, factor, res); });
 }
 
 buffer<double> spectral_flatness(const array2d<float>& psd) {

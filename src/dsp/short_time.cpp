@@ -1,5 +1,7 @@
 #include "dsp/short_time.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -11,14 +13,11 @@
 #include "common/simd.hpp"
 #include "dsp/fft.hpp"
 
-#include <omp.h>
-
 namespace vekbase {
 
 namespace {
 
-// Rows per transform call: bounds the segment and spectrum buffers whatever the
-// row count, while one plan still serves thousands of segments.
+// Rows per transform call at most: a group's segments share one plan.
 constexpr std::size_t block_rows = 256;
 // The block loops split fewer rows than the common loops, so a lower threshold.
 constexpr std::size_t block_parallel_threshold = 4;
@@ -180,7 +179,8 @@ struct short_time_rows::impl {
     template <class T>
     void add(std::size_t first, std::size_t count, const T* x) {
         if (count == 0) return;
-        if (first > rows || count > rows - first) throw std::out_of_range("short-time spectra: rows beyond the signals");
+        if (first > rows || count > rows - first)
+            throw std::out_of_range("short-time spectra: rows beyond the signals");
         if (omp_in_parallel()) {
             // A reader delivering blocks on its own threads: this one's slot.
             const auto slot = static_cast<std::size_t>(omp_get_thread_num());
@@ -245,10 +245,14 @@ short_time_rows::~short_time_rows() = default;
 short_time_rows::short_time_rows(short_time_rows&&) noexcept = default;
 short_time_rows& short_time_rows::operator=(short_time_rows&&) noexcept = default;
 
-void short_time_rows::add(std::size_t first, std::size_t count, const std::int8_t* rows) { impl_->add(first, count, rows); }
+void short_time_rows::add(std::size_t first, std::size_t count, const std::int8_t* rows) {
+    impl_->add(first, count, rows);
+}
 void short_time_rows::add(std::size_t first, std::size_t count, const float* rows) { impl_->add(first, count, rows); }
 
-stft_result short_time_rows::stft() { return {std::move(impl_->freqs), std::move(impl_->time), std::move(impl_->zxx)}; }
+stft_result short_time_rows::stft() {
+    return {std::move(impl_->freqs), std::move(impl_->time), std::move(impl_->zxx)};
+}
 welch_result short_time_rows::welch() { return {std::move(impl_->freqs), std::move(impl_->psd)}; }
 spectrogram_result short_time_rows::spectrogram() {
     return {std::move(impl_->freqs), std::move(impl_->time), std::move(impl_->sxx)};
