@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import vekbase as vk
-from synthetic import echoes
+from synthetic import assert_same_scan, echoes
 from vekbase import _vekbase as vb
 
 NLINES, COLS, SCANLEN = 9, 7, 401  # 63 signals: 7 chunks of 8 rows and a partial one
@@ -85,14 +85,7 @@ def path(request, files):
 
 
 def same_scan(streamed, eager):
-    np.testing.assert_array_equal(streamed.data, eager.data)
-    assert streamed.header == eager.header
-    np.testing.assert_array_equal(streamed.labels.values, eager.labels.values)
-    assert streamed.labels.names == eager.labels.names
-    if eager.starts is None:
-        assert streamed.starts is None
-    else:
-        np.testing.assert_array_equal(streamed.starts, eager.starts)
+    assert_same_scan(streamed, eager)
     assert streamed.path == eager.path
 
 

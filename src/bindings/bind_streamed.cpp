@@ -92,26 +92,26 @@ void bind_streamed(nb::module_& m) {
     method([](vek_scan& s, std::uint64_t factor,
               const std::string& mode) { s.streamed_downsample_ip(factor, parse_mode_strict(mode)); },
            "_stream_downsample_ip", "factor"_a, "mode"_a = "decimate", downsample_ip_doc);
-    method([](const vek_scan& s, std::size_t nperseg,
-              std::size_t noverlap) { return spectra_tuple(streamed_stft(s, nperseg, noverlap)); },
-           "_stream_stft", "nperseg"_a = 256, "noverlap"_a = 128,
-           nb::sig("def _stream_stft(self, nperseg: int = 256, noverlap: int = 128) -> "
-                   "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32], "
-                   "numpy.typing.NDArray[numpy.complex64]]"),
-           stft_doc);
-    method([](const vek_scan& s, std::size_t nperseg,
-              std::size_t noverlap) { return spectra_tuple(streamed_welch_psd(s, nperseg, noverlap)); },
-           "_stream_psd", "nperseg"_a = 256, "noverlap"_a = 128,
-           nb::sig("def _stream_psd(self, nperseg: int = 256, noverlap: int = 128) -> "
-                   "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32]]"),
-           psd_doc);
-    method([](const vek_scan& s, std::size_t nperseg,
-              std::size_t noverlap) { return spectra_tuple(streamed_spectrogram_psd(s, nperseg, noverlap)); },
-           "_stream_power_spectrogram", "nperseg"_a = 256, "noverlap"_a = 128,
-           nb::sig("def _stream_power_spectrogram(self, nperseg: int = 256, noverlap: int = 128) -> "
-                   "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32], "
-                   "numpy.typing.NDArray[numpy.float32]]"),
-           spectrogram_doc);
+    // Each takes (nperseg=256, noverlap=128) and returns the arrays its specified twin returns.
+    auto spectra = [&](auto compute, const char* name, const char* signature, const char* doc) {
+        method([compute](const vek_scan& s, std::size_t nperseg,
+                         std::size_t noverlap) { return spectra_tuple(compute(s, nperseg, noverlap)); },
+               name, "nperseg"_a = 256, "noverlap"_a = 128, nb::sig(signature), doc);
+    };
+    spectra(streamed_stft, "_stream_stft",
+            "def _stream_stft(self, nperseg: int = 256, noverlap: int = 128) -> "
+            "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32], "
+            "numpy.typing.NDArray[numpy.complex64]]",
+            stft_doc);
+    spectra(streamed_welch_psd, "_stream_psd",
+            "def _stream_psd(self, nperseg: int = 256, noverlap: int = 128) -> "
+            "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32]]",
+            psd_doc);
+    spectra(streamed_spectrogram_psd, "_stream_power_spectrogram",
+            "def _stream_power_spectrogram(self, nperseg: int = 256, noverlap: int = 128) -> "
+            "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32], "
+            "numpy.typing.NDArray[numpy.float32]]",
+            spectrogram_doc);
 }
 
 }  // namespace vekbase::bindings
