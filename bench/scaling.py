@@ -10,10 +10,10 @@ at least as fast on more threads as on one, and an efficiency of at least 60%
 for the compute-bound ones (marked *).
 
 The loaded run starts one busy process per usable CPU beside this one and times
-each kernel with the library's default settings (median of --repeats calls),
-against its one-thread time of the scaling table; target: within 1.5 times it.
-Run it on an otherwise idle machine (the load average is printed before each
-table).
+each kernel with the library's default settings and on one thread, calls
+alternating under the same load (median of --repeats calls); target: the default
+within 1.5 times the one-thread time.  Run it on an otherwise idle machine (the
+load average is printed before each table).
 
     python bench/scaling.py [--repeats 3] [-k psd] [--no-loaded]
 """
@@ -97,14 +97,15 @@ def kernels() -> dict[str, tuple[bool, Callable[[], Any]]]:
     }
 
 
+def timed_once(fn: Callable[[], Any]) -> float:
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
 def timed(fn: Callable[[], Any], repeats: int, pick: Callable[[list[float]], float]) -> float:
     fn()  # warm-up: caches, the page cache, the thread team
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return pick(times)
+    return pick([timed_once(fn) for _ in range(repeats)])
 
 
 def thread_counts() -> list[int]:
@@ -140,17 +141,26 @@ def scaling(selected: dict[str, tuple[bool, Callable[[], Any]]], repeats: int) -
 
 def loaded(selected: dict[str, tuple[bool, Callable[[], Any]]], one: dict[str, float], repeats: int) -> None:
     busy = vekbase.threads.usable_cpus()
-    print(f"\nLoaded: {busy} busy processes beside this one, default settings ({vekbase.threads()} threads; "
-          f"median of {repeats}, ms); load average before {machine.load_average()}", flush=True)
+    print(f"\nLoaded: {busy} busy processes beside this one; each kernel with the default settings "
+          f"({vekbase.threads()} threads) and on 1 thread under the same load, calls alternating (median of "
+          f"{repeats}, ms); load average before {machine.load_average()}", flush=True)
     width = max(len(k) for k in selected) + 2
-    print(f"{'kernel':<{width}}{'loaded':>10}{'1 thread':>10}   ratio  (target at most {LOADED_TARGET})", flush=True)
+    print(f"{'kernel':<{width}}{'default':>10}{'1 thread':>10}   ratio{'idle 1 thread':>15}  (target: ratio at most "
+          f"{LOADED_TARGET})", flush=True)
     with machine.busy_processes(busy):
         time.sleep(1.0)  # the busy processes start and take their CPUs
         for name, (_, fn) in selected.items():
-            t = timed(fn, repeats, statistics.median)
-            ratio = t / one[name]
+            fn()
+            default, single = [], []
+            for _ in range(repeats):
+                default.append(timed_once(fn))
+                with vekbase.threads.limited(1):
+                    single.append(timed_once(fn))
+            t, t1 = statistics.median(default), statistics.median(single)
+            ratio = t / t1
             flag = "  (above target)" if ratio > LOADED_TARGET else ""
-            print(f"{name:<{width}}{t * 1e3:10.2f}{one[name] * 1e3:10.2f}  {ratio:6.2f}{flag}", flush=True)
+            print(f"{name:<{width}}{t * 1e3:10.2f}{t1 * 1e3:10.2f}  {ratio:6.2f}{one[name] * 1e3:15.2f}{flag}",
+                  flush=True)
         print(f"load average at the end {machine.load_average()}", flush=True)
 
 

@@ -58,6 +58,17 @@ def test_environment_variables(env, expected):
     assert count == native == expected
 
 
+def test_set_threads_0_after_the_variable_goes_back_to_the_cpus():
+    code = """
+        import json, vekbase
+        before = vekbase.threads()
+        vekbase.set_threads(0)
+        print(json.dumps([before, vekbase.threads()]))
+    """
+    (fixed, lifted), _ = child(code, VEKBASE_NUM_THREADS="3")
+    assert (fixed, lifted) == (3, len(CPUS))
+
+
 @pytest.mark.parametrize("text", ["0", "-2", "many", "1025", "2.5"])
 def test_an_unusable_thread_count_is_ignored_with_a_warning(text):
     (count, _), err = child(REPORT.format(before=""), VEKBASE_NUM_THREADS=text)

@@ -2,7 +2,10 @@
 
 Reading and writing large matrices, C-scan images, spectra, filters and the
 dataset's preprocessing split their rows over OpenMP threads, each call on as
-many as its work pays for (a small call runs on one).  How many a call may use:
+many as its work pays for: a small call runs on one, and on a machine whose
+cores are busy with other processes (where a woken thread may wait
+milliseconds for a core) each thread is given at least as much work as recent
+threads took to start.  How many a call may use:
 
 - ``vekbase.set_threads(n)`` (or :func:`limited` for a stretch of code), else the
   environment variable ``VEKBASE_NUM_THREADS``: that many, as given;
@@ -85,9 +88,9 @@ def threads() -> int:
 
 
 def set_threads(count: int) -> None:
-    """Run the library's parallel loops on at most `count` threads (1 to 1024);
-    0 goes back to the default (the CPUs this process may use, or
-    ``OMP_NUM_THREADS``)."""
+    """Run the library's parallel loops on at most `count` threads (1 to 1024),
+    used as given; 0 goes back to the default (the CPUs this process may use,
+    or ``OMP_NUM_THREADS``, within OpenMP's own setting)."""
     _vekbase._set_threads(count)
 
 
@@ -199,24 +202,24 @@ def _read_cfs_quota(folder: str) -> float | None:
 
 
 def _configure() -> None:
-    """The counts at import: VEKBASE_NUM_THREADS as a limit, else the usable
-    CPUs as the default (unless OMP_NUM_THREADS says how many)."""
-    text = os.environ.get(ENVIRONMENT_VARIABLE, "").strip()
-    if text:
-        try:
-            count = int(text)
-            if not 1 <= count <= _MAX_THREADS:
-                raise ValueError
-        except ValueError:
-            from ._errors import VekbaseWarning
-
-            warnings.warn(f"{ENVIRONMENT_VARIABLE}={text!r} is not a thread count from 1 to {_MAX_THREADS}; "
-                          f"ignored", VekbaseWarning, stacklevel=3)
-        else:
-            _vekbase._set_threads(count)
-            return
+    """The counts at import: the usable CPUs as the default (unless
+    OMP_NUM_THREADS says how many), VEKBASE_NUM_THREADS as a limit."""
     if "OMP_NUM_THREADS" not in os.environ:
         _vekbase._set_default_threads(min(usable_cpus(), _MAX_THREADS))
+    text = os.environ.get(ENVIRONMENT_VARIABLE, "").strip()
+    if not text:
+        return
+    try:
+        count = int(text)
+        if not 1 <= count <= _MAX_THREADS:
+            raise ValueError
+    except ValueError:
+        from ._errors import VekbaseWarning
+
+        warnings.warn(f"{ENVIRONMENT_VARIABLE}={text!r} is not a thread count from 1 to {_MAX_THREADS}; ignored",
+                      VekbaseWarning, stacklevel=3)
+    else:
+        _vekbase._set_threads(count)
 
 
 class _CallableModule(types.ModuleType):

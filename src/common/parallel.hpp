@@ -6,8 +6,13 @@
 /// one core; it wakes one thread per `thread_work_ns` of that work, up to
 /// parallel_threads(), and runs on the calling thread alone at or below its row
 /// threshold.  Waking a thread costs tens of microseconds (more in a virtual
-/// machine, far more when its core is busy with another process), so a small
-/// call on many threads is slower than on one.
+/// machine), so a small call on many threads is slower than on one.  When the
+/// cores are busy with other processes a woken thread may wait milliseconds
+/// for one (the scheduler lets the running process finish its slice), and the
+/// loop waits for its last thread: so the loops measure how long their threads
+/// take to start, and each thread is given at least that much work (the
+/// measure fades within a second or so without news, so a machine whose load
+/// went away gets its teams back).
 ///
 /// Scheduling: the rows are cut into pieces handed out to the threads as they
 /// come free, so a thread that the system lets wait (its core shared with other
@@ -26,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 
 #include <omp.h>
@@ -64,15 +70,34 @@ int parallel_thread_default() noexcept;
 /// forked by this process run their loops on one thread.
 void parallel_region_starts() noexcept;
 
+/// A steady clock in ns, for timing how long a team takes to start.
+std::int64_t team_clock() noexcept;
+
+/// Records that the last thread of a team of `threads` began `ns` after the
+/// region was entered.  A team larger than any before is not counted: OpenMP
+/// created some of its threads.
+void record_team_start(int threads, std::int64_t ns) noexcept;
+
+/// How long recent teams took to start (ns), fading while none is measured.
+double team_start_ns() noexcept;
+
+/// Raises `latest` to `value` (a team's threads report when they began).
+inline void raise_to(std::atomic<std::int64_t>& latest, std::int64_t value) noexcept {
+    std::int64_t seen = latest.load(std::memory_order_relaxed);
+    while (seen < value && !latest.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+    }
+}
+
 /// Threads a loop of `n` rows of about `row_ns` each is worth (see above): 1 at
-/// or below `threshold` rows, else one per thread_work_ns of work, within
-/// parallel_threads() and at most one per row.  A loop inside a parallel region
-/// (a reader handing out blocks on its threads) runs on the thread it is on.
+/// or below `threshold` rows, else one per thread_work_ns of work (or per the
+/// time recent teams took to start, if longer), within parallel_threads() and
+/// at most one per row.  A loop inside a parallel region (a reader handing out
+/// blocks on its threads) runs on the thread it is on.
 inline int loop_threads(std::size_t n, std::size_t threshold, double row_ns) noexcept {
     if (n <= threshold || omp_in_parallel()) return 1;
     const int available = parallel_threads();
     if (available <= 1) return 1;
-    const double wanted = static_cast<double>(n) * row_ns / thread_work_ns;
+    const double wanted = static_cast<double>(n) * row_ns / std::max(thread_work_ns, team_start_ns());
     const double cap = static_cast<double>(std::min<std::size_t>(n, static_cast<std::size_t>(available)));
     return wanted >= cap ? static_cast<int>(cap) : std::max(1, static_cast<int>(wanted));
 }
@@ -107,9 +132,12 @@ void parallel_pieces(std::size_t n, int threads, std::size_t align, Body&& body)
     std::exception_ptr failure;
     std::atomic<bool> failed{false};
     std::atomic<std::size_t> next{0};
+    std::atomic<std::int64_t> last_start{0};
     parallel_region_starts();
+    const std::int64_t entered = team_clock();
 #pragma omp parallel num_threads(threads)
     {
+        raise_to(last_start, team_clock() - entered);
         const auto slot = static_cast<std::size_t>(omp_get_thread_num());
         for (std::size_t p = next.fetch_add(1, std::memory_order_relaxed); p < pieces;
              p = next.fetch_add(1, std::memory_order_relaxed)) {
@@ -124,6 +152,7 @@ void parallel_pieces(std::size_t n, int threads, std::size_t align, Body&& body)
             }
         }
     }
+    record_team_start(threads, last_start.load(std::memory_order_relaxed));
     if (failure) std::rethrow_exception(failure);
 }
 

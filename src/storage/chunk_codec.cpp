@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -111,9 +112,12 @@ void overlapped(int threads, Serial&& serial, std::size_t n, Work&& work) {
     }
     std::exception_ptr failure;
     const auto items = static_cast<std::ptrdiff_t>(n);
+    std::atomic<std::int64_t> last_start{0};
     parallel_region_starts();
+    const std::int64_t entered = team_clock();
 #pragma omp parallel num_threads(threads)
     {
+        raise_to(last_start, team_clock() - entered);
 #pragma omp master
         {
             try {
@@ -126,6 +130,7 @@ void overlapped(int threads, Serial&& serial, std::size_t n, Work&& work) {
 #pragma omp for schedule(dynamic, 1) nowait
         for (std::ptrdiff_t i = 0; i < items; ++i) work(static_cast<std::size_t>(i));
     }
+    record_team_start(threads, last_start.load(std::memory_order_relaxed));
     if (failure) std::rethrow_exception(failure);
 }
 
