@@ -9,10 +9,11 @@ threads took to start.  How many a call may use:
 
 - ``vekbase.set_threads(n)`` (or :func:`limited` for a stretch of code), else the
   environment variable ``VEKBASE_NUM_THREADS``: that many, as given;
-- otherwise the CPUs this process may use (its CPU affinity, as ``taskset`` or
-  a cluster's scheduler sets it, within a cgroup's CPU quota, as a container
-  sets it), or ``OMP_NUM_THREADS`` when it is set; OpenMP's own setting caps
-  this default, so ``threadpoolctl.threadpool_limits`` limits the library too.
+- otherwise the CPUs this process may use when vekbase is imported (its CPU
+  affinity, as ``taskset`` or a cluster's scheduler sets it, within a cgroup's
+  CPU quota, as a container sets it), or ``OMP_NUM_THREADS`` when it is set;
+  OpenMP's own setting caps this default, so
+  ``threadpoolctl.threadpool_limits`` limits the library too.
 
 Workers that share the cores run on their share: a PyTorch DataLoader's workers
 (:mod:`vekbase.torch`) and the tasks of :mod:`vekbase.distributed` divide the
@@ -27,7 +28,9 @@ CPUs among themselves, and any other pool can do the same::
 Idle threads sleep: unless ``OMP_WAIT_POLICY`` or ``GOMP_SPINCOUNT`` is set, the
 OpenMP runtime is loaded with the passive wait policy, so between calls the
 library's threads take no CPU time from other processes (a spinning thread
-holds its core for milliseconds after every call).
+holds its core for milliseconds after every call).  Each call then wakes its
+threads once; bench/wait_policy.py measures this as fast as a short spin, and
+far faster than OpenMP's default spin on a loaded machine.
 
 A process forked after the library's parallel loops had run in its parent
 always runs them on one thread: GNU OpenMP's threads do not survive fork, and
