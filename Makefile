@@ -55,13 +55,14 @@ asan-build: $(VENV)/.installed
 # The full reliability runs, not part of `make test` (which runs a short seeded
 # share of each): 10,000 mutated files read by every reader (a crash is located
 # by reading the file again under the sanitizer build), 5,000 fuzzed calls, and
-# 100 writers of each kind killed while overwriting a file.
+# 150 kills of every writer on each kind of temporary (3,000 in all) while it
+# overwrites a file.
 FUZZ_CASES ?= 10000
 FUZZ_SEED ?= 2
 # Functions with few distinct arguments run out of new calls early, so a little
 # more is asked for to make at least 5,000.
 FUZZ_CALLS ?= 5500
-FUZZ_KILLS ?= 100
+FUZZ_KILLS ?= 150
 # A folder that keeps the crashing files of the run (to try them elsewhere, for
 # example with `vekbase check` under another HDF5).
 FUZZ_KEEP ?=
@@ -102,12 +103,13 @@ bench: $(VENV)/.installed $(VENV)/.torch
 	$(VPY) bench/layer_overhead.py
 	$(VPY) bench/interop.py
 	$(VPY) bench/training.py
+	$(VPY) bench/models.py
 
 # The API reference of the public names, from their docstrings; any Sphinx
 # warning fails the build.  Sphinx is a tool of this target only.
 DOCS_OUT := build/docs/html
 
-docs: $(VENV)/.installed $(VENV)/.docs-tools
+docs: $(VENV)/.installed $(VENV)/.docs-tools $(VENV)/.torch
 	rm -rf $(DOCS_OUT)
 	$(VPY) -m sphinx -W --keep-going -q -b html docs/api $(DOCS_OUT)
 	@echo "API reference: $(DOCS_OUT)/index.html"
@@ -158,7 +160,7 @@ $(VENV)/.tools: pyproject.toml | system-deps
 	test -x $(VPY) || $(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
 	$(VPY) -m pip install -q $(BUILD_TOOLS) numpy scipy h5py pytest hypothesis mypy matplotlib tqdm "dask[distributed]" \
-	  bokeh selenium xarray "zarr>=3" tifffile h5netcdf pillow threadpoolctl
+	  bokeh selenium xarray "zarr>=3" tifffile h5netcdf pillow safetensors threadpoolctl
 	touch $@
 
 # Built without isolation so the persistent build directory is reused and only

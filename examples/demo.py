@@ -23,8 +23,8 @@ from pathlib import Path
 
 import numpy as np
 
-from vekbase import (Dataset, Gate, Header, Labels, PoolingError, PoolingWarning, Scan, io, open_scan,
-                     preprocessing, synthetic, utils)
+from vekbase import (Dataset, FileChangedError, Gate, Header, Labels, PoolingError, PoolingWarning, Scan, io,
+                     open_scan, preprocessing, synthetic, utils)
 
 SEED = 20261215
 TZERO = 1500  # ns: the time of each record's first sample
@@ -134,8 +134,10 @@ def main() -> None:
         dataset_stage(workdir)
         workers_stage(workdir)
         training_stage(workdir)
+        model_stage(acq, header, workdir)
         centre = np.argwhere(acq.truth.delaminated).mean(axis=0).round().astype(int)
         command_line_stage(path, workdir, (int(centre[0]), int(centre[1])))
+        inspection_stage(acq, path, workdir)
         viewer_stage(acq, path, workdir)
     section("pictures")
     shown = OUT.relative_to(ROOT) if OUT.is_relative_to(ROOT) else OUT
@@ -212,14 +214,14 @@ def gate_stage(acq: synthetic.Acquisition, scan: Scan) -> None:
     section("gates")
     truth = acq.truth
     # A gate that follows each A-scan's front surface (the interface crossing at
-    # half of full scale), one placed on its echo's peak for the bonded
-    # interface, and one on the interface echo for the die's back wall.
+    # the default level, 0.2 of full scale), one placed on its echo's peak for
+    # the bonded interface, and one on the interface echo for the die's back wall.
     gates = [Gate(-20, 80, "interface", name="surface"), Gate(150, 400, "surface", name="bond"),
              Gate(30, 150, "bond", name="die")]
     maps = scan.gate_maps(gates, [("polarity", "bond"), ("tof", "bond"), ("amplitude", "die"),
-                                  ("thickness", "surface", "bond")], follow=0.5, velocity=truth.velocity)
+                                  ("thickness", "surface", "bond")], velocity=truth.velocity)
     print(maps)
-    crossing = scan.interface_times(0.5)
+    crossing = scan.interface_times()
     print(f"interface crossings from {np.nanmin(crossing):.0f} to {np.nanmax(crossing):.0f} ns: the tilted surface; "
           "the gates follow it")
     inverted = maps["polarity", "bond"] == -1
@@ -324,10 +326,12 @@ def signal_stage(acq: synthetic.Acquisition, scan: Scan) -> None:
     fs = acq.header["samplerate"] * 1e6
     defect = acq.truth.delaminated.ravel()
 
-    # Band-pass around the transducer's 25 MHz, then the Hilbert envelope: one
-    # smooth hump per echo.  The strongest echo is the surface's; the strongest
-    # well below it is the interface's, stronger over the delamination.
-    shaped = preprocessing.envelope(preprocessing.bp(x, 15e6, 45e6, fs))
+    # Band-pass around the transducer's 25 MHz, forward and backward (zero
+    # phase: the echoes keep their times; the sampling rate comes from the
+    # header), then the Hilbert envelope: one smooth hump per echo.  The
+    # strongest echo is the surface's; the strongest well below it is the
+    # interface's, stronger over the delamination.
+    shaped = preprocessing.envelope(scan.preprocessed("bp_filtfilt", cutoff_low=15e6, cutoff_high=45e6))
     surface = np.argmax(shaped, axis=1)
     below = np.arange(acq.data.shape[1]) > surface[:, None] + 30
     depth = np.argmax(np.where(below, shaped, 0.0), axis=1)
@@ -335,6 +339,16 @@ def signal_stage(acq: synthetic.Acquisition, scan: Scan) -> None:
     print(f"band-pass 15-45 MHz + envelope: the strongest echo at least 30 samples below the surface (the "
           f"interface, a median {np.median(depth - surface):.0f} samples below it) peaks at "
           f"{np.median(height[defect]):.0f} over the delamination, {np.median(height[~defect]):.0f} elsewhere")
+    # Where the interface echo's envelope peaks, against the unfiltered signal's:
+    # the causal band-pass delays it, the zero-phase one leaves it in place.
+    near = acq.truth.interface_ns.ravel()
+    unfiltered = envelope_peaks(preprocessing.envelope(x), scan, near)
+    for name, filtered in (("causal bp", preprocessing.bp(x, 15e6, 45e6, fs)),
+                           ("bp_filtfilt", preprocessing.bp_filtfilt(x, 15e6, 45e6, fs))):
+        shift = envelope_peaks(preprocessing.envelope(filtered), scan, near) - unfiltered
+        low, high = np.percentile(shift, [1, 99])
+        print(f"interface echo's envelope after the {name}: moved {low:+.1f} to {high:+.1f} ns (1st-99th "
+              f"percentile, median {np.median(shift):+.1f} ns)")
 
     freqs, psd = scan.psd(64, 32)
     _, frames, sxx = scan.power_spectrogram(64, 32)
@@ -352,6 +366,23 @@ def signal_stage(acq: synthetic.Acquisition, scan: Scan) -> None:
     print("per-signal features, mean over the delamination / elsewhere:")
     for name, values in features.items():
         print(f"   {name:<20} {values[defect].mean():9.4g} / {values[~defect].mean():9.4g}")
+
+
+def envelope_peaks(envelope: np.ndarray, scan: Scan, near: np.ndarray) -> np.ndarray:
+    """Per A-scan, the time in ns of the envelope's peak within 60 ns of the
+    time `near`, refined by a parabola through the peak and its neighbours."""
+    times = scan.timescale
+    spacing = scan.samplespacing
+    k = np.rint((near - times[0]) / spacing).astype(np.int64)
+    reach = int(60 / spacing)
+    offsets = np.arange(-reach, reach + 1)
+    at = np.clip(k[:, None] + offsets, 1, envelope.shape[1] - 2)
+    rows = np.arange(len(envelope))[:, None]
+    peak = at[np.arange(len(envelope)), np.argmax(envelope[rows, at], axis=1)]
+    a, b, c = (envelope[np.arange(len(envelope)), peak + d] for d in (-1, 0, 1))
+    bend = a - 2 * b + c
+    fraction = np.where(bend != 0, 0.5 * (a - c) / np.where(bend != 0, bend, 1), 0.0)
+    return times[0] + (peak + fraction) * spacing
 
 
 def dataset_stage(workdir: Path) -> None:
@@ -417,10 +448,14 @@ def dataset_stage(workdir: Path) -> None:
     same = np.array_equal(streamed.X, ds.X) and streamed.label_names == ds.label_names
     print(f"streamed conversion (stage:done/total {' '.join(steps)}): X {streamed.X.shape}, equal to the pooled "
           f"dataset: {same}")
+    print(f"each cube's provenance, kept in the file: {streamed.cube_samplerates} MHz, tzero {streamed.cube_tzeros} "
+          f"ns, from {[Path(p).name for p in streamed.cube_sources or []]}; X's columns from "
+          f"{streamed.time()[0]:g} ns, one every {streamed.time()[1] - streamed.time()[0]:g} ns")
 
-    # Preprocessing in place: the band around the transducer's centre frequency,
-    # then the mean energy of the filtered signals per class.
-    loaded.preprocess("bp", cutoff_low=15e6, cutoff_high=45e6, fs=250e6)
+    # Preprocessing in place: the band around the transducer's centre frequency
+    # (zero phase; the sampling rate from the pooled scans), then the mean
+    # energy of the filtered signals per class.
+    loaded.preprocess("bp_filtfilt", cutoff_low=15e6, cutoff_high=45e6)
     energy = (loaded.X.astype(np.float64) ** 2).sum(axis=1)
     assert loaded.labels is not None
     values = loaded.labels.values
@@ -476,6 +511,20 @@ def training_stage(workdir: Path) -> None:
     same = np.array_equal(direct.rows(np.arange(len(direct))).X, Dataset.load(workdir / "streamed.h5vekd").X)
     print(f"{len(cubes)} scan files read directly: {direct.shape[0]} rows of {direct.shape[1]}, equal to their "
           f"conversion: {same}; classes {direct.label_names}")
+    # Every file read as one version, with few files open: here one at a time
+    # (check=True reads each in a child process first, as `vekbase check` does).
+    # A file re-exported while it was closed is refused rather than mixed.
+    (workdir / "versions").mkdir()
+    copies = [workdir / "versions" / p.name for p in cubes]
+    for p, copy in zip(cubes, copies):
+        copy.write_bytes(p.read_bytes())
+    one_open = TrainingSet(copies, open_files=1, check=True)
+    one_open.rows([0, len(one_open) - 1])  # the first file read, then closed for the last
+    Scan.open(copies[0], lazy=False).save(copies[0])  # re-exported meanwhile
+    try:
+        one_open.rows([0])
+    except FileChangedError as e:
+        print(f"open_files=1: {str(e).replace(str(workdir) + '/', '')[:90]}...")
 
     if importlib.util.find_spec("torch") is None:
         print("PyTorch is not installed (extra 'torch'): the DataLoader example is skipped")
@@ -501,6 +550,68 @@ def training_stage(workdir: Path) -> None:
           f"{len(sharded)} rows equal to the scan files': {same}")
 
 
+def model_stage(acq: synthetic.Acquisition, header: Header, workdir: Path) -> None:
+    section("a model in the loop")
+    import importlib.util
+    import time
+
+    if importlib.util.find_spec("torch") is None or importlib.util.find_spec("safetensors") is None:
+        print("PyTorch or safetensors is not installed (extra 'torch'): the models are skipped")
+        return
+    from vekbase.models import FeatureSpec, load_model, train
+    from vekbase.predictions import load_prediction
+
+    names = ["healthy", DELAMINATION, THICK]
+    nlines = acq.truth.delaminated.shape[0]
+    lower = nlines // 2
+
+    def half_labelled(part: synthetic.Acquisition, path: Path) -> Path:
+        # Labelled on its upper half only, as an annotator who has done half a part leaves it.
+        values = labels_for(part, names).values.reshape(part.truth.delaminated.shape).copy()
+        values[lower:] = -1
+        Scan.from_array(part.data, header_of(part), Labels(values.ravel(), names)).save(path)
+        return path
+
+    def iou(predicted: np.ndarray, part: synthetic.Acquisition) -> float:
+        found, truth = predicted[lower:] == names.index(DELAMINATION), part.truth.delaminated[lower:]
+        return float((found & truth).sum() / (found | truth).sum())
+
+    def command(*args: str) -> str:
+        done = subprocess.run([sys.executable, "-m", "vekbase", *args], capture_output=True, text=True, check=True)
+        return done.stdout.replace(str(workdir) + "/", "").replace(str(OUT) + "/", f"{OUT.name}/")
+
+    half = half_labelled(acq, workdir / "half-labelled.h5vek")
+    model = workdir / "delamination.safetensors"
+    print(f"$ vekbase train half-labelled.h5vek -o delamination.safetensors --seed 1 -q   "
+          f"(labelled lines 0-{lower - 1}; split by 8 x 8 blocks, leakage checked, early stopping)")
+    print(command("train", str(half), "-o", str(model), "--seed", "1", "-q"), end="")
+    picture = OUT / "demo-predictions.png"
+    print(f"$ vekbase predict half-labelled.h5vek --model delamination.safetensors --png {OUT.name}/{picture.name} "
+          "--labels -q")
+    print(command("predict", str(half), "--model", str(model), "--png", str(picture), "--labels", "-q"), end="")
+    stored = load_prediction(half)
+    print(f"the prediction layer beside the scan: {stored}; delamination on the unlabeled lower half: "
+          f"intersection over union with the truth {iou(stored.predicted, acq):.3f}")
+
+    # The same from Python, on a second part of another seed, with both baselines.
+    other = make_part(SEED + 7)
+    second = half_labelled(other, workdir / "second-part.h5vek")
+    features = FeatureSpec(gates=((-20, 80, "interface"), (150, 400, 0), (30, 150, 1)), follow=0.5)
+    for kind in ("cnn", "features"):
+        for part, path in ((acq, half), (other, second)):
+            start = time.perf_counter()
+            trained, report = train(path, kind=kind, features=features if kind == "features" else None, seed=1)
+            seconds = time.perf_counter() - start
+            prediction = open_scan(path).predict(trained)
+            print(f"{kind:<8} on {path.name:<19}: IoU {iou(prediction.predicted, part):.3f} on the lower half, "
+                  f"held-out accuracy {report.accuracy:.3f}, trained in {seconds:.1f} s ({len(report.history)} "
+                  f"epochs on {report.train_rows} signals)")
+    try:
+        open_scan(path).crop(cols=(0, 10)).time_window(1700, 2400).predict(load_model(model))
+    except ValueError as e:
+        print(f"refused: {e}")
+
+
 def command_line_stage(path: Path, workdir: Path, at: tuple[int, int]) -> None:
     section("command line")
 
@@ -521,9 +632,9 @@ def command_line_stage(path: Path, workdir: Path, at: tuple[int, int]) -> None:
     # A C-scan of whole A-scans shows the clipped surface echo, and says so.
     picture(workdir / "plain.png", "cscan")
     # Gates that follow the surface: the first on each A-scan's interface
-    # crossing at half of full scale, the second on the first one's peak, where
+    # crossing at the default level, the second on the first one's peak, where
     # the bonded interface echoes 270-320 ns later.
-    gates = ["--follow", "0.5", "--gate", "-20", "80", "--gate", "150", "400"]
+    gates = ["--follow", "--gate", "-20", "80", "--gate", "150", "400"]
     picture(OUT / "demo-cscan.png", "cscan", "--map", "amplitude", *gates, "--labels")
     picture(OUT / "demo-tof.png", "cscan", "--map", "tof", *gates)
     picture(OUT / "demo-polarity.png", "cscan", "--map", "polarity", *gates, "--labels")
@@ -551,6 +662,88 @@ def command_line_stage(path: Path, workdir: Path, at: tuple[int, int]) -> None:
     print("$ vekbase check acquisition.h5vek cli.h5vekd cut-short.h5vek")
     print(checked.stdout.replace(str(workdir) + "/", "").replace(str(path), path.name), end="")
     print(f"(exit status {checked.returncode}: not every file is readable)")
+
+
+RULES_TOML = """\
+# What counts as a defect: the bond's echo inverted (an air gap).
+[defects]
+where = "polarity < 0"
+min_area_mm2 = 0.005
+
+[rules."die attach"]
+max_defect_percent = 10       # no delamination over 10% of the die-attach area
+max_defect_area_mm2 = 0.5     # no single defect larger than 0.5 mm2
+
+[rules.lead]
+no_edge_defects = true        # no delamination crossing into the lead frame
+
+[rules."*"]
+max_defect_count = 3
+"""
+
+
+def inspection_stage(acq: synthetic.Acquisition, path: Path, workdir: Path) -> None:
+    section("inspection")
+    from vekbase.inspection import Region, inspect, load_regions, load_rules, save_regions
+
+    truth = acq.truth
+    step = acq.header["resolution"] / 1000.0  # mm per grid step
+    nlines, cols = truth.delaminated.shape
+    # Regions in mm on the grid: the die-attach area, the lead frame beside it
+    # and a via through the die.
+    regions = [Region.rectangle("die attach", 0.3, 0.3, 1.4, 1.9),
+               Region.polygon("lead", [(1.4, 0.2), (3.1, 0.2), (3.1, 2.2), (1.4, 2.2)]),
+               Region.circle("via", 0.8, 1.2, 0.2)]
+    save_regions(workdir / "rois.json", regions)
+    (workdir / "rules.toml").write_text(RULES_TOML)
+    gates = [Gate(-20, 80, "interface", name="surface"), Gate(150, 400, "surface", name="bond")]
+    result = inspect(path, gates, rules=load_rules(workdir / "rules.toml"), regions=load_regions(workdir / "rois.json"),
+                     follow=0.5)
+    (d,) = result.defects
+    # The truth the part was generated with: an ellipse of semi-axes 0.18 and
+    # 0.22 of the grid's width and height (u and v run from the first cell's
+    # centre to the last's).
+    width, height = 2 * 0.18 * (cols - 1) * step, 2 * 0.22 * (nlines - 1) * step
+    true_cells = int(truth.delaminated.sum())
+    print(f"defect 1 ({result.condition}): {d.area_mm2:.4f} mm2 in {d.cells} cells (generated: {true_cells} cells, "
+          f"{np.pi * width * height / 4:.4f} mm2 of ellipse); 6 dB size {d.size_6db_mm[0]:.3f} x "
+          f"{d.size_6db_mm[1]:.3f} mm (ellipse {width:.3f} x {height:.3f} mm); centroid "
+          f"({d.centroid_mm[0]:.2f}, {d.centroid_mm[1]:.2f}) mm, in {', '.join(d.areas_mm2)}")
+    for r in result.measurement.regions:
+        print(f"   region {r.name:<11} {r.area_mm2:6.3f} mm2: {r.defect_percent:5.1f}% defect, {r.count} defect(s), "
+              f"largest {r.largest_mm2:.3f} mm2, {r.edge_defects} on its edge")
+    for rule in result.rules:
+        print(f"   {rule.text}")
+    print(f"verdict: {'PASS' if result.passed else 'FAIL'}; file SHA-256 {result.checksum[:16]}...")
+
+    report, summary = OUT / "demo-report.html", workdir / "summary.csv"
+    done = subprocess.run([sys.executable, "-m", "vekbase", "inspect", str(path), "--follow", "0.5", "--gate", "-20",
+                           "80", "--gate", "150", "400", "--rois", str(workdir / "rois.json"), "--rules",
+                           str(workdir / "rules.toml"), "-o", str(report), "--csv", str(summary)],
+                          capture_output=True, text=True)
+    shown = f"{OUT.name}/{report.name}"
+    print(f"$ vekbase inspect acquisition.h5vek --follow 0.5 --gate -20 80 --gate 150 400 --rois rois.json "
+          f"--rules rules.toml -o {shown} --csv summary.csv")
+    print(done.stdout.replace(str(path), path.name), end="")
+    print(f"(exit status {done.returncode}: a part fails its rules; {report.stat().st_size / 1024:.0f} KiB of "
+          f"self-contained HTML)")
+    rows = summary.read_text().splitlines()
+    print(f"summary.csv, one row per part and region: {rows[0]}")
+    for row in rows[1:]:
+        print("   " + row.replace(str(path), path.name).rsplit(",", 2)[0] + ",...")
+    driver = headless_chromium()
+    if driver is None:
+        print("(no headless Chromium: the report's picture is left out)")
+        return
+    try:
+        driver.set_window_size(1100, 1500)
+        driver.get(report.as_uri())
+        loaded = driver.execute_script("return Array.from(document.images).every(i => i.complete && i.naturalWidth)")
+        shot = OUT / "demo-report.png"
+        driver.save_screenshot(str(shot))
+        print(f"the report in a browser (pictures loaded: {loaded}): {OUT.name}/{shot.name}")
+    finally:
+        driver.quit()
 
 
 def viewer_stage(acq: synthetic.Acquisition, path: Path, workdir: Path) -> None:
@@ -735,8 +928,11 @@ def label_in_browser(driver, url: str, acq: synthetic.Acquisition, step: float) 
     time.sleep(0.5)  # the frame after the last update
     shot = OUT / "demo-viewer.png"
     driver.save_screenshot(str(shot))
+    unsaved = driver.execute_script(f"return {MODEL}.visible", "unsaved")
     widget("save", "button_el").click()
     saved = message("saved the labels")
+    print(f"the page's 'unsaved labels' mark: {'shown' if unsaved else 'hidden'} before the save, "
+          f"{'shown' if driver.execute_script(f'return {MODEL}.visible', 'unsaved') else 'hidden'} after it")
     print(f"clicked line {line}, column {col}: its A-scan and B-scans shown; screenshot {OUT.name}/{shot.name}")
     print(f"saved: {saved.split('>', 1)[1].split('<', 1)[0]}")
 

@@ -230,3 +230,18 @@ def hover_text(driver, x: float, y: float) -> str:
         };
         walk(document);
         return found.length ? found.map(e => e.textContent).join(' | ') : null;""", what="the hover read-out")
+
+
+# Fixtures of the browser tests' modules (imported there): the viewer serving
+# the module's `scan_file`, and one Chromium for all the module's tests.
+@pytest.fixture(scope="module")
+def viewer(scan_file):
+    with ViewerProcess(scan_file) as v:
+        yield v
+
+
+@pytest.fixture(scope="module")
+def driver():
+    d = chromium()
+    yield d
+    d.quit()

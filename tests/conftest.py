@@ -3,13 +3,15 @@
 import os
 import re
 import signal
+import subprocess
 
 import numpy as np
 import pytest
 
 from sandbox import UNDER_ASAN, Sandbox
 
-__all__ = ["AWKWARD_ROWS", "AWKWARD_SHAPES", "UNDER_ASAN", "awkward_cases", "close", "mismatch"]
+__all__ = ["AWKWARD_ROWS", "AWKWARD_SHAPES", "UNDER_ASAN", "awkward_cases", "close", "mismatch", "preload_library",
+           "shared_library"]
 
 # Rows around the lane width (8) and the parallel threshold (more than 8 rows), and
 # lengths that are not multiples of the vector width: the shapes whose tail loops
@@ -27,6 +29,26 @@ def pytest_configure(config):
     # given back the meaning a terminal gives it, here and in every child.
     if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
         signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+def shared_library(source, output, *flags, stands_for="a shared library"):
+    """`source` (C) built into the shared object `output`; the test is skipped,
+    saying what the library stands for, where no C compiler is found."""
+    cc = os.environ.get("CC", "cc")
+    try:
+        subprocess.run([cc, "-shared", "-fPIC", "-o", str(output), str(source), *flags], check=True,
+                       capture_output=True)
+    except (OSError, subprocess.CalledProcessError):
+        pytest.skip(f"no C compiler to build {stands_for}")
+    return output
+
+
+def preload_library(tmp_path_factory, name, code, stands_for):
+    """The C `code` of a library to preload into a command (a stand-in for a
+    failing library or file system), built in a folder of its own."""
+    folder = tmp_path_factory.mktemp(name)
+    (folder / f"{name}.c").write_text(code)
+    return shared_library(folder / f"{name}.c", folder / f"lib{name}.so", "-ldl", stands_for=stands_for)
 
 
 def shape_id(shape):

@@ -17,10 +17,8 @@ reader (eager and deferred) in a child process with memory and time limits
     out of memory   died for memory
 
 A crash is located from a native stack: the report of AddressSanitizer when the
-run is under it, otherwise the case is read again in the sandbox with gdb
-attached (some faults of the HDF5 library read memory they never set, and show
-only in a process like the one that crashed), then under the sanitizer build of
-`make test-asan` (build/asan) or gdb.  Crashes are grouped by
+run is under it, otherwise the case is read again under the sanitizer build of
+`make test-asan` (build/asan) or, without one, under gdb.  Crashes are grouped by
 their innermost frames.
 
     python tests/fuzz_files.py --cases 10000 --seed 1     # `make fuzz` runs this
@@ -292,18 +290,17 @@ os.waitpid(pid, 0)
 """
 
 
-def traced_stack(sandbox: Sandbox, path: Path, readers: tuple) -> str:
-    """The native stack of reading `path` again in the sandbox, as it crashed
-    there, with gdb attached to the reading process (sandbox.read_traced);
-    empty where gdb cannot be had or the read does not crash again."""
-    if UNDER_ASAN or not shutil.which("gdb"):
-        return ""
-    log = path.with_name(path.name + ".gdb")
-    sandbox.run("sandbox:read_traced", readers, str(path), str(log))
+def core_stack(core: str) -> str:
+    """gdb's backtrace of the crashing thread in a core file (removed after)."""
     try:
-        return log.read_text(errors="replace")
+        if not shutil.which("gdb"):
+            return ""
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+        out = subprocess.run(["gdb", "-batch", "-nx", "-ex", "bt 40", os.path.realpath(sys.executable), core],
+                             env=env, capture_output=True, text=True, timeout=300)
+        return out.stdout if frames_of(out.stdout) else ""
     finally:
-        log.unlink(missing_ok=True)
+        os.unlink(core)
 
 
 def native_stack(path: Path, readers: tuple, hang: bool, memory: int, alarm: int = 5) -> str:
@@ -358,7 +355,9 @@ def run(count: int, master: int, folder: Path, timeout: float = 20.0, memory: in
     seeds = write_seeds(folder)
     results = []
     start = time.monotonic()
-    with Sandbox(timeout=timeout, memory=memory) as sandbox:
+    # A crash's core gives its stack as it happened: some faults depend on where
+    # the heap lies, and a replay does not meet them again.
+    with Sandbox(timeout=timeout, memory=memory, cores=True) as sandbox:
         for case in cases(seeds, count, master):
             path = folder / f"case{case.suffix}"
             path.write_bytes(case.data)
@@ -368,8 +367,10 @@ def run(count: int, master: int, folder: Path, timeout: float = 20.0, memory: in
                 kept = folder / f"{result.cls}-{case.number}{case.suffix}"
                 shutil.copy(path, kept)
                 report = outcome.output
-                if not frames_of(report) and result.cls == "crash":
-                    report = traced_stack(sandbox, path, case.readers)
+                if not frames_of(report) and outcome.core:
+                    report = core_stack(outcome.core)
+                elif outcome.core:
+                    os.unlink(outcome.core)
                 if not frames_of(report) and result.cls != "out of memory":
                     report = native_stack(kept, case.readers, result.cls == "timeout", memory,
                                           alarm=max(1, int(timeout / 2)))

@@ -46,7 +46,54 @@ def _peak_position(x, rows, k):
     return np.where(end == start, lone, 0.5 * (left + right))
 
 
-def gate_maps(x, samplerate, tzero, starts, gates, maps, follow=0.2, threshold=0.5, velocity=None, shape=None):
+def default_nfft(samples):
+    """The module's transform length for a window of `samples` samples."""
+    return max(samples, 1 << int(np.ceil(np.log2(min(max(4 * samples, 256), 1 << 24)))))
+
+
+def _spectra(x, k0, k1, has, nfft, samplerate, band):
+    """Peak and centroid frequency (MHz) and band energy of each row's window
+    x[k0:k1], zero-padded to `nfft` points, from NumPy's FFT in double precision.
+
+    A peak frequency is +inf where the spectrum has no clear peak: where a bin
+    more than one bin away from the largest comes within 1e-4 of it (a window of
+    one sample is flat), rounding decides which bin is largest."""
+    n, length = x.shape
+    rows = np.arange(n)
+    count = np.where(has, k1 - k0, 0)
+    idx = k0[:, None] + np.arange(nfft)
+    inside = np.arange(nfft) < count[:, None]
+    windows = np.where(inside, x[rows[:, None], np.minimum(idx, length - 1)], 0).astype(np.float64)
+    spectrum = np.fft.rfft(windows, axis=1)
+    magnitude = np.abs(spectrum)
+    freqs = np.fft.rfftfreq(nfft, 1.0 / samplerate)
+    weights = np.full(freqs.size, 2.0)
+    weights[0] = 1.0
+    if nfft % 2 == 0:
+        weights[-1] = 1.0
+    energy = magnitude ** 2 * weights
+    total = energy.sum(axis=1)
+    k = magnitude.argmax(axis=1)
+    a = magnitude[rows, np.maximum(k - 1, 0)]
+    b = magnitude[rows, k]
+    c = magnitude[rows, np.minimum(k + 1, freqs.size - 1)]
+    den = a - 2.0 * b + c
+    with np.errstate(invalid="ignore", divide="ignore"):
+        d = np.where((k > 0) & (k + 1 < freqs.size) & (den < 0), np.clip(0.5 * (a - c) / den, -0.5, 0.5), 0.0)
+        centroid = (energy * freqs).sum(axis=1) / total
+    bin_mhz = samplerate / nfft
+    silent = ~has | (total == 0)
+    far = np.abs(np.arange(freqs.size) - k[:, None]) > 1
+    rival = np.where(far, magnitude, 0.0).max(axis=1, initial=0.0)
+    d = np.where(rival > b * (1 - 1e-4), np.inf, d)
+    in_band = np.zeros(freqs.size, bool) if band is None else (freqs >= band[0]) & (freqs <= band[1])
+    return dict(peak_frequency=np.where(silent, np.nan, (k + d) * bin_mhz),
+                centroid_frequency=np.where(silent, np.nan, centroid),
+                band_energy=np.where(has, (energy * in_band).sum(axis=1) / nfft, np.nan))
+
+
+def gate_maps(x, samplerate, tzero, starts, gates, maps, follow=0.2, threshold=0.5, velocity=None, shape=None,
+              band=None, spectrum_length=None):
     """The maps the module's VEKScan._gate_maps computes, as float32/int8 arrays of `shape`."""
     n, length = x.shape
     rows = np.arange(n)
@@ -88,7 +135,7 @@ def gate_maps(x, samplerate, tzero, starts, gates, maps, follow=0.2, threshold=0
         crossing = np.where(has & above.any(axis=1), _crossing(mag, rows, kc, k0, cross_level), np.nan)
         results.append(dict(amplitude=np.where(has, amp, np.nan), peak=np.where(has, peak, np.nan),
                             polarity=np.sign(peak).astype(np.int8), position=position, crossing=crossing,
-                            anchor=anchor, base=base))
+                            anchor=anchor, base=base, window=(k0, k1, has, min(int(e - b), length))))
 
     out = []
     for m in maps:
@@ -98,6 +145,10 @@ def gate_maps(x, samplerate, tzero, starts, gates, maps, follow=0.2, threshold=0
             value = r["polarity"]
         elif name in ("amplitude", "peak"):
             value = r[name].astype(np.float32)
+        elif name in ("peak_frequency", "centroid_frequency", "band_energy"):
+            k0, k1, has, samples = r["window"]
+            nfft = spectrum_length or default_nfft(samples)
+            value = _spectra(x, k0, k1, has, nfft, samplerate, band)[name]
         elif name in ("tof", "crossing"):
             pos = r["position"] if name == "tof" else r["crossing"]
             value = ((pos - r["anchor"]) * dt + r["base"]).astype(np.float32)

@@ -678,6 +678,32 @@ def _parts(cases: list[Case]) -> list[Case]:
 ALL_CASES = _parts(SCAN_CASES + VALID_SCAN_CASES + DATASET_CASES + SPLIT_CASES + VALID_DATASET_CASES)
 
 
+def looping_scan(path: Path) -> Path:
+    """A scan file on which the HDF5 library loops forever, as 9 files of `make
+    fuzz` do (the README's H5C_protect < H5AC_protect < H5HG__protect row): the
+    global heap holding its header's variable-length strings ends in a
+    free-space object that claims zero bytes, and the library's walk over the
+    heap's objects never moves past it.  Any reader of the header hangs."""
+    import struct
+
+    from vekbase import _vekbase as vb
+
+    vb.io.write_h5vek(str(path), np.zeros((6, 8), np.int8), vb.VEKHeader(3, 2, 8, 100.0, 0, 1.0, mode="echo"),
+                      vb.VEKLabels([0, 1, 0, 1, 0, 1], ["healthy", "crack"]))
+    data = bytearray(Path(path).read_bytes())
+    at = data.find(b"GCOL")  # the collection: signature, version, 3 reserved bytes, its size
+    end = at + struct.unpack_from("<Q", data, at + 8)[0]
+    p = at + 16
+    while p < end:  # objects: index, reference count, 4 reserved bytes, size, data padded to 8 bytes
+        index, _, _, size = struct.unpack_from("<HHIQ", data, p)
+        if index == 0:  # the free space
+            struct.pack_into("<Q", data, p + 8, 0)
+            Path(path).write_bytes(bytes(data))
+            return Path(path)
+        p += 16 + (size + 7) // 8 * 8
+    raise AssertionError(f"{path}: no global heap with free space to damage")
+
+
 def write_all(folder: Path) -> list[tuple[Case, Path]]:
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)

@@ -57,6 +57,7 @@ class Outcome:
     signal: int | None = None
     output: str = ""  # what the child wrote to stderr
     stdout: str = ""
+    core: str = ""  # a crashed child's core file, where one was asked for and written (the caller removes it)
 
     def describe(self) -> str:
         if self.status == "ok":
@@ -85,12 +86,30 @@ def classify_death(status: int, output: str, killed_for_time: bool) -> tuple[str
     return "crash", sig
 
 
-class Sandbox:
-    """Runs tasks in children of one worker process; restarts the worker if it dies."""
+def cores_possible() -> bool:
+    """Whether a crashing child can leave a core file where the worker finds it:
+    the kernel writes cores to a file named relative to the crashing process's
+    folder (not to a program, nor an absolute place it may not share)."""
+    try:
+        with open("/proc/sys/kernel/core_pattern") as f:
+            pattern = f.read().strip()
+    except OSError:
+        return False
+    return bool(pattern) and not pattern.startswith(("|", "/")) and not UNDER_ASAN
 
-    def __init__(self, timeout: float = 20.0, memory: int = DEFAULT_MEMORY):
+
+class Sandbox:
+    """Runs tasks in children of one worker process; restarts the worker if it dies.
+
+    With `cores`, a child that crashes leaves its core file (Outcome.core,
+    where the system allows it): the native stack of the crash itself, as it
+    happened, which a replay of the task may not reproduce (a fault that
+    depends on where the heap lies)."""
+
+    def __init__(self, timeout: float = 20.0, memory: int = DEFAULT_MEMORY, cores: bool = False):
         self.timeout = timeout
         self.memory = memory
+        self.cores = cores and cores_possible()
         self.proc: subprocess.Popen | None = None
 
     def _start(self) -> None:
@@ -109,7 +128,7 @@ class Sandbox:
     def run(self, task: str, *args: Any) -> Outcome:
         if self.proc is None or self.proc.poll() is not None:
             self._start()
-        request = (task, args, self.timeout, self.memory)
+        request = (task, args, self.timeout, self.memory, self.cores)
         try:
             _send(self.proc.stdin, request)
             reply = _receive(self.proc.stdout)
@@ -249,39 +268,11 @@ def read(reader: str, path: str) -> Any:
     return result
 
 
-def read_traced(readers: tuple, path: str, log: str) -> None:
-    """read_every_way with gdb attached to this very process, its report (the
-    native stack of a crash) written to `log`.  Some faults of the HDF5 library
-    read memory they never set, so they show only in a process with this one's
-    history and environment, and a replay in a fresh process may well pass."""
-    import resource
-
-    def unlimited_time() -> None:  # gdb inherits the task's processor-time limit
-        resource.setrlimit(resource.RLIMIT_CPU, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-
-    with open(log, "w") as out:
-        gdb = subprocess.Popen(["gdb", "-batch", "-nx", "-p", str(os.getpid()), "-ex", "handle SIGPROF nostop noprint",
-                                "-ex", "continue", "-ex", "bt 40"], stdin=subprocess.DEVNULL, stdout=out,
-                               stderr=subprocess.STDOUT, preexec_fn=unlimited_time)
-    # The read starts once gdb holds the process (or gave up trying).
-    while _tracer() == 0 and gdb.poll() is None:
-        time.sleep(0.01)
-    read_every_way(readers, path)
-
-
-def _tracer() -> int:
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("TracerPid:"):
-                return int(line.split()[1])
-    return 0
-
-
 # --- the worker -----------------------------------------------------------------------
 
 
-def _run_child(task: str, args: tuple, cpu_limit: float, memory: int, report_fd: int, output_path: str,
-               scratch: str) -> None:
+def _run_child(task: str, args: tuple, cpu_limit: float, memory: int, cores: bool, report_fd: int,
+               output_path: str, scratch: str) -> None:
     """In the forked child: never returns."""
     status = 0
     try:
@@ -300,7 +291,12 @@ def _run_child(task: str, args: tuple, cpu_limit: float, memory: int, report_fd:
         # it waits for a processor: a loop is caught after the same work on an
         # idle machine and on one busy with other jobs (SIGXCPU ends it).
         resource.setrlimit(resource.RLIMIT_CPU, (max(1, math.ceil(cpu_limit)), resource.RLIM_INFINITY))
-        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        if cores:
+            # The core goes into the scratch folder, which the worker looks into.
+            os.chdir(scratch)
+            resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        else:
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
         module_name, function_name = task.split(":")
         function = getattr(__import__(module_name), function_name)
         try:
@@ -327,7 +323,24 @@ def _mapped_bytes() -> int:
     return 0
 
 
-def _run_task(task: str, args: tuple, timeout: float, memory: int) -> Outcome:
+# The signals a crash ends with (those a timeout or the kernel's killer send are others).
+CRASH_SIGNALS = (signal.SIGSEGV, signal.SIGBUS, signal.SIGABRT, signal.SIGFPE, signal.SIGILL)
+
+
+def _keep_core(scratch: str, status: int) -> str:
+    """The core file a crashed child left in `scratch`, moved out of it."""
+    if not (os.WIFSIGNALED(status) and os.WTERMSIG(status) in CRASH_SIGNALS):
+        return ""
+    for name in os.listdir(scratch):
+        if name == "core" or name.startswith("core."):
+            fd, kept = tempfile.mkstemp(prefix="vekbase-sandbox-core-")
+            os.close(fd)
+            shutil.move(os.path.join(scratch, name), kept)
+            return kept
+    return ""
+
+
+def _run_task(task: str, args: tuple, timeout: float, memory: int, cores: bool) -> Outcome:
     read_fd, write_fd = os.pipe()
     out_fd, output_path = tempfile.mkstemp(prefix="vekbase-sandbox-")
     os.close(out_fd)
@@ -335,7 +348,7 @@ def _run_task(task: str, args: tuple, timeout: float, memory: int) -> Outcome:
     pid = os.fork()
     if pid == 0:
         os.close(read_fd)
-        _run_child(task, args, timeout, memory, write_fd, output_path, scratch)
+        _run_child(task, args, timeout, memory, cores, write_fd, output_path, scratch)
     os.close(write_fd)
     # Only a task that is stuck without using the processor (waiting on
     # something that never comes) reaches this backstop.
@@ -356,6 +369,7 @@ def _run_task(task: str, args: tuple, timeout: float, memory: int) -> Outcome:
             chunks.append(b)
     os.close(read_fd)
     _, status = os.waitpid(pid, 0)
+    core = _keep_core(scratch, status) if cores else ""
     shutil.rmtree(scratch, ignore_errors=True)
     texts = []
     for suffix in ("", ".out"):
@@ -373,7 +387,7 @@ def _run_task(task: str, args: tuple, timeout: float, memory: int) -> Outcome:
             return Outcome("ok", value=result[1], output=output, stdout=stdout)
         return Outcome("error", error_type=result[1], message=result[2], output=output, stdout=stdout)
     kind, sig = classify_death(status, output, killed_for_time)
-    return Outcome(kind, signal=sig, output=output, stdout=stdout)
+    return Outcome(kind, signal=sig, output=output, stdout=stdout, core=core)
 
 
 def worker_main() -> None:
@@ -387,13 +401,13 @@ def worker_main() -> None:
 
     while True:
         try:
-            task, args, timeout, memory = _receive(requests)
+            task, args, timeout, memory, cores = _receive(requests)
         except EOFError:
             return
         # Imported here once, so that every child inherits the module.
         __import__(task.split(":")[0])
         # A plain dict: the worker runs this file as __main__, the caller imports it.
-        _send(replies, dataclasses.asdict(_run_task(task, args, timeout, memory)))
+        _send(replies, dataclasses.asdict(_run_task(task, args, timeout, memory, cores)))
 
 
 if __name__ == "__main__":

@@ -1,14 +1,18 @@
 """The vekbase command line, run as a separate process on generated files."""
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
 
 import hdf5_library
+from conftest import preload_library
+from malformed_files import looping_scan
 from vekbase import _vekbase as vb
 
 
@@ -191,7 +195,8 @@ def test_convert_checks_the_files_before_pooling(scan_file, tmp_path):
 
     scan = vekbase.open_scan(scan_file, lazy=False)
     unlabeled = tmp_path / "unlabeled.h5vek"
-    vekbase.Scan.from_array(scan.data, scan.header).save(unlabeled)
+    # Another acquisition's signals (the same ones would be reported as a copy).
+    vekbase.Scan.from_array(np.roll(scan.data, 1, axis=1), scan.header, starts=scan.starts).save(unlabeled)
     fast = tmp_path / "fast.h5vek"
     header = scan.header.copy()
     header.samplerate = 200.0
@@ -233,8 +238,9 @@ def test_version():
 # Stands in for a file whose damage kills the HDF5 library (the README lists such
 # faults of HDF5 1.10): preloaded into the command, it makes opening any file
 # whose name holds "crashes" die with SIGSEGV (at the n-th opening of that
-# file in a process, n from VEK_CRASH_AT, default 1), and one named "hangs"
-# never return, whatever the HDF5 version.
+# file in a process, n from VEK_CRASH_AT, default 1), and one whose name holds
+# "corrupts" die in the C library's heap checks, which print their own message
+# ("free(): invalid pointer") before they abort, whatever the HDF5 version.
 SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -251,8 +257,10 @@ int64_t H5Fopen(const char *name, unsigned flags, int64_t fapl) {
         const char *at = getenv("VEK_CRASH_AT");
         if (++opened >= (at ? atoi(at) : 1)) raise(SIGSEGV);
     }
-    if (strstr(name, "hangs"))
-        for (;;) pause();
+    if (strstr(name, "corrupts")) {
+        char *volatile block = malloc(64);
+        free(block + 16);
+    }
     if (!real) {  /* the module's HDF5 is loaded privately: no RTLD_NEXT finds it */
         void *library = dlopen(getenv("VEK_REAL_HDF5"), RTLD_NOW | RTLD_NOLOAD);
         real = (int64_t (*)(const char *, unsigned, int64_t))dlsym(library, "H5Fopen");
@@ -264,15 +272,7 @@ int64_t H5Fopen(const char *name, unsigned flags, int64_t fapl) {
 
 @pytest.fixture(scope="module")
 def failing_hdf5(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("shim")
-    (folder / "shim.c").write_text(SHIM)
-    library = folder / "libcrash.so"
-    try:
-        subprocess.run([os.environ.get("CC", "cc"), "-shared", "-fPIC", "-o", str(library), str(folder / "shim.c"),
-                        "-ldl"], check=True, capture_output=True)
-    except (OSError, subprocess.CalledProcessError):
-        pytest.skip("no C compiler to build the stand-in for a crashing HDF5")
-    return library
+    return preload_library(tmp_path_factory, "crash", SHIM, "the stand-in for a crashing HDF5")
 
 
 def run_failing(library, *args, cwd=None, crash_at=1):
@@ -312,21 +312,32 @@ def test_a_file_the_library_crashes_on_ends_the_command_cleanly(scan_file, faili
     assert sorted(p.name for p in tmp_path.iterdir()) == ["crashes.h5vek"]  # no output, whole or partial
 
 
+@pytest.mark.parametrize("command", ["info", "convert"])
+def test_the_libraries_own_messages_stay_out_of_the_one_error_line(scan_file, failing_hdf5, tmp_path, command):
+    bad = damaged_copy(scan_file, tmp_path, "corrupts.h5vek")
+    args = ["info", bad] if command == "info" else ["convert", scan_file, bad, "-o", tmp_path / "out.h5vekd", "-q"]
+    out = run_failing(failing_hdf5, *args, cwd=tmp_path)
+    assert (out.returncode, out.stdout, out.stderr) == (1, "", f"vekbase: error: {bad}: {DAMAGED}\n")
+
+
 def test_a_conversion_that_crashes_while_writing_leaves_no_temporary(scan_file, failing_hdf5, tmp_path):
     bad = damaged_copy(scan_file, tmp_path, "crashes-late.h5vek")
     old = tmp_path / "out.h5vekd"
     old.write_bytes(b"the previous dataset")
-    # Opened to be checked, then sized (pass 1); the third opening is in pass 2,
-    # when the output's temporary exists.
-    out = run_failing(failing_hdf5, "convert", scan_file, bad, "-o", old, "-q", cwd=tmp_path, crash_at=3)
-    assert (out.returncode, out.stderr) == (1, f"vekbase: error: {bad}: {DAMAGED}\n")
+    # Opened to be checked, read for its row hashes, then sized (pass 1); the
+    # fourth opening is in pass 2, when the output's temporary exists.
+    out = run_failing(failing_hdf5, "convert", scan_file, bad, "-o", old, "-q", cwd=tmp_path, crash_at=4)
+    # The copy's signals are the original's, which the checks report first.
+    warning, error = out.stderr.splitlines()
+    assert warning.startswith("vekbase: warning: identical signals in different scans")
+    assert (out.returncode, error) == (1, f"vekbase: error: {bad}: {DAMAGED}")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["crashes-late.h5vek", "out.h5vekd"]
     assert old.read_bytes() == b"the previous dataset"
 
 
 def test_check_reports_each_file(scan_file, failing_hdf5, tmp_path):
     crashes = damaged_copy(scan_file, tmp_path, "crashes.h5vek")
-    hangs = damaged_copy(scan_file, tmp_path, "hangs.h5vek")
+    hangs = looping_scan(tmp_path / "hangs.h5vek")
     refused = tmp_path / "refused.h5vek"
     refused.write_bytes(b"not an HDF5 file")
     out = run_failing(failing_hdf5, "check", scan_file, crashes, refused, hangs, tmp_path / "missing.h5vek",
@@ -335,9 +346,153 @@ def test_check_reports_each_file(scan_file, failing_hdf5, tmp_path):
         f"{scan_file}: readable: scan file, 30 x 40 signals of 256 samples",
         f"{crashes}: damaged: the HDF5 library failed reading it: it crashed with SIGSEGV",
         f"{refused}: refused: not an HDF5 file",
-        f"{hangs}: damaged: the HDF5 library failed reading it: it did not finish within 3 s",
+        f"{hangs}: damaged: the HDF5 library failed reading it: it did not finish within 3 s of processor time",
         f"{tmp_path / 'missing.h5vek'}: refused: no such file",
     ]
     assert (out.returncode, out.stderr) == (1, "vekbase: error: 4 of 5 files: not readable\n")
     good = run("check", scan_file)
     assert (good.returncode, good.stderr) == (0, "")
+
+
+COMMANDS = {"info": ["info", "{scan}", "{bad}"], "cscan": ["cscan", "{bad}", "-o", "out.png"],
+            "gated cscan": ["cscan", "{bad}", "-o", "out.png", "--gate", "0", "100", "--labels"],
+            "psd": ["psd", "{bad}", "-o", "out.png"], "bscan": ["bscan", "{bad}", "-o", "out.png", "--col", "0"],
+            "ascan": ["ascan", "{bad}", "-o", "out.png", "--at", "0", "0"],
+            "convert": ["convert", "{scan}", "{bad}", "-o", "out.h5vekd"], "view": ["view", "{bad}", "--no-browser"],
+            "export": ["export", "{bad}", "-o", "out.zarr", "-q"],
+            "inspect": ["inspect", "{bad}", "--gate", "0", "100", "--defects", "amplitude > 50", "-o", "out.html"],
+            "train": ["train", "{scan}", "{bad}", "-o", "out.safetensors", "-q"]}
+
+
+@pytest.mark.parametrize("command", COMMANDS)
+def test_a_file_the_library_loops_on_ends_every_command_at_its_time_limit(scan_file, tmp_path, command):
+    # A real file on which HDF5 1.10 and 1.14 loop forever (not a stand-in).
+    bad = looping_scan(tmp_path / "loops.h5vek")
+    args = [a.format(scan=scan_file, bad=bad) for a in COMMANDS[command]] + ["--timeout", "2"]
+    start = time.monotonic()
+    out = run(*args, cwd=tmp_path)
+    took = time.monotonic() - start
+    error = f"vekbase: error: {bad}: {DAMAGED}"
+    if command == "convert":
+        # Its progress bar was on the way (standard error is no terminal here):
+        # the bar's line ends before the error's.
+        *bars, last = out.stderr.replace("\r", "\n").splitlines()
+        assert (out.returncode, out.stdout, last) == (1, "", error) and out.stderr.endswith(error + "\n")
+        assert bars and all(line.startswith("pass ") or not line for line in bars), out.stderr
+    elif command == "inspect":
+        # The report is written all the same, saying which file could not be
+        # inspected; the count of those ends the command.
+        assert (out.returncode, out.stdout, out.stderr) == (1, "", f"{error}\nvekbase: error: 1 of 1 files: "
+                                                                   "not inspected\n")
+        (tmp_path / "out.html").unlink()
+    else:
+        assert (out.returncode, out.stdout, out.stderr) == (1, "", error + "\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["loops.h5vek"]  # no output, whole or partial
+    print(f"\nvekbase {command} on a file HDF5 loops on, --timeout 2: exit status 1 after {took:.1f} s")
+
+
+def readers_of(path):
+    """Processes (not zombies) whose command line names `path`: a command on it
+    and its reading child, a fork that carries the same command line."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                named = str(path).encode() in f.read()
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:  # gone meanwhile
+            continue
+        if named and state != "Z":
+            found.append(int(pid))
+    return found
+
+
+def until(condition, what, limit=120.0):
+    """Waits for `condition()`, failing the test with `what` after `limit` seconds."""
+    deadline = time.monotonic() + limit
+    while not condition():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("stop", ["SIGTERM", "SIGKILL", "subprocess.run(timeout=...)"])
+def test_a_stopped_command_leaves_no_reading_child(tmp_path, stop):
+    bad = looping_scan(tmp_path / "loops.h5vek")
+    command = [sys.executable, "-m", "vekbase", "info", str(bad), "--timeout", "3600"]
+    if stop == "subprocess.run(timeout=...)":
+        # As a user's script stops a command that takes too long.
+        with pytest.raises(subprocess.TimeoutExpired):
+            subprocess.run(command, capture_output=True, timeout=5)
+    else:
+        p = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        until(lambda: len(readers_of(bad)) == 2, "the command's reading child never started")
+        p.send_signal(getattr(signal, stop))
+        p.wait()
+    until(lambda: not readers_of(bad), f"a reading child outlived its command: {readers_of(bad)}")
+
+
+def test_check_reports_the_temporaries_of_stopped_writers(scan_file, tmp_path):
+    # A writer killed midway on a file system without unnamed files leaves its
+    # hidden temporary, locked while it lived; one still writing holds its lock.
+    folder = tmp_path / "data"
+    folder.mkdir()
+    good = folder / "good.h5vek"
+    good.write_bytes(scan_file.read_bytes())
+    code = textwrap.dedent("""
+        import fcntl, os, struct, sys
+        fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
+        os.write(fd, b"half a file")
+        fcntl.fcntl(fd, fcntl.F_OFD_SETLKW, struct.pack("hhqqi", fcntl.F_WRLCK, 0, 0, 0, 0))
+        print("locked", flush=True)
+        sys.stdin.readline()
+    """)
+    killed, alive = folder / ".scan.h5vek.0123456789abcdef.tmp", folder / ".other.h5vek.fedcba9876543210.tmp"
+    writers = [subprocess.Popen([sys.executable, "-c", code, str(path)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                text=True) for path in (killed, alive)]
+    for w in writers:
+        assert w.stdout.readline() == "locked\n"
+    writers[0].kill()
+    writers[0].wait()
+    try:
+        out = run("check", good)
+        assert out.returncode == 0 and out.stdout.splitlines() == [
+            f"{good}: readable: scan file, 30 x 40 signals of 256 samples",
+            f"{killed}: stale temporary: left by a writer that was stopped midway (11 bytes); no reader takes it for "
+            "data, and the next write into this folder removes it"]
+        vb.VEKScan(str(good)).to_h5vek(str(folder / "next.h5vek"))  # the next write into the folder
+        assert sorted(os.listdir(folder)) == [alive.name, "good.h5vek", "next.h5vek"]
+    finally:
+        writers[1].kill()
+        writers[1].wait()
+        for w in writers:
+            w.stdin.close()
+            w.stdout.close()
+
+
+def test_info_of_a_dataset_file_names_each_cubes_origin(scan_file, tmp_path):
+    import vekbase
+
+    other = tmp_path / "other.h5vek"
+    scan = vekbase.open_scan(scan_file, lazy=False)
+    vekbase.Scan.from_array(np.roll(scan.data, 3, axis=1), scan.header, scan.labels, scan.starts).save(other)
+    out = tmp_path / "pooled.h5vekd"
+    assert run("convert", scan_file, other, "-o", out, "-q").returncode == 0
+    info = run("info", out)
+    assert info.returncode == 0, info.stderr
+    assert (f"    cube 0: 30 x 40 grid = 1200 signals, 25 um/pixel, scan length 256, 100 MHz, tzero 500 ns, from "
+            f"{scan_file}\n") in info.stdout
+    assert f"    cube 1: 30 x 40 grid = 1200 signals, 25 um/pixel, scan length 256, 100 MHz, tzero 500 ns, from {other}" \
+        in info.stdout
+    plain = tmp_path / "plain.h5vekd"
+    vb.io.convert_h5vek_to_h5vekd([str(scan_file)], str(plain))  # the layout of other programs
+    assert "cubes: 1 (sampling rates, time origins and sources not recorded in this file)" in run("info", plain).stdout
+
+
+def test_convert_given_a_folder_says_to_give_its_files(tmp_path):
+    (tmp_path / "scans").mkdir()
+    out = run("convert", tmp_path / "scans", "-o", tmp_path / "out.h5vekd")
+    assert out.returncode == 2 and not (tmp_path / "out.h5vekd").exists()
+    assert (f"vekbase convert: error: {tmp_path / 'scans'} is a folder: give the scan files in it, for example "
+            f"'vekbase convert {tmp_path / 'scans' / '*.h5vek'} -o {tmp_path / 'out.h5vekd'}' (the shell expands the "
+            "pattern), or list the files") in out.stderr

@@ -42,17 +42,19 @@ def part(tmp_path_factory):
     return path, acq
 
 
-FOLLOWED = ["--follow", "0.5", "--gate", "-20", "80", "--gate", "150", "400"]
+FOLLOWED = ["--follow", "--gate", "-20", "80", "--gate", "150", "400"]
 
 
 @pytest.mark.parametrize("args", [
     ["--map", "amplitude", "--gate", "1300", "1900"],
     ["--map", "peak", *FOLLOWED],
     ["--map", "polarity", *FOLLOWED, "--cmap", "coolwarm"],
-    ["--map", "tof", "--follow", "0.5", "--gate", "150", "450", "--vmin", "250", "--vmax", "350"],
+    ["--map", "tof", "--follow", "0.5", "--gate", "150", "450", "--vmin", "250", "--vmax", "350"],  # a level given
     ["--map", "crossing", "--gate", "1000", "2000", "--threshold", "0.3", "--dpi", "60"],
     ["--map", "thickness", *FOLLOWED, "--velocity", "3000"],
-], ids=["amplitude", "peak", "polarity", "tof", "crossing", "thickness"])
+    ["--map", "centroid_frequency", *FOLLOWED, "--nfft", "512"],
+    ["--map", "band_energy", *FOLLOWED, "--band", "15", "35"],
+], ids=["amplitude", "peak", "polarity", "tof", "crossing", "thickness", "centroid frequency", "band energy"])
 def test_gate_map_pictures(part, tmp_path, args):
     path, _ = part
     png = tmp_path / "map.png"
@@ -98,6 +100,28 @@ def test_polarity_map_shows_the_inverted_patch_inside_its_label_outline(part, tm
     ring = ring[np.abs(ring - centre).max(axis=1) < pixels.shape[0] * 0.4]  # not the legend's swatch
     assert len(ring) > 50
     assert np.abs(ring.mean(axis=0) - centre).max() < 6
+
+
+def test_regions_of_interest_drawn_over_a_map(part, tmp_path):
+    """--rois draws a regions file's shapes at their place in mm: here a
+    rectangle around the delaminated patch (the first region's colour) and the
+    cells of its label class."""
+    path, acq = part
+    rois = tmp_path / "rois.json"
+    rois.write_text('{"regions": [{"name": "box", "rectangle": [0.2, 0.3, 1.4, 1.3]}, '
+                    '{"name": "delaminated", "label": "delamination"}]}')
+    png = tmp_path / "rois.png"
+    out = run("cscan", path, "-o", png, "--map", "peak_frequency", *FOLLOWED, "--rois", rois)
+    assert (out.returncode, out.stderr) == (0, "")
+    _, _, pixels = png_pixels(png)
+    # In the map: left of the colour bar, above the legend.
+    box = np.argwhere(near(pixels, "#39ff14", 40)[: int(pixels.shape[0] * 0.85), : int(pixels.shape[1] * 0.7)])
+    assert len(box) > 100
+    # Its edges span 1.2 by 1.0 mm of the 2.05 x 1.5 mm grid: their ratio in pixels too.
+    height, width = np.ptp(box[:, 0]), np.ptp(box[:, 1])
+    assert abs(width / height - 1.2) < 0.1
+    bad = run("cscan", path, "-o", tmp_path / "x.png", "--rois", tmp_path / "none.json")
+    assert bad.returncode == 1 and "none.json" in bad.stderr
 
 
 def test_plain_cscan_of_a_saturated_surface_suggests_following_it(part, tmp_path):
@@ -160,6 +184,11 @@ def test_psd_of_a_time_window(part, tmp_path):
      "argument --follow: not a fraction of full scale between 0 and 1: '1.5'"),
     (["cscan", "{p}", "-o", "x.png", "--gate", "0", "100", "--velocity", "0"], 2,
      "argument --velocity: not a positive speed of sound in m/s: '0'"),
+    (["cscan", "{p}", "-o", "x.png", "--map", "band_energy", "--gate", "0", "100"], 2,
+     "--map band_energy needs --band LOW HIGH (MHz)"),
+    (["cscan", "{p}", "-o", "x.png", "--map", "band_energy", "--gate", "0", "100", "--band", "9", "3"], 2,
+     "--band 9 3: a band needs LOW < HIGH"),
+    (["cscan", "{p}", "-o", "x.png", "--band", "1", "3"], 2, "--band needs a gate: --gate T0 T1"),
     (["cscan", "{p}", "-o", "x.png", "--gate", "0", "100", "--cmap", "rainbowish"], 2,
      "--cmap 'rainbowish' is not a matplotlib colour map"),
     (["cscan", "{p}", "-o", "x.png", "--gate", "1000", "1002"], 1,
@@ -183,3 +212,60 @@ def test_errors(part, tmp_path, args, code, message):
     if code == 1:
         assert len(out.stderr.strip().splitlines()) == 1 and "Traceback" not in out.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.h5vek"]  # no picture
+
+
+# --- refusals before any work, and the library's whole message -------------------------------------
+
+
+@pytest.mark.parametrize("command", [["bscan", "--line", "1"], ["ascan", "--at", "1", "1"], ["psd"]])
+@pytest.mark.parametrize("output, shown", [("x.npy", "'.npy' is not a picture format"), ("picture",
+                                                                                          "it has no extension")])
+def test_an_output_that_is_no_picture_is_refused_before_the_file_is_read(tmp_path, command, output, shown):
+    missing = tmp_path / "missing.h5vek"  # were the file read, it would be the error
+    out = run(command[0], missing, "-o", tmp_path / output, *command[1:])
+    assert out.returncode == 2 and out.stdout == ""
+    assert (f"vekbase {command[0]}: error: -o {tmp_path / output}: {shown}; this command draws a picture: give a "
+            "file ending in .png, .pdf or .svg") in out.stderr
+    assert not (tmp_path / output).exists()
+    if output == "picture":  # cscan, which also writes values, refuses it the same way
+        out = run("cscan", missing, "-o", tmp_path / output)
+        assert out.returncode == 2 and f"-o {tmp_path / output}: draw a picture (-o .png, .pdf or .svg)" in out.stderr
+
+
+def test_other_picture_formats_are_written(part, tmp_path):
+    path, _ = part
+    for name in ("c.pdf", "c.svg"):
+        out = run("cscan", path, "-o", tmp_path / name)
+        assert out.returncode == 0 and (tmp_path / name).stat().st_size > 0
+
+
+def test_a_window_outside_the_signals_gives_the_librarys_whole_message(part, tmp_path):
+    path, _ = part
+    span = "the signals span 1000 to 2196 ns (300 samples, one every 4 ns from tzero 1000 ns); choose start < end"
+    for command in (["cscan"], ["psd"]):
+        out = run(command[0], path, "-o", tmp_path / "x.png", "--window", "9000", "9500")
+        assert out.returncode == 1, out.stderr
+        assert out.stderr == (f"vekbase: error: {path}: Invalid time range [9000.000000, 9500.000000] ns: {span} "
+                              f"within it\n")
+
+
+@pytest.mark.parametrize("command", [["cscan", "--map", "tof"], ["bscan", "--line", "3"], ["ascan", "--at", "2", "2"]])
+def test_a_gate_outside_the_signals_is_refused_like_a_window(part, tmp_path, command):
+    path, _ = part
+    out = run(command[0], path, "-o", tmp_path / "x.png", *command[1:], "--gate", "9000", "9500")
+    assert out.returncode == 1 and not (tmp_path / "x.png").exists()
+    assert out.stderr == (f"vekbase: error: {path}: --gate 9000 9500 holds no sample: the signals span 1000 to "
+                          f"2196 ns (300 samples, one every 4 ns from tzero 1000 ns); choose T0 < T1 within it, or "
+                          f"place the gate after the interface with --follow\n")
+
+
+def test_follow_alone_is_the_librarys_level(part, tmp_path):
+    from vekbase.scan import FOLLOW
+
+    path, _ = part
+    pictures = []
+    for level in ([], [str(FOLLOW)]):
+        pictures.append(tmp_path / f"tof{len(level)}.png")
+        out = run("cscan", path, "-o", pictures[-1], "--map", "tof", "--follow", *level, "--gate", "-20", "80")
+        assert (out.returncode, out.stderr) == (0, "")
+    assert FOLLOW == 0.2 and pictures[0].read_bytes() == pictures[1].read_bytes()

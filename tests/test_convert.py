@@ -262,8 +262,10 @@ def test_label_count_must_fit_a_supervised_output(tmp_path):
     assert VEKDataset.convert_from_paths([str(path)], str(out), unsupervised=True).labels is None
 
 
-@pytest.mark.parametrize("shape", [(30, 64), (20, 80), (10, 64), (20, 32)])
+@pytest.mark.parametrize("shape", [(30, 64), (20, 80), (10, 64), (20, 32), (20, 64)])
 def test_file_that_changes_between_the_passes_is_refused(tmp_path, shape):
+    # Of the same size it is another version all the same: its rows would not
+    # belong to the labels read in pass 1.
     paths = write_scans(tmp_path, [make_scan(4, 5, 64, seed=1), make_scan(4, 5, 64, seed=2)])
     out = tmp_path / "out.h5vekd"
     out.write_bytes(b"old")
@@ -273,8 +275,9 @@ def test_file_that_changes_between_the_passes_is_refused(tmp_path, shape):
             rows, scanlen = shape
             write_raw(paths[1], np.ones(shape, np.int8), rows, 1)
 
-    message = (f"convert_h5vek_to_h5vekd({out}): {paths[1]} changed during the conversion: 20 x 64 samples when "
-               f"sized, {shape[0]} x {shape[1]} now")
+    how = ("replaced or rewritten after its labels were read" if shape == (20, 64) else
+           f"20 x 64 samples when sized, {shape[0]} x {shape[1]} now")
+    message = f"convert_h5vek_to_h5vekd({out}): {paths[1]} changed during the conversion: {how}"
     with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
         convert(paths, str(out), unsupervised=True, progress=progress)
     assert out.read_bytes() == b"old" and sorted(os.listdir(tmp_path)) == ["out.h5vekd", "s0.h5vek", "s1.h5vek"]

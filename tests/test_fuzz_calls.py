@@ -132,6 +132,7 @@ for name, args in {
     "lp": (matrices, floats, floats), "bp": (matrices, floats, floats, floats), "normalize": (matrices, choice("minmax", "zscore", "max")),
     "savgol": (matrices, lengths, lengths), "medfilt": (matrices, lengths), "gate": (matrices, lengths, lengths),
     "detrend": (matrices,), "envelope": (matrices,), "moving_average": (matrices, lengths),
+    "_lp_filtfilt": (matrices, floats, floats), "_bp_filtfilt": (matrices, floats, floats, floats),
 }.items():
     call("preprocessing." + name, None, *args)
 for name, args in {
@@ -149,6 +150,11 @@ call("io._h5vekd_info", None, dataset_paths_in)
 call("io.read_h5vekd_split", None, dataset_paths_in)
 call("io.write_h5vekd_split", None, dataset_paths_out, datasets, words)
 call("io._h5vekd_split", None, dataset_paths_in)
+call("io._h5vekd_provenance", None, dataset_paths_in)
+call("io._write_h5vekd", None, dataset_paths_out, datasets, maybe(words),
+     maybe(st.tuples(st.lists(floats, max_size=3), st.lists(ints, max_size=3), name_lists)))
+call("io._convert", None, st.lists(paths_in, max_size=3), dataset_paths_out, floats, st.sampled_from([None, True, False]),
+     progress=st.one_of(st.none(), progress))
 call("io._write_h5vekd_rows", None, dataset_paths_out, matrices, maybe(vectors), name_lists,
      st.lists(st.lists(ints, min_size=2, max_size=2), max_size=3), st.lists(floats, max_size=3),
      st.lists(ints, max_size=3), bools)
@@ -159,6 +165,16 @@ for target in ["io.convert_h5vek_to_h5vekd", "VEKDataset.convert_from_paths"]:
     call(target, None, st.lists(paths_in, max_size=3), dataset_paths_out, floats, st.sampled_from([None, True, False]),
          progress=st.one_of(st.none(), progress))
 call("VEKDataset.load", None, dataset_paths_in)
+identities = st.tuples(st.just("tuple"), st.lists(ints, min_size=5, max_size=7))
+call("io._read_h5vek_versioned", None, paths_in, bools)
+call("io._h5vekd_outline", None, dataset_paths_in)
+call("io._convert_h5vek_to_h5vekd_versions", None, st.lists(paths_in, max_size=3), dataset_paths_out, floats,
+     st.sampled_from([None, True, False]), st.lists(identities, max_size=3), progress=st.one_of(st.none(), progress))
+call("io._file_identity", None, ints)
+call("io._write_file", None, paths_out, st.binary(max_size=64))
+call("io._stale_temporaries", None, paths_in)
+call("io._write_h5vek_labels_if", None, paths_in, paths_out, label_sets, label_sets)
+call("io._Temporary", None, paths_out)
 
 call("VEKHeader", None, ints, ints, ints, floats, ints, floats, bools, bools, words, words, words, words, ints,
      maybe(st.dictionaries(words, extra_values, max_size=3)))
@@ -203,6 +219,8 @@ for name, args in {
 }.items():
     call(name, scans(), *args)
 call("scan", scans(), coords, coords)  # the (line, col) form
+for name in ("_crop", "_crop_ip"):
+    call(name, None, scans(), coords, coords, coords, coords)
 windows = maybe(st.tuples(times, times))
 for name, args in {
     "_read_rows": (ints, ints), "_take_rows": (st.one_of(int_lists, int_arrays),), "_signal": (coords, coords),
@@ -234,12 +252,14 @@ for name, args in {
     "__repr__": (),
 }.items():
     call(name, readers, *args, **({"out": outs} if name in ("read", "take", "read_chunks") else {}))
-QUANTITIES = ["amplitude", "peak", "polarity", "tof", "crossing", "thickness"]
+QUANTITIES = ["amplitude", "peak", "polarity", "tof", "crossing", "thickness", "peak_frequency",
+              "centroid_frequency", "band_energy"]
 gate_lists = st.lists(st.tuples(times, times, st.one_of(choice("tzero", "interface"), st.integers(-1, 4), ints)),
                       max_size=4)
 map_lists = st.lists(st.one_of(st.tuples(choice(*QUANTITIES), st.one_of(st.integers(-1, 4), ints)),
                                st.tuples(choice(*QUANTITIES), st.integers(-1, 4), st.integers(-1, 4))), max_size=6)
-call("_gate_maps", scans(), gate_lists, map_lists, follow=unit, threshold=unit, velocity=maybe(floats))
+call("_gate_maps", scans(), gate_lists, map_lists, follow=unit, threshold=unit, velocity=maybe(floats),
+     band=maybe(st.tuples(floats, floats)), spectrum_length=maybe(st.one_of(lengths, ints)))
 
 call("VEKDataset", None, st.lists(scans(), max_size=3), floats, st.sampled_from([None, True, False]))
 STRATEGIES = ["lp", "bp", "gate", "savgol", "medfilt", "detrend", "envelope", "normalize", "moving_average", "hp"]
@@ -293,7 +313,8 @@ def test_every_public_callable_is_called():
     public = set()
     for owner in (vb, vb.preprocessing, vb.utils, vb.io, vb.VEKHeader, vb.VEKLabels, vb.VEKScan, vb.VEKDataset):
         public |= {n for n, v in vars(owner).items() if callable(v) and not n.startswith("__")}
-    missing = public - called - {"VEKHeader", "VEKLabels", "VEKScan", "VEKDataset", "handler_from_data", "from_file"}
+    missing = public - called - {"VEKHeader", "VEKLabels", "VEKScan", "VEKDataset", "handler_from_data", "from_file",
+                                 "FileChangedError"}
     assert not missing
 
 

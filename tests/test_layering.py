@@ -14,7 +14,11 @@ import vekbase
 PUBLIC = ["vekbase", "vekbase.scan", "vekbase.dataset", "vekbase.io", "vekbase.gates", "vekbase.header",
           "vekbase.labels", "vekbase.pooling", "vekbase.training", "vekbase.preprocessing", "vekbase.utils",
           "vekbase.isolation", "vekbase.labelled", "vekbase.exports", "vekbase.arrays", "vekbase.zarr_store",
-          "vekbase.threads", "vekbase.synthetic", "vekbase._errors", "vekbase._display"]
+          "vekbase.threads", "vekbase.synthetic", "vekbase._errors", "vekbase._display", "vekbase._arguments",
+          "vekbase.predictions", "vekbase._replace", "vekbase._checksum", "vekbase.inspection",
+          "vekbase.inspection.regions", "vekbase.inspection.conditions", "vekbase.inspection.measurement",
+          "vekbase.inspection.rules", "vekbase.inspection.part", "vekbase.inspection.sections",
+          "vekbase.inspection.pictures", "vekbase.inspection.report"]
 ABOVE = ["vekbase.cli", "vekbase.viewer", "vekbase.torch", "vekbase.models", "vekbase.distributed",
          "vekbase.xarray_backend", "vekbase.__main__"]
 

@@ -7,6 +7,7 @@ storage, and chunks never written."""
 
 import multiprocessing
 import pickle
+import re
 
 import h5py
 import numpy as np
@@ -180,7 +181,8 @@ def test_cropping_a_lazy_scan_reads_only_the_rectangle(crop_files, name):
         assert (got.labels.values == -1).all()
     # In place it ends the same way, and a refused cut leaves the scan deferred.
     lazy = vk.open_scan(path)
-    with pytest.raises(ValueError, match=f"^Line range out of bounds for nlines={lines}$"):
+    with pytest.raises(ValueError, match=re.escape(f"crop() lines (2, {lines + 1}): stop {lines + 1} lies beyond the "
+                                                   f"grid ({lines} lines")):
         lazy.crop((2, lines + 1))
     assert not lazy.loaded
     lazy.crop(*rectangles[3], inplace=True)
@@ -315,7 +317,7 @@ ERRORS = [
      r"Invalid time range \[5000.000000, 6000.000000\] ns: the signals span 250 to"),
     (lambda r, s, p: s.window(300, 200), ValueError, r"Invalid time range"),
     (lambda r, s, p: s.window(300, 400, slice(0, 9, 2)), ValueError, r"rows must be a slice of step 1"),
-    (lambda r, s, p: s.image("min"), ValueError, r"Unsupported image type: min"),
+    (lambda r, s, p: s.image("min"), ValueError, r"image\(\): unknown mode 'min'; choose 'absmax'"),
     (lambda r, s, p: vb.io.cscan(p, "absmax", (9000.0, 9500.0)), ValueError, r"Invalid time range"),
     (lambda r, s, p: vb.io.read_window(p, 300, 400, 0, N + 1), IndexError, r"outside the 63 signals"),
 ]

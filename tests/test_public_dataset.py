@@ -95,8 +95,11 @@ def test_the_same_acquisition_twice_is_refused(files, tmp_path):
     in_memory = scan()
     with pytest.raises(PoolingError, match=r"given twice: scan 0 \(inputs 0 and 1\)"):
         Dataset.from_scans([in_memory, in_memory])
-    # A scan cut from the file is no longer that file's acquisition.
-    assert len(Dataset.from_scans([a, opened.crop((0, 2))])) == 40
+    # A scan cut from the file is no longer that file's acquisition, but its
+    # signals are the file's: pooled with it, they are reported as identical.
+    with pytest.warns(PoolingWarning, match=r"identical signals in different scans.*\(10 of its 30 signals\) and "
+                                            r"scan 1 \(10 of 10\)"):
+        assert len(Dataset.from_scans([a, opened.crop((0, 2))])) == 40
 
 
 def test_pooled_dataset_equals_the_modules(files, tmp_path):
@@ -213,7 +216,8 @@ def test_indices_set_by_hand_are_checked_against_the_rows(pooled):
 def test_leakage_check_finds_identical_signals_on_both_sides(files, tmp_path):
     twin = tmp_path / "twin.h5vek"
     vekbase.open_scan(files["a"], lazy=False).save(twin)  # the same signals under another name
-    ds = Dataset.from_scans([files["a"], files["b"], twin])
+    with pytest.warns(PoolingWarning, match="identical signals in different scans"):
+        ds = Dataset.from_scans([files["a"], files["b"], twin])
     ds.split(test_size=30, by="scan", seed=0)
     report = ds.check_leakage()
     x, train, test = ds.X, ds.train_indices, ds.test_indices
@@ -299,13 +303,13 @@ def test_preprocess_is_the_modules_and_returns_the_dataset(pooled):
     expected = vb.preprocessing.envelope(vb.preprocessing.bp(pooled.X, 20e6, 80e6, 250e6))
     assert pooled.preprocess("bp", cutoff_low=20e6, cutoff_high=80e6, fs=250e6).preprocess("envelope") is pooled
     np.testing.assert_array_equal(pooled.X, expected)
-    with pytest.raises(ValueError, match="Unknown preprocess strategy: hp"):
+    with pytest.raises(ValueError, match="preprocess\\(\\) strategy 'hp' is none of 'lp', 'bp', 'lp_filtfilt'"):
         pooled.preprocess("hp")
 
 
 def test_a_loaded_scan_outlives_its_file(files, tmp_path):
     path = tmp_path / "gone.h5vek"
-    scan().save(path)
+    scan(seed=9).save(path)
     loaded = vekbase.open_scan(path, lazy=False)
     path.unlink()
     assert len(Dataset.from_scans([loaded, files["a"]])) == 60

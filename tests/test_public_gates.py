@@ -103,6 +103,15 @@ def test_bad_gates_and_maps_say_what_is_allowed(part, gates, maps, error, messag
     (lambda s: s.gate_maps([SURFACE], follow=True), TypeError, "follow is a number (a fraction of full scale)"),
     (lambda s: s.gate_maps([SURFACE], threshold=None), TypeError, "threshold is a number"),
     (lambda s: s.gate_maps([SURFACE], follow=1.5), ValueError, "follow must be between 0.0 and 1.0"),
+    (lambda s: s.gate_maps([SURFACE], ["band_energy"], band=20.0), TypeError,
+     "a band is (low, high) in MHz, not 20.0"),
+    (lambda s: s.gate_maps([SURFACE], ["band_energy"], band=("10", 20)), TypeError, "a band is (low, high) in MHz"),
+    (lambda s: s.gate_maps([SURFACE], ["band_energy"]), ValueError,
+     "gate_maps: a 'band_energy' map needs a band (low, high) in MHz"),
+    (lambda s: s.gate_maps([SURFACE], ["peak_frequency"], nfft=256.0), TypeError,
+     "nfft is a whole number (a number of points), not 256.0"),
+    (lambda s: s.gate_maps([SURFACE], ["peak_frequency"], nfft=8), ValueError,
+     "gate_maps: a transform of 8 points is shorter than gate 0's window of 25 samples"),
     (lambda s: s.interface_times(1.5), ValueError, "follow must be between 0.0 and 1.0"),
     (lambda s: s.gate_windows([SURFACE], follow=-0.1), ValueError, "follow must be between 0.0 and 1.0"),
     (lambda s: s.gate_windows([(0, 10, "nope")]), ValueError,
@@ -181,3 +190,20 @@ def test_public_names():
     assert vekbase.Gate is vekbase.gates.Gate and "Gate" in vekbase.__all__ and "GateMaps" in vekbase.__all__
     assert Gate(0, 10, "interface").describe() == "0 to 10 ns from the interface crossing"
     assert Gate(0, 10, "surface").describe() == "0 to 10 ns from the peak of gate 'surface'"
+
+
+def test_spectral_maps_by_name_with_their_band_and_length(part):
+    acq, scan = part
+    maps = scan.gate_maps([SURFACE, BOND], ["peak_frequency", ("band_energy", "bond")], follow=0.5,
+                          band=(15, 35), nfft=512)
+    assert list(maps) == [("peak_frequency", "surface"), ("peak_frequency", "bond"), ("band_energy", "bond")]
+    native = scan.native._gate_maps([(-20, 80, "interface"), (150, 400, 0)],
+                                    [("peak_frequency", 0), ("peak_frequency", 1), ("band_energy", 1)],
+                                    0.5, 0.5, None, (15.0, 35.0), 512)
+    for key, expected in zip(maps, native):
+        np.testing.assert_array_equal(maps[key], expected)
+    assert "peak_frequency[bond] (MHz)" in repr(maps) and "band_energy[bond] (counts\u00b2)" in repr(maps)
+    # The echo of a 25 MHz transducer, inverted or not.
+    assert abs(np.median(maps["peak_frequency", "bond"]) - acq.truth.frequency) < 3.0
+    # Unnamed, the maps are the echo's own quantities, not its spectrum's.
+    assert {k[0] for k in scan.gate_maps([SURFACE])} == set(PER_GATE)

@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import vekbase
-from vekbase import Header, Labels, Scan, open_scan
+from vekbase import Header, Labels, Scan, open_scan, synthetic
 from vekbase import _vekbase as vb
 from synthetic import echoes
 
@@ -177,7 +177,8 @@ def test_time_window_outside_the_signals_states_the_valid_range(scan_path, windo
     (lambda s: s.downsample(2, "Mean"), "Invalid mode 'Mean'. Choose from 'decimate', 'mean', 'median', or "
                                         "'sample'."),
     (lambda s: s.rotate(45), "degrees must be 90, 180, or 270."),
-    (lambda s: s.crop((0, 9)), "Line range out of bounds for nlines=5"),
+    (lambda s: s.crop((0, 9)), "crop() lines (0, 9): stop 9 lies beyond the grid (5 lines; stop is exclusive, at "
+                               "most 5)"),
 ])
 def test_argument_errors(scan_path, call, message):
     with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
@@ -191,8 +192,8 @@ FIELD_KEYS = ["mode", "nlines", "scanspline", "samplerate", "downsample_factor"]
 def test_header_extra_key_naming_a_field_is_refused_when_set(key):
     message = f"header extra key '{key}' collides with the header field '{key}'"
     with pytest.raises(ValueError, match=re.escape(message)):
-        Header(nlines=1, cols=1, scanlen=1, samplerate=1.0, extra={key: 1})
-    header = Header(nlines=1, cols=1, scanlen=1, samplerate=1.0, extra={"gain": 2})
+        Header(nlines=1, cols=1, scanlen=1, samplerate=1.0, resolution=1.0, extra={key: 1})
+    header = Header(nlines=1, cols=1, scanlen=1, samplerate=1.0, resolution=1.0, extra={"gain": 2})
     with pytest.raises(ValueError, match=re.escape(message)):
         header.extra = {"ok": 1, key: "x"}
     assert header.extra == {"gain": 2}
@@ -200,7 +201,7 @@ def test_header_extra_key_naming_a_field_is_refused_when_set(key):
 
 def test_reserved_extra_key_is_refused():
     with pytest.raises(ValueError, match="'version' is reserved: scan files do not keep it"):
-        Header(nlines=1, cols=1, scanlen=1, samplerate=1.0, extra={"version": 3})
+        Header(nlines=1, cols=1, scanlen=1, samplerate=1.0, resolution=1.0, extra={"version": 3})
 
 
 def test_writer_refuses_a_native_header_with_a_field_key(tmp_path):
@@ -226,7 +227,7 @@ def test_writer_refuses_a_native_header_with_a_field_key(tmp_path):
     (np.full((6, 8), -3, np.int16), None, ""),
 ])
 def test_samples_are_never_converted_silently(data, error, message):
-    header = Header(nlines=2, cols=3, scanlen=8, samplerate=100.0)
+    header = Header(nlines=2, cols=3, scanlen=8, samplerate=100.0, resolution=1.0)
     if error is None:
         assert (Scan.from_array(data, header).data == -3).all()
         return
@@ -235,7 +236,7 @@ def test_samples_are_never_converted_silently(data, error, message):
 
 
 def test_labels_and_starts_must_have_one_value_per_signal():
-    header = Header(nlines=2, cols=3, scanlen=8, samplerate=100.0)
+    header = Header(nlines=2, cols=3, scanlen=8, samplerate=100.0, resolution=1.0)
     data = np.zeros((6, 8), np.int8)
     with pytest.raises(ValueError, match=re.escape("Data mismatch with header: the samples have shape (5, 8), the "
                                                    "header asks for (2 x 3 = 6, 8)")):
@@ -248,7 +249,7 @@ def test_labels_and_starts_must_have_one_value_per_signal():
     with pytest.raises(ValueError, match="labels hold 2 values"):
         scan.labels = Labels([0, 1])
     with pytest.raises(ValueError, match="grid of 3 x 3 = 9 signals; this scan holds 6"):
-        scan.header = Header(nlines=3, cols=3, scanlen=8, samplerate=100.0)
+        scan.header = Header(nlines=3, cols=3, scanlen=8, samplerate=100.0, resolution=1.0)
 
 
 # --- reprs and the notebook ----------------------------------------------------------------------
@@ -317,10 +318,10 @@ def test_import_and_display_never_import_matplotlib(scan_path):
 def test_header_is_keyword_only_and_matches_the_modules():
     with pytest.raises(TypeError):
         Header(5, 7, 300, 250.0)  # grid given by position could be swapped unnoticed
-    h = Header(nlines=5, cols=7, scanlen=4, samplerate=100.0, tzero=50, extra={"a": [1, 2]})
-    native = vb.VEKHeader(7, 5, 4, 100.0, 50, 0.0, extra={"a": [1, 2]})
+    h = Header(nlines=5, cols=7, scanlen=4, samplerate=100.0, tzero=50, resolution=2.0, extra={"a": [1, 2]})
+    native = vb.VEKHeader(7, 5, 4, 100.0, 50, 2.0, extra={"a": [1, 2]})
     assert h == native and h == Header.wrap(native) and hash(h) == hash(native)
-    assert np.array_equal(h.time(), native.time()) and h.shape == (5, 7) and h.samplespacing == 10.0
+    assert h.shape == (5, 7) and h.samplespacing == 10.0
     copy = h.copy()
     copy.cellid = "c"
     assert copy != h and h.cellid == ""
@@ -343,3 +344,71 @@ def test_labels_public_names_match_the_modules():
         Labels([0.0, 1.5])
     with pytest.raises(ValueError, match="label values are int8; these range from 0 to 300"):
         Labels([0, 300])
+
+
+# --- crops, modes and the notebook picture -------------------------------------------------------
+
+
+@pytest.mark.parametrize("lines, cols, message", [
+    ((3, 1), None, "crop() lines (3, 1): stop 1 is not after start 3; give (start, stop) with start < stop"),
+    ((2, 2), None, "crop() lines (2, 2): stop 2 is not after start 2"),
+    ((-1, 2), None, "crop() lines (-1, 2): start -1 lies outside the grid; the grid has 5 lines, 0 to 4"),
+    ((5, 6), None, "crop() lines (5, 6): start 5 lies outside the grid; the grid has 5 lines, 0 to 4"),
+    (None, (0, 8), "crop() cols (0, 8): stop 8 lies beyond the grid (7 columns; stop is exclusive, at most 7)"),
+])
+def test_a_crop_says_which_bound_is_wrong(scan_path, lines, cols, message):
+    scan = open_scan(scan_path)
+    with pytest.raises(ValueError, match="^" + re.escape(message)):
+        scan.crop(lines, cols)
+    assert not scan.loaded
+
+
+def test_the_lazy_crop_reads_the_rectangle_and_the_modules_cut_loads_first(scan_path):
+    lazy = open_scan(scan_path)
+    cut = lazy.crop((1, 3), (2, 5))
+    assert not lazy.loaded and cut.shape == (2, 3)
+    eager = open_scan(scan_path, lazy=False)
+    np.testing.assert_array_equal(cut.data, eager.data.reshape(5, 7, -1)[1:3, 2:5].reshape(6, -1))
+    native = vb.VEKScan(str(scan_path), mmap=True)
+    assert not native.loaded
+    native._rectangle_select(1, 3, 2, 5)
+    assert native.loaded  # the module's own cut loads a deferred scan first
+    failed = vb.VEKScan(str(scan_path), mmap=True)
+    with pytest.raises(ValueError, match="^Line range out of bounds for nlines=5$"):
+        failed._rectangle_select(4, 9, 0, 1)
+    assert failed.loaded  # ... even when it then refuses the range
+
+
+def test_an_unknown_image_mode_lists_the_modes(scan_path):
+    with pytest.raises(ValueError, match=re.escape("image(): unknown mode 'rms'; choose 'absmax' (largest "
+                                                   "magnitude), 'max' (largest sample) or 'power' (sum of squared "
+                                                   "samples)")):
+        open_scan(scan_path).image("rms")
+
+
+def test_the_notebook_picture_of_a_clipped_scan_has_contrast():
+    """Every A-scan's surface echo clips at full scale, so its absmax C-scan is
+    127 everywhere: the picture shows the echoes behind the first one instead,
+    and says so."""
+    acq = synthetic.acquisition(24, 30, 300, seed=2)
+    scan = acq.to_scan()
+    assert (scan.image("absmax") == 127).all()
+    html = scan._repr_html_()
+    assert "Largest magnitude behind the first echo (counts)" in html and "100% of the A-scans reach full" in html
+    width, height, pixels = png_pixels(html)
+    assert (width, height) == (30, 24)  # one pixel per grid point
+    shown = pixels.astype(int).sum(axis=2)
+    # The delaminated interface echoes (100 counts against 60) are the bright patch.
+    bright = shown > (shown.min() + shown.max()) / 2
+    assert (bright == acq.truth.delaminated).mean() > 0.95
+    quiet = Scan.from_array(np.clip(acq.data // 2, -128, 127).astype(np.int8), acq.to_header())
+    assert "C-scan: largest magnitude of each A-scan (absmax, counts)" in quiet._repr_html_()
+
+
+def test_synthetic_acquisitions_are_public_scans_in_one_call():
+    acq = synthetic.acquisition(6, 9, 128, seed=4)
+    scan = acq.to_scan(labelled=True)
+    assert isinstance(scan, Scan) and scan.shape == (6, 9) and scan.header == acq.to_header()
+    np.testing.assert_array_equal(scan.data, acq.data)
+    np.testing.assert_array_equal(scan.labels.mask("delamination"), acq.truth.delaminated.ravel())
+    assert acq.to_header().cols == acq.header["scanspline"] and acq.to_scan().labels.classes == []

@@ -49,5 +49,6 @@ def test_signals_pooled_from_int8_scans_hash_apart():
 def test_other_layouts_are_hashed_as_their_float32_values():
     x = np.arange(60, dtype=np.float64).reshape(6, 10)
     assert np.array_equal(utils.row_hashes(x[:, ::2]), utils.row_hashes(np.ascontiguousarray(x[:, ::2], np.float32)))
-    with pytest.raises(TypeError):
-        utils.row_hashes([[1.0, 2.0]])
+    assert np.array_equal(utils.row_hashes([[1.0, 2.0]]), utils.row_hashes(np.array([[1.0, 2.0]], np.float32)))
+    with pytest.raises(TypeError, match="row_hashes: data takes an array of signals"):
+        utils.row_hashes("[[1.0, 2.0]]")

@@ -18,7 +18,7 @@ import pytest
 
 import hdf5_library
 from vekbase import _vekbase as vb
-from conftest import UNDER_ASAN
+from conftest import UNDER_ASAN, shared_library
 from synthetic import echoes
 
 FIXED_ATTRIBUTES = ["scanspline", "nlines", "interpolated", "scanlen", "samplerate", "tzero", "quality",
@@ -54,17 +54,6 @@ def minimal_file(path, data=None, **datasets):
             f["data"] = data
         for name, value in datasets.items():
             f[name] = value
-
-
-def shared_library(source, output, *flags):
-    """`source` (C) built into the shared object `output`."""
-    cc = os.environ.get("CC", "cc")
-    try:
-        subprocess.run([cc, "-shared", "-fPIC", "-o", str(output), str(source), *flags], check=True,
-                       capture_output=True)
-    except (OSError, subprocess.CalledProcessError):
-        pytest.skip("no C compiler to build a shared library")
-    return output
 
 
 @pytest.fixture
@@ -752,7 +741,9 @@ def test_replacing_file_is_synced_with_its_final_permissions(scan_file, tmp_path
     subprocess.run([sys.executable, "-c", code, str(path)], check=True,
                    env=dict(os.environ, LD_PRELOAD=preload, FSYNC_LOG=str(log)))
     synced = [line.split(" ", 1) for line in log.read_text().splitlines()]
-    temporaries = [mode for mode, name in synced if os.path.basename(name).startswith(".scan.h5vek.")]
+    # The temporary has no name while it is written ("#<inode> (deleted)" to
+    # /proc), or a hidden one beside the target: every file synced in the folder.
+    temporaries = [mode for mode, name in synced if os.path.dirname(name) == str(path.parent)]
     assert temporaries == ["640"]
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o640
 

@@ -208,7 +208,8 @@ BAD = [
      "gate_maps: gate 1 is placed on gate 5, which does not exist (gates 0 to 1)"),
     (dict(gates=[GOOD[0], (0, 10, -1)]), IndexError, "gate_maps: gate 1 is placed on gate -1, which does not exist"),
     (dict(maps=[("depth", 0)]), ValueError,
-     "gate_maps: unknown quantity 'depth'; choose from 'amplitude', 'peak', 'polarity', 'tof', 'crossing', 'thickness'"),
+     "gate_maps: unknown quantity 'depth'; choose from 'amplitude', 'peak', 'polarity', 'tof', 'crossing', 'thickness', "
+     "'peak_frequency', 'centroid_frequency', 'band_energy'"),
     (dict(maps=[("tof", 2)]), IndexError, "gate_maps: the 'tof' map names gate 2, which does not exist (gates 0 to 1)"),
     (dict(maps=[("tof", 0, 1)]), ValueError, "gate_maps: the 'tof' map takes one gate; only 'thickness' takes two"),
     (dict(maps=[("thickness", 0)], velocity=3000.0), ValueError,
@@ -220,6 +221,17 @@ BAD = [
     (dict(follow=1.5), ValueError, "gate_maps: follow must be between 0.0 and 1.0 (a fraction of full scale, 127)"),
     (dict(follow=np.nan), ValueError, "gate_maps: follow must be between 0.0 and 1.0"),
     (dict(threshold=-0.1), ValueError, "gate_maps: threshold must be between 0.0 and 1.0"),
+    (dict(maps=[("band_energy", 1)]), ValueError, "gate_maps: a 'band_energy' map needs a band (low, high) in MHz"),
+    (dict(band=(30.0, 10.0)), ValueError,
+     "gate_maps: a band runs from low to high MHz with 0 <= low < high, got (30.000000, 10.000000)"),
+    (dict(band=(-1.0, 10.0)), ValueError, "gate_maps: a band runs from low to high MHz with 0 <= low < high"),
+    (dict(band=(0.0, np.inf)), ValueError, "gate_maps: a band runs from low to high MHz with 0 <= low < high"),
+    (dict(maps=[("peak_frequency", 1)], spectrum_length=24), ValueError,
+     "gate_maps: a transform of 24 points is shorter than gate 1's window of 25 samples"),
+    (dict(maps=[("peak_frequency", 1)], spectrum_length=0), ValueError,
+     "gate_maps: a spectrum's transform takes 1 to 16777216 points, not 0"),
+    (dict(maps=[("centroid_frequency", 0)], spectrum_length=1 << 25), ValueError,
+     "gate_maps: a spectrum's transform takes 1 to 16777216 points, not 33554432"),
 ]
 
 
@@ -242,3 +254,79 @@ def test_bad_header_and_argument_types(part):
                         (GOOD, ["tof"])]:
         with pytest.raises(TypeError):
             scan._gate_maps(gates, maps)
+
+
+# --- spectral maps -----------------------------------------------------------------------
+
+SPECTRAL = ("peak_frequency", "centroid_frequency", "band_energy")
+
+
+def assert_spectra_close(ours, theirs, maps, data):
+    """Within the float32 transform's rounding: frequencies to a thousandth of a
+    MHz, band energies to a millionth of the largest window's energy (peak
+    frequencies where the spectrum has a clear peak)."""
+    scale = float((data.astype(np.float64) ** 2).sum(axis=1).max()) or 1.0
+    for m, a, b in zip(maps, ours, theirs):
+        assert a.dtype == np.float32, m
+        a, b = np.where(np.isinf(b), 0.0, a), np.where(np.isinf(b), 0.0, b)
+        np.testing.assert_array_equal(np.isnan(a), np.isnan(b), err_msg=str(m))
+        atol = 1e-6 * scale if m[0] == "band_energy" else 1e-3
+        np.testing.assert_allclose(a, b, rtol=0, atol=atol, equal_nan=True, err_msg=str(m))
+
+
+@pytest.mark.parametrize("nfft", [None, 300, 1031], ids=["default", "even", "odd prime"])
+@pytest.mark.parametrize("gate_set", GATE_SETS, ids=list(GATE_SETS))
+@pytest.mark.parametrize("nlines, cols, scanlen", [(1, 7, 100), (3, 3, 257), (17, 9, 300)])
+def test_spectral_maps_equal_numpys_fft_of_the_gated_windows(nlines, cols, scanlen, gate_set, nfft):
+    acq = synthetic.acquisition(nlines, cols, scanlen, seed=nlines + scanlen)
+    data = acq.data.copy()
+    data[::3] = np.random.default_rng(scanlen).integers(-128, 128, data[::3].shape)
+    data[1::5] = 0  # silent windows: no peak or centroid, no energy
+    gates, _ = GATE_SETS[gate_set]
+    if nfft is not None:  # a transform no shorter than any window
+        gates = [(t0, t1, ref) for t0, t1, ref in gates if min(scanlen, round((t1 - t0) / 4)) <= nfft]
+    maps = [(q, g) for g in range(len(gates)) for q in SPECTRAL] + [("tof", 0)]
+    band = (12.0, 31.5)
+    ours = scan_of(data, acq.header)._gate_maps(gates, maps, band=band, spectrum_length=nfft)
+    theirs = reference_maps(data, acq.header, gates, maps, band=band, spectrum_length=nfft)
+    assert_spectra_close(ours[:-1], theirs[:-1], maps[:-1], data)
+    # The other maps of the same pass are those computed without the spectra.
+    np.testing.assert_array_equal(ours[-1], scan_of(data, acq.header)._gate_maps(gates, [("tof", 0)])[0])
+
+
+def test_spectral_maps_of_a_deferred_scan_with_start_indices(tmp_path):
+    """Chunk by chunk from a file, windows on the time axis shifted by start
+    indices: the same numbers as NumPy's FFT of the same windows."""
+    acq = synthetic.acquisition(40, 30, 300, seed=9)
+    starts = np.random.default_rng(2).integers(-1, 30, len(acq.data)).astype(np.int32)
+    path = str(tmp_path / "part.h5vek")
+    scan = scan_of(acq.data, acq.header, starts)
+    scan.to_h5vek(path)
+    lazy = vb.VEKScan(path, mmap=True)
+    gates = [(1150, 1900, "tzero"), (-20, 80, "interface"), (150, 400, 1)]
+    maps = [(q, g) for g in range(3) for q in SPECTRAL]
+    band = (20.0, 30.0)
+    ours = lazy._gate_maps(gates, maps, band=band)
+    assert not lazy.loaded
+    theirs = reference_maps(acq.data, acq.header, gates, maps, starts=starts, band=band)
+    assert_spectra_close(ours, theirs, maps, acq.data)
+    for a, b in zip(ours, scan._gate_maps(gates, maps, band=band)):
+        np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("frequency", [10.0, 25.0, 47.5])
+def test_spectra_of_a_lone_echo_peak_at_its_frequency(frequency):
+    """A band-limited pulse (a Gaussian-modulated cosine) alone in its gate: its
+    spectrum is a Gaussian centred on the carrier, so peak and centroid are the
+    carrier's frequency (to the rounding of the samples to int8, which moves
+    the spectrum's peak by up to 0.3 MHz at 5 samples per period), and the
+    whole band holds the window's energy."""
+    samplerate, n = 250.0, 16
+    t = (np.arange(200) - 100.0 - np.linspace(0.0, 0.9, n)[:, None]) * 1000.0 / samplerate  # ns from each peak
+    x = np.rint(100.0 * synthetic.pulse(t, frequency)).astype(np.int8)
+    header = dict(scanspline=n, nlines=1, scanlen=200, samplerate=samplerate, tzero=0, resolution=10.0)
+    peak, centroid, energy = scan_of(x, header)._gate_maps(
+        [(0, 800, "tzero")], [(q, 0) for q in SPECTRAL], band=(0.0, samplerate / 2))
+    np.testing.assert_allclose(peak, frequency, atol=0.3)
+    np.testing.assert_allclose(centroid, frequency, atol=0.3)
+    np.testing.assert_allclose(energy.ravel(), (x.astype(np.float64) ** 2).sum(axis=1), rtol=1e-5)

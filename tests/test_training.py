@@ -155,7 +155,7 @@ def test_pickles_as_paths_and_opens_where_it_reads(files):
         blob = pickle.dumps(rows)
         assert len(blob) < 4000  # paths, settings and labels: no rows
         copy = pickle.loads(blob)
-        assert all(not p.readers for p in copy._parts)
+        assert not copy._files
         np.testing.assert_array_equal(copy.rows([85, 2]).X, eager.X[[85, 2]])
 
 

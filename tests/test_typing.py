@@ -14,8 +14,10 @@ PUBLIC_EXAMPLE = pathlib.Path(__file__).with_name("typing_public_example.py")
 # The package's own typed modules (the command line and the Dask helpers excepted).
 PUBLIC_MODULES = ["vekbase", "vekbase.scan", "vekbase.dataset", "vekbase.header", "vekbase.labels", "vekbase.io",
                   "vekbase.gates", "vekbase.pooling", "vekbase._errors", "vekbase._display", "vekbase.preprocessing",
-                  "vekbase.utils", "vekbase.labelled", "vekbase.exports",
-                  "vekbase.arrays"]
+                  "vekbase.utils", "vekbase.labelled", "vekbase.exports", "vekbase.arrays", "vekbase.inspection",
+                  "vekbase.inspection.regions", "vekbase.inspection.conditions", "vekbase.inspection.measurement",
+                  "vekbase.inspection.rules", "vekbase.inspection.part", "vekbase.inspection.report",
+                  "vekbase.inspection.pictures", "vekbase.inspection.sections", "vekbase._checksum"]
 
 # The stubs are made when the package is installed; the sanitizer build runs the
 # suite against a module that was built but never installed.

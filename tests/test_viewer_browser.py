@@ -16,7 +16,9 @@ from bokeh.palettes import Greys256
 
 import vekbase
 from vekbase import synthetic
+from vekbase.scan import FOLLOW
 import browser as b
+from browser import driver, viewer  # noqa: F401  (fixtures)
 
 pytestmark = b.in_a_browser()
 
@@ -29,7 +31,7 @@ def scan_file(tmp_path_factory):
     """A synthetic acquisition whose amplitudes fade across the grid (so the first
     map is not flat), with a healthy block labelled already."""
     acq = synthetic.acquisition(NLINES, COLS, SCANLEN, seed=3)
-    fade = np.linspace(0.45, 0.9, NLINES * COLS, dtype=np.float32)[:, None]
+    fade = np.linspace(0.15, 0.9, NLINES * COLS, dtype=np.float32)[:, None]
     data = np.clip(np.rint(acq.data * fade), -128, 127).astype(np.int8)
     values = np.full((NLINES, COLS), -1, np.int8)
     values[30:, 40:] = 0
@@ -37,19 +39,6 @@ def scan_file(tmp_path_factory):
     path = tmp_path_factory.mktemp("viewer") / "part.h5vek"
     vekbase.Scan.from_array(data, vekbase.VEKHeader(**acq.header), labels).save(path)
     return path
-
-
-@pytest.fixture(scope="module")
-def viewer(scan_file):
-    with b.ViewerProcess(scan_file) as v:
-        yield v
-
-
-@pytest.fixture(scope="module")
-def driver():
-    d = b.chromium()
-    yield d
-    d.quit()
 
 
 @pytest.fixture
@@ -171,7 +160,7 @@ def test_moving_the_gate_recomputes_the_map(page, scan_file):
     choose(page, "map", "amplitude")
     b.wait_message(page, "map 'amplitude' computed")
     native = vekbase.open_scan(scan_file).native
-    crossing = native._gate_maps([(-1e6, 1e6, "tzero")], [("crossing", 0)], follow=0.5, threshold=0.5)[0]
+    crossing = native._gate_maps([(-1e6, 1e6, "tzero")], [("crossing", 0)], follow=FOLLOW, threshold=FOLLOW)[0]
     # At (0, 0) the echoes stay below the interface level: no crossing, no gate to draw.
     assert np.isnan(crossing[0, 0])
     assert not page.execute_script(f"return {b.MODEL}.visible", "gate_box")
@@ -183,13 +172,24 @@ def test_moving_the_gate_recomputes_the_map(page, scan_file):
         b.type_into(page, "gate_start", f"{start:g}")
         b.type_into(page, "gate_end", f"{end:g}")
         b.wait_message(page, f"gate {start:g} to {end:g} ns")
-        expected = native._gate_maps([(start, end, reference)], [("amplitude", 0)], follow=0.5, threshold=0.5)[0]
+        expected = native._gate_maps([(start, end, reference)], [("amplitude", 0)], follow=FOLLOW, threshold=FOLLOW)[0]
         shape, values = b.data_of(page, "map_source", "image")
         np.testing.assert_array_equal(np.array(values, dtype=np.float32).reshape(shape), expected)
         # The A-scan's gate box sits where the gate is, from the interface crossing when following.
         base = float(crossing[25, 40]) if reference == "interface" else 0.0
         left, right = page.execute_script(f"const g = {b.MODEL}; return [g.left, g.right]", "gate_box")
         assert left == pytest.approx(base + start, abs=1e-3) and right == pytest.approx(base + end, abs=1e-3)
+
+
+def test_polarity_has_the_command_lines_colours(page):
+    """Inverted echoes (-1) are blue and normal ones (+1) red, as in `vekbase cscan --map polarity`."""
+    choose(page, "map", "polarity")
+    b.wait_message(page, "map 'polarity' computed")
+    mapper = f"{b.MODEL}.glyph.color_mapper"
+    b.wait_for(page, f"return {mapper}.palette.length == 11", "map_image", what="the diverging colours")
+    low, high, palette = page.execute_script(f"const m = {mapper}; return [m.low, m.high, m.palette]", "map_image")
+    inverted, normal = (palette_colour(v, low, high, palette) for v in (-1, 1))
+    assert inverted[2] > inverted[0] and normal[0] > normal[2], (inverted, normal)
 
 
 def test_paint_a_box_undo_redo_save_and_read_back(page, scan_file, tmp_path):

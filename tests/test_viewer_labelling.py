@@ -2,6 +2,8 @@
 (compared with matplotlib's point-in-polygon test), class names typed in the
 page, assignments undone and redone."""
 
+import os
+
 import numpy as np
 import pytest
 from matplotlib.path import Path
@@ -85,3 +87,56 @@ def test_assign_undo_redo_and_class_names():
     assert edits.counts() == [(-1, "unlabeled", 0), (0, "healthy", 3), (1, "crack", 2), (2, "void", 1)]
     with pytest.raises(ValueError, match="no class with the value 3"):
         edits.set(mask, 3)
+
+
+def test_changes_made_again_on_other_labels_match_classes_by_name():
+    from vekbase.viewer.labelling import replayed
+
+    edits = LabelEdits(np.full((3, 4), -1, np.int8), ["healthy", "void"])
+    box = np.zeros((3, 4), bool)
+    box[:2, :2] = True
+    edits.set(box, edits.class_value("crack"))  # 4 cells
+    edits.set(np.eye(3, 4, dtype=bool), 1)  # void on the diagonal
+    edits.set(np.eye(3, 4, k=1, dtype=bool), -1)  # erased
+    row = np.zeros((3, 4), bool)
+    row[2] = True
+    edits.set_each(row, np.tile(np.array([1, 0, 1, 0], np.int8), (3, 1)))  # predictions accepted: void, healthy
+    # Someone else's labels meanwhile: other classes, in another order.
+    theirs = np.zeros((3, 4), np.int8)
+    again = replayed(theirs, ["healthy", "Crack", "delamination"], edits.history())
+    assert again.names == ["healthy", "Crack", "delamination", "void"]
+    expected = np.zeros((3, 4), np.int8)
+    expected[:2, :2] = 1
+    expected[np.eye(3, 4, dtype=bool)] = 3
+    expected[np.eye(3, 4, k=1, dtype=bool)] = -1
+    expected[2] = [3, 0, 3, 0]
+    np.testing.assert_array_equal(again.values, expected)
+    assert again.changed and len(again.history()) == 4  # each undoable
+    again.undo()  # the accepted predictions go as one
+    expected[2] = [0, 0, 3, -1]
+    np.testing.assert_array_equal(again.values, expected)
+
+
+def test_a_journal_gives_back_the_changes_made_and_not_undone(tmp_path):
+    from vekbase.viewer import data
+
+    path = str(tmp_path / "scan.h5vek")
+    stored = (np.zeros(12, np.int8), ["healthy"])
+    journal = data.Journal(path, stored)
+    journal.changed([(np.array([0, 1, 2, 5]), "void")])
+    journal.changed([(np.array([7]), None)])
+    journal.undone()
+    # Predictions accepted: several classes in one change, undone and redone as one.
+    journal.changed([(np.array([8, 9]), "crack"), (np.array([10]), "void")])
+    journal.undone()
+    journal.redone()
+    assert data.journals(path) == []  # held by its live page
+    journal.close()
+    with open(journal.file, "ab") as f:
+        f.write(b'{"set": [[3, 1]], "na')  # cut short by a crash
+    [found] = data.journals(path)
+    assert [[(c.tolist(), n) for c, n in change] for change in found.history] == [
+        [([0, 1, 2, 5], "void")], [([8, 9], "crack"), ([10], "void")]]
+    assert found.painted_on(stored) and not found.painted_on((np.ones(12, np.int8), ["healthy"]))
+    found.discard()
+    assert data.journals(path) == [] and os.listdir(tmp_path) == []

@@ -125,7 +125,7 @@ def test_websockets_only_from_the_viewers_own_page(viewer, origin, with_cookie, 
 
 
 def test_each_viewer_has_its_own_port_and_token(viewer, tmp_path):
-    header = vekbase.Header(nlines=2, cols=2, scanlen=8, samplerate=100.0, tzero=0)
+    header = vekbase.Header(nlines=2, cols=2, scanlen=8, samplerate=100.0, tzero=0, resolution=10.0)
     vekbase.Scan.from_array(np.zeros((4, 8), np.int8), header).save(tmp_path / "b.h5vek")
     with b.ViewerProcess(tmp_path / "b.h5vek") as other:
         assert other.port != viewer.port and token_of(other) != token_of(viewer)

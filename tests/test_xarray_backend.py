@@ -149,8 +149,9 @@ def test_to_xarray_of_a_loaded_scan_is_a_view_and_of_a_lazy_one_reads_its_file(s
 
 def test_a_scan_without_start_indices_or_resolution():
     rng = np.random.default_rng(2)
-    header = vekbase.Header(nlines=3, cols=4, scanlen=9, samplerate=100.0)
-    ds = vekbase.Scan.from_array(rng.integers(-128, 128, (12, 9)), header).to_xarray()
+    # Resolution 0, as files of other programs hold it (a header built here needs one).
+    header = vekbase.VEKHeader(4, 3, 9, 100.0, 0, 0.0)
+    ds = vekbase.Scan(vekbase.VEKScan.from_data(rng.integers(-128, 128, (12, 9)).astype(np.int8), header)).to_xarray()
     assert "starts" not in ds and ds.x.attrs["units"] == "grid steps"
     np.testing.assert_array_equal(ds.x, [0.5, 1.5, 2.5, 3.5])
     np.testing.assert_array_equal(ds.t, np.arange(9) * 10.0)

@@ -78,6 +78,13 @@ def _bp() -> Case:
                                _close(1e-5))
 
 
+@workload("preprocessing.bp_filtfilt (zero phase)", target=3.0, reference="scipy.signal.sosfiltfilt")
+def _bp_filtfilt() -> Case:
+    sos = scipy.signal.butter(3, [10e6, 50e6], btype="bandpass", fs=FS, output="sos")
+    return _preprocessing_case(lambda x: pre._bp_filtfilt(x, 10e6, 50e6, FS),
+                               lambda x: scipy.signal.sosfiltfilt(sos, x, axis=1), _close(1e-5))
+
+
 # savgol_filter solves its small least-squares fit through LAPACK on every call.
 @workload("preprocessing.savgol (21, 3)", target=4.0, reference="scipy.signal.savgol_filter", settle=True)
 def _savgol() -> Case:

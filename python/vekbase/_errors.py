@@ -14,7 +14,10 @@ import errno
 import os
 from typing import Union
 
-__all__ = ["VekbaseWarning", "PoolingWarning", "PoolingError", "StrPath", "fspath", "readable", "writable"]
+from . import _vekbase
+
+__all__ = ["VekbaseWarning", "PoolingWarning", "PoolingError", "FileChangedError", "StrPath", "fspath", "readable",
+           "writable"]
 
 #: A file-system path: ``str``, ``bytes`` or any ``os.PathLike``.
 StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -33,6 +36,11 @@ class PoolingError(ValueError):
     """Scans that cannot be pooled as asked: the same file twice, different
     sampling rates or time origins, or (with ``strict=True``) labelled scans
     mixed with unlabeled ones."""
+
+
+# A file that is no longer the version a reader or writer started from (a
+# RuntimeError); the module raises it too, so it is the module's class.
+FileChangedError = _vekbase.FileChangedError
 
 
 def fspath(path: StrPath) -> str:

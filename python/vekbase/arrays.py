@@ -406,3 +406,7 @@ def scan_array(source: Scan | str | os.PathLike[str], chunks: int = 1) -> Any:
     name = "vekbase-signals-" + tokenize(path, st.st_ino, st.st_size, st.st_mtime_ns, chunks)
     return from_array(_FileRows(reader), chunks=(_row_chunks(rows, reader.chunk_rows * chunks), (length,)),
                          name=name, meta=np.empty((0, 0), reader.dtype), asarray=False, fancy=False)
+
+
+def __dir__() -> list[str]:
+    return list(__all__)

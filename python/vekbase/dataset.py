@@ -18,8 +18,10 @@ from typing import Any, Literal, cast
 import numpy as np
 import numpy.typing as npt
 
+from . import _arguments as arg
 from . import pooling
-from ._errors import StrPath, readable, writable
+from . import preprocessing as _preprocessing
+from ._errors import FileChangedError, StrPath, readable, writable
 from ._vekbase import VEKDataset, VEKScan
 from ._vekbase import io as _io
 from ._vekbase import utils as _utils
@@ -29,8 +31,13 @@ from .scan import Scan, as_scan
 __all__ = ["Dataset", "LeakageReport", "SplitBy", "PreprocessStrategy"]
 
 SplitBy = Literal["scan", "block", "random"]
-PreprocessStrategy = Literal["lp", "bp", "normalize", "savgol", "medfilt", "gate", "detrend", "envelope",
-                             "moving_average"]
+PreprocessStrategy = Literal["lp", "bp", "lp_filtfilt", "bp_filtfilt", "normalize", "savgol", "medfilt", "gate",
+                             "detrend", "envelope", "moving_average"]
+
+# Where each pooled scan came from, beyond what the module's dataset keeps:
+# sampling rates (MHz), time origins (ns, the time of X's first column) and
+# source files ('' for a scan built in memory), one entry per cube.
+_Provenance = tuple[list[float], list[int], list[str]]
 
 IndexArray = npt.NDArray[np.int64]
 
@@ -51,7 +58,9 @@ class LeakageReport:
     train_rows: IndexArray = field(repr=False)
     """For each of ``test_rows``, one training row it equals."""
     num_train: int = 0
+    """Rows on the training side."""
     num_test: int = 0
+    """Rows on the test side."""
 
     def __len__(self) -> int:
         return int(self.test_rows.size)
@@ -62,6 +71,16 @@ class LeakageReport:
                     f"{self.num_train} training signals)")
         return (f"LeakageReport({len(self)} of {self.num_test} test signals equal a training signal, e.g. test row "
                 f"{self.test_rows[0]} = training row {self.train_rows[0]})")
+
+
+def _read_checked(path: str, source: pooling.Source) -> VEKScan:
+    """The scan file `path` read whole: the version `source` describes (the
+    one the pooling checks looked at), else FileChangedError naming it."""
+    native, version = _io._read_h5vek_versioned(path, False)
+    if tuple(version) != source.version:
+        raise FileChangedError(f"{path} changed since it was checked for pooling (it was replaced or rewritten); "
+                               "pool the files again")
+    return native
 
 
 class Dataset:
@@ -78,10 +97,12 @@ class Dataset:
         The native dataset to work on (not copied).
     """
 
-    __slots__ = ("_native", "_split")
+    __slots__ = ("_native", "_split", "_provenance")
     _native: VEKDataset
     # How the current split was drawn (None: every row in training, as built).
     _split: dict[str, Any] | None
+    # None for a dataset whose origin is not known (a file written without it).
+    _provenance: _Provenance | None
 
     def __init__(self, native: VEKDataset) -> None:
         if not isinstance(native, VEKDataset):
@@ -89,13 +110,14 @@ class Dataset:
                             f"or Dataset.load, not {type(native).__name__}")
         self._native = native
         self._split = None
+        self._provenance = None
 
     # --- making datasets -----------------------------------------------------------------------
 
     @classmethod
     def from_scans(cls, scans: Sequence[Scan | VEKScan | StrPath], pad_value: float = 0.0,
                    unsupervised: bool | None = None, *, strict: bool = False, allow_mixed: bool = False,
-                   progress: pooling.Progress = False) -> Dataset:
+                   progress: pooling.Progress = False, check: pooling.Check = False) -> Dataset:
         """Pool scans (or scan files, which are opened) into a dataset in memory.
 
         Before anything is pooled the scans are checked:
@@ -105,7 +127,20 @@ class Dataset:
           refused unless ``allow_mixed=True``;
         - labelled scans mixed with unlabeled ones make the dataset
           unsupervised and drop every label: a :class:`PoolingWarning` names the
-          unlabeled scans, or with ``strict=True`` a :class:`PoolingError`.
+          unlabeled scans, or with ``strict=True`` a :class:`PoolingError`;
+        - z-gated scans (with per-signal start indices) mixed with raw ones,
+          whose columns would hold different times: a :class:`PoolingWarning`
+          naming both kinds (``PoolingError`` with ``strict=True``);
+        - identical signals in different scans (a copied file, one acquisition
+          exported twice; found by row hashes, constant signals left out): a
+          :class:`PoolingWarning` with their counts and the scans' names
+          (``PoolingError`` with ``strict=True``).
+
+        The dataset keeps each scan's sampling rate, time origin and file
+        (:attr:`cube_samplerates`, :attr:`cube_tzeros`, :attr:`cube_sources`).
+
+        A scan file is read as the version its pooling checks looked at: one
+        replaced or rewritten meanwhile raises :class:`vekbase.FileChangedError`.
 
         Parameters
         ----------
@@ -117,23 +152,31 @@ class Dataset:
             True drops the labels, False requires them on every scan, None
             (default) keeps them when every scan is labelled.
         strict : bool
-            Refuse labelled and unlabeled scans mixed instead of warning.
+            Refuse instead of warning (labelled and unlabeled scans mixed,
+            z-gated and raw scans mixed, identical signals).
         allow_mixed : bool
             Pool scans of different sampling rates or time origins.
         progress : bool or callable
             True shows a progress bar (tqdm, when installed) while the scans
             are read; a callable is told ``(3, done, total)``.
+        check : bool or float
+            Read each scan file whole in a child process first (True, or the
+            processor seconds allowed per file), as :func:`vekbase.io.convert`
+            does with ``check``.
         """
+        given = list(scans)
+        checked = pooling.checked_files([readable(item) for item in given
+                                         if isinstance(item, (str, bytes, os.PathLike))], check)
         items: list[Scan | str] = []
         sources = []
-        for i, item in enumerate(scans):
+        for i, item in enumerate(given):
             # Files are checked from their headers and labels (and closed again,
             # so thousands of them never hold a descriptor each) before any
             # samples are read.
             if isinstance(item, (str, bytes, os.PathLike)):
                 path = readable(item)
                 items.append(path)
-                sources.append(pooling.describe_file(path))
+                sources.append(pooling.outline_file(path, checked)[0])
             else:
                 scan = as_scan(item)
                 items.append(scan)
@@ -145,15 +188,20 @@ class Dataset:
                 tell(3, 0, len(items))
             for i, item in enumerate(items):
                 # Read here, where a bar can follow it; pooling would read it anyway.
-                natives.append(Scan.open(item, lazy=False).native if isinstance(item, str) else item.load().native)
+                natives.append(_read_checked(item, sources[i]) if isinstance(item, str) else item.load().native)
                 if tell:
                     tell(3, i + 1, len(items))
-        return cls(VEKDataset(natives, pad_value, unsupervised))
+        pooling.check_duplicates([s.name for s in sources], [pooling.signal_hashes(n.data) for n in natives],
+                                 lambda i, rows: natives[i].data[rows], strict)
+        dataset = cls(VEKDataset(natives, pad_value, unsupervised))
+        dataset._provenance = ([n.header.samplerate for n in natives], [n.header.tzero for n in natives],
+                               [item if isinstance(item, str) else item._file or item.native.path for item in items])
+        return dataset
 
     @classmethod
     def from_files(cls, paths: Sequence[StrPath], output: StrPath, pad_value: float = 0.0,
                    unsupervised: bool | None = None, *, strict: bool = False, allow_mixed: bool = False,
-                   progress: pooling.Progress = False) -> Dataset:
+                   progress: pooling.Progress = False, check: pooling.Check = False) -> Dataset:
         """Pool .h5vek files into the dataset file ``output`` by the streaming
         conversion (one file's signals in memory at a time), then load it.
 
@@ -161,14 +209,20 @@ class Dataset:
         :func:`vekbase.io.convert`.
         """
         pooling.convert(paths, output, pad_value, unsupervised, strict=strict, allow_mixed=allow_mixed,
-                        progress=progress, _stacklevel=2)
+                        progress=progress, check=check, _stacklevel=2)
         return cls.load(output)
 
     @classmethod
     def load(cls, path: StrPath) -> Dataset:
-        """Read a .h5vekd dataset file, with the train/test split stored in it."""
-        native, settings = _io.read_h5vekd_split(readable(path))
+        """Read a .h5vekd dataset file, with the train/test split and the
+        provenance (each cube's sampling rate, time origin and source file)
+        stored in it."""
+        p = readable(path)
+        native, settings = _io.read_h5vekd_split(p)
         dataset = cls(native)
+        provenance = cast("dict[str, Any] | None", _io._h5vekd_provenance(p))
+        if provenance is not None:
+            dataset._provenance = (provenance["samplerate"], provenance["tzero"], provenance["source"])
         if settings is not None:
             try:
                 parsed = json.loads(settings)
@@ -180,16 +234,18 @@ class Dataset:
         return dataset
 
     def save(self, path: StrPath) -> None:
-        """Write the dataset to a .h5vekd file, with its train/test split (kept
-        in a group ``split`` that plain readers of the layout ignore).  An
-        existing file is replaced only once the new one is complete."""
+        """Write the dataset to a .h5vekd file, with its train/test split and
+        its provenance (kept in groups ``split`` and ``provenance`` that plain
+        readers of the layout ignore).  An existing file is replaced only once
+        the new one is complete."""
         p = writable(path)
-        if self._split is None and not self._native.test_indices.size and not self._native.shuffled and \
-                np.array_equal(self._native.train_indices, np.arange(self._native.num_samples)):
-            self._native.save(p)  # the split a file without one loads with
-            return
-        settings = dict(self._split or {"by": "manual"}, shuffled=self._native.shuffled)
-        _io.write_h5vekd_split(p, self._native, json.dumps(settings, sort_keys=True))
+        settings = None
+        if not (self._split is None and not self._native.test_indices.size and not self._native.shuffled and
+                np.array_equal(self._native.train_indices, np.arange(self._native.num_samples))):
+            # Not the split a file without one loads with.
+            settings = json.dumps(dict(self._split or {"by": "manual"}, shuffled=self._native.shuffled),
+                                  sort_keys=True)
+        _io._write_h5vekd(p, self._native, settings, self._provenance)
 
     @property
     def native(self) -> VEKDataset:
@@ -200,6 +256,7 @@ class Dataset:
         """An independent copy, split included."""
         copy = Dataset(self._native.copy())
         copy._split = dict(self._split) if self._split is not None else None
+        copy._provenance = _copied(self._provenance)
         return copy
 
     # --- the pooled matrix -------------------------------------------------------------------------
@@ -228,21 +285,56 @@ class Dataset:
         return self._native.pad_value
 
     def preprocess(self, strategy: PreprocessStrategy, *, cutoff: float = 0.0, cutoff_low: float = 0.0,
-                   cutoff_high: float = 0.0, fs: float = 0.0, mode: str = "minmax", window_length: int = 5,
+                   cutoff_high: float = 0.0, fs: float | None = None, mode: str = "minmax", window_length: int = 5,
                    polyorder: int = 2, kernel_size: int = 3, start: int = 0, end: int = 0,
                    window: int = 5) -> Dataset:
         """Apply one preprocessing strategy to ``X`` in place; returns the dataset.
 
-        'lp' (``cutoff``, ``fs`` in Hz), 'bp' (``cutoff_low``, ``cutoff_high``,
-        ``fs``), 'normalize' (``mode`` 'max', 'zscore' or 'minmax'), 'savgol'
-        (``window_length``, ``polyorder``), 'medfilt' (``kernel_size``),
-        'gate' (samples ``start`` to ``end``, which changes ``maxlen``),
-        'detrend', 'envelope' or 'moving_average' (``window``); the functions
-        of :mod:`vekbase.preprocessing` applied to the whole matrix.
+        The strategies are the functions of :mod:`vekbase.preprocessing` by
+        name, applied to the whole matrix: 'lp' and 'lp_filtfilt'
+        (``cutoff``), 'bp' and 'bp_filtfilt' (``cutoff_low``,
+        ``cutoff_high``), 'normalize' (``mode`` 'max', 'zscore' or 'minmax'),
+        'savgol' (``window_length``, ``polyorder``), 'medfilt'
+        (``kernel_size``), 'gate' (samples ``start`` to ``end``, which changes
+        ``maxlen`` and moves :attr:`cube_tzeros` to the first kept sample),
+        'detrend', 'envelope' or 'moving_average' (``window``).
+
+        Frequencies are in Hz: the cutoffs and ``fs``, which is taken from the
+        pooled scans' sampling rate (``samplerate * 1e6``) when not given.  The
+        '_filtfilt' filters are zero phase (echoes keep their times); 'lp' and
+        'bp' are causal and delay them.
+
+        Raises
+        ------
+        ValueError
+            For an unknown strategy (the message lists them), or no ``fs``
+            where the dataset does not know one rate of its scans.
         """
-        self._native._preprocess(strategy, cutoff, cutoff_low, cutoff_high, fs, mode, window_length, polyorder,
-                                 kernel_size, start, end, window)
+        call, used = _preprocessing.strategy(strategy, dict(
+            cutoff=cutoff, cutoff_low=cutoff_low, cutoff_high=cutoff_high, fs=fs, mode=mode,
+            window_length=window_length, polyorder=polyorder, kernel_size=kernel_size, start=start, end=end,
+            window=window), self._sampling_rate_hz)
+        if strategy.endswith("_filtfilt"):
+            self._native.X[...] = call(self._native.X)
+        else:
+            self._native._preprocess(strategy, **used)
+        if strategy == "gate" and self._provenance is not None:
+            rates, tzeros, sources = self._provenance
+            # As a time window of a scan moves its tzero: to the first kept sample, in whole ns.
+            self._provenance = (rates, [t + int(np.rint(used["start"] * 1000.0 / r)) if r > 0 else t
+                                        for t, r in zip(tzeros, rates)], sources)
         return self
+
+    def _sampling_rate_hz(self) -> float:
+        rates = self.cube_samplerates
+        if rates is None:
+            raise ValueError("this dataset does not know the sampling rate of its scans (its file was written "
+                             "without provenance); give fs in Hz")
+        distinct = sorted(set(rates))
+        if len(distinct) != 1 or not distinct[0] > 0:
+            raise ValueError(f"the pooled scans were sampled at {', '.join(f'{r:g}' for r in distinct)} MHz; "
+                             "give fs in Hz")
+        return distinct[0] * 1e6
 
     # --- labels --------------------------------------------------------------------------------------
 
@@ -272,8 +364,20 @@ class Dataset:
         return self._native.class_distribution()
 
     def to_binary(self, positive: int | str) -> npt.NDArray[np.int8]:
-        """1 for the class ``positive``, 0 for the others, -1 for unlabeled signals."""
-        return self._native.to_binary(positive)
+        """1 for the class ``positive`` (a value or a name), 0 for the others,
+        -1 for unlabeled signals.
+
+        Raises
+        ------
+        KeyError
+            For a name that is no class of the dataset (the message lists them).
+        RuntimeError
+            When the dataset is unsupervised.
+        """
+        labels = self.labels
+        if labels is None:
+            return self._native.to_binary(positive)  # the module's message for an unsupervised dataset
+        return labels.to_binary(positive)
 
     def to_one_hot(self) -> npt.NDArray[np.float32]:
         """One-hot matrix (num_samples, num_classes) float32."""
@@ -301,6 +405,43 @@ class Dataset:
         return self._native.scanlens
 
     @property
+    def cube_samplerates(self) -> list[float] | None:
+        """Sampling rate (MHz) of each pooled scan, or None when not known (a
+        file written without provenance)."""
+        return None if self._provenance is None else list(self._provenance[0])
+
+    @property
+    def cube_tzeros(self) -> list[int] | None:
+        """Time (ns) of the first column of ``X`` in each pooled scan, or None
+        when not known."""
+        return None if self._provenance is None else list(self._provenance[1])
+
+    @property
+    def cube_sources(self) -> list[str | None] | None:
+        """The file each pooled scan was read from (None for a scan built in
+        memory), or None when not known."""
+        return None if self._provenance is None else [p or None for p in self._provenance[2]]
+
+    def time(self) -> npt.NDArray[np.float64]:
+        """The times in ns of the columns of ``X``, on the sample clock of the
+        pooled scans (column k at ``tzero + k * 1000 / samplerate``).
+
+        Raises
+        ------
+        ValueError
+            When the scans do not share one sampling rate and time origin
+            (pooled with ``allow_mixed=True``), or they are not known.
+        """
+        rates, tzeros = self.cube_samplerates, self.cube_tzeros
+        if rates is None or tzeros is None:
+            raise ValueError("this dataset does not know the sampling rate and time origin of its scans (its file "
+                             "was written without provenance)")
+        if len(set(rates)) != 1 or len(set(tzeros)) != 1 or not rates[0] > 0:
+            raise ValueError(f"the pooled scans do not share one time axis: sampling rates "
+                             f"{sorted(set(rates))} MHz, time origins {sorted(set(tzeros))} ns")
+        return tzeros[0] + np.arange(self._native.maxlen, dtype=np.float64) * (1000.0 / rates[0])
+
+    @property
     def cube_ids(self) -> npt.NDArray[np.int32]:
         """Index of the pooled scan each row comes from."""
         return self._native.handler_ids
@@ -317,11 +458,11 @@ class Dataset:
 
     def cube(self, k: int) -> npt.NDArray[np.float32]:
         """The rows of pooled scan ``k`` as a (nlines, cols, maxlen) array (a copy)."""
-        return self._native.get_cube_X(k)
+        return self._native.get_cube_X(arg.integer(k, "cube() k", "a pooled scan's index"))
 
     def cube_labels(self, k: int) -> npt.NDArray[np.int8]:
         """The labels of pooled scan ``k`` as a (nlines, cols) array."""
-        return self._native.get_cube_labels(k)
+        return self._native.get_cube_labels(arg.integer(k, "cube_labels() k", "a pooled scan's index"))
 
     # --- feature matrices --------------------------------------------------------------------------------
 
@@ -511,9 +652,14 @@ class Dataset:
                 f"scans; {labels}{split}>")
 
 
+def _copied(provenance: _Provenance | None) -> _Provenance | None:
+    return None if provenance is None else (list(provenance[0]), list(provenance[1]), list(provenance[2]))
+
+
 def _rows(rows: Sequence[int] | npt.NDArray[np.integer[Any]], n: int, what: str) -> IndexArray:
-    """Row indices checked against the rows of X (the module stores any integers)."""
-    a = np.asarray(rows, dtype=np.int64).reshape(-1)
+    """Row indices (or a boolean mask of the rows) checked against the rows of
+    X (the module stores any integers)."""
+    a = arg.row_selection(rows, n, what)
     if a.size and (a.min() < 0 or a.max() >= n):
         bad = a[(a < 0) | (a >= n)][0]
         raise IndexError(f"{what} holds the row {bad}; the dataset has rows 0 to {n - 1}")
@@ -586,3 +732,7 @@ def _group_rows(groups: IndexArray, n_test: int, labels: npt.NDArray[np.int8] | 
     if best is None:
         raise ValueError(f"no split by {by!r} puts rows on both sides with a test size of {n_test} of {n} rows")
     return np.flatnonzero(best[group_of_row])
+
+
+def __dir__() -> list[str]:
+    return list(__all__)

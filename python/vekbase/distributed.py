@@ -205,41 +205,55 @@ def spectral_summaries(paths: Sequence[str], nperseg: int = 256, critical_freq_m
 def scan_outline(path: str) -> dict[str, Any]:
     """What pooling needs to know about one .h5vek file, read without its
     samples: rows and length of its signals, grid, resolution, sampling rate,
-    time origin, labels and the file's identity."""
-    import os
-
-    from . import _vekbase as vb
+    time origin, labels, the file's identity and the version these were read
+    from (the shard that pools the file reads its rows from that version)."""
+    from . import pooling
     from .io import RowReader
 
-    scan = vb.VEKScan(path, mmap=True)
-    header = scan.header
+    source, labels = pooling.outline_file(path)
+    header = source.header
     with RowReader(path) as data:
+        if data.identity != source.version:
+            raise _changed(path)
         rows, length = data.shape
-    st = os.stat(path)
     return {"path": path, "rows": rows, "length": length, "grid": (int(header.nlines), int(header.scanspline)),
             "resolution": float(header.resolution), "samplerate": float(header.samplerate),
-            "tzero": int(header.tzero), "labels": np.array(scan.veklabels.labels, np.int8),
-            "label_names": list(scan.veklabels.label_names), "identity": ("file", st.st_dev, st.st_ino)}
+            "tzero": int(header.tzero), "labels": np.array(labels.labels, np.int8),
+            "label_names": list(labels.label_names), "identity": source.identity, "version": source.version}
+
+
+def _changed(path: str) -> Exception:
+    from ._errors import FileChangedError
+
+    return FileChangedError(f"{path} changed during the conversion (it was replaced or rewritten): its rows would "
+                            "not belong to the labels read before; convert again")
 
 
 def write_shard(output: str, paths: Sequence[str], labels: np.ndarray | None, label_names: Sequence[str],
-                maxlen: int, pad_value: float, unsupervised: bool) -> dict[str, Any]:
+                maxlen: int, pad_value: float, unsupervised: bool,
+                versions: Sequence[tuple[int, ...]] | None = None) -> dict[str, Any]:
     """Pool the files ``paths`` into the dataset file ``output`` with labels
     agreed beforehand (one per signal, values of ``label_names``) and rows
     padded to ``maxlen``; returns its manifest entry.  The file is written
-    through a temporary and renamed into place."""
+    through a temporary and renamed into place.  ``versions`` (of
+    :func:`scan_outline`) are the versions of the files the labels were read
+    from: a file that is no longer that version is refused
+    (:class:`vekbase.FileChangedError`)."""
     import os
 
-    from . import _vekbase as vb
+    from . import pooling
     from ._vekbase import io as _io
     from .io import RowReader
     from .training import file_checksum
 
     blocks, shapes, resolutions, lengths = [], [], [], []
-    for p in paths:
-        header = vb.VEKScan(p, mmap=True).header
+    for k, p in enumerate(paths):
+        source, _ = pooling.outline_file(p)
         with RowReader(p) as data:
+            if versions is not None and not source.version == data.identity == tuple(versions[k]):
+                raise _changed(p)
             signals = data.read(0, len(data))
+        header = source.header
         block = np.full((signals.shape[0], maxlen), pad_value, np.float32)
         block[:, :signals.shape[1]] = signals
         blocks.append(block)
@@ -286,10 +300,10 @@ def convert_shards(paths: Sequence[str], folder: str, shards: int, *, client: An
     """
     import json
     import os
-    import tempfile
 
     from . import pooling
     from ._errors import readable, writable
+    from ._replace import replace_with
     from ._vekbase import VEKHeader, VEKLabels
 
     inputs = [readable(p) for p in paths]
@@ -322,7 +336,7 @@ def convert_shards(paths: Sequence[str], folder: str, shards: int, *, client: An
         output = os.path.join(folder, f"{prefix}-{k:05d}.h5vekd")
         futures.append(client.submit(_in_share, tasks, write_shard, output, inputs[a:b],
                                      values[offsets[a]:offsets[b]], names, maxlen, float(pad_value), unsup,
-                                     pure=False))
+                                     [o["version"] for o in outlines[a:b]], pure=False))
     try:
         entries = client.gather(futures)
     finally:
@@ -330,14 +344,7 @@ def convert_shards(paths: Sequence[str], folder: str, shards: int, *, client: An
             f.release()
     record = {"format": "vekbase-shards", "version": 1, "shards": entries, "rows": int(offsets[-1]),
               "maxlen": int(maxlen), "label_names": names, "unsupervised": unsup, "pad_value": float(pad_value)}
-    fd, temporary = tempfile.mkstemp(dir=os.path.dirname(os.path.abspath(manifest)), suffix=".json.tmp")
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            json.dump(record, f, indent=1)
-        os.replace(temporary, manifest)
-    except BaseException:
-        os.unlink(temporary)
-        raise
+    replace_with(manifest, json.dumps(record, indent=1))
     return manifest
 
 
@@ -375,3 +382,7 @@ def _chunk_call(block: np.ndarray, first: int, function: Callable[..., Any], kwa
         return _in_share(tasks, function, block, **kwargs)
     except Exception as e:
         raise _naming(e, f"the chunk from signal {first}") from e
+
+
+def __dir__() -> list[str]:
+    return list(__all__)

@@ -31,18 +31,17 @@ it once complete.  TIFF needs tifffile (the ``tiff`` extra), PNG Pillow (the
 
 from __future__ import annotations
 
-import contextlib
 import json
 import os
-import tempfile
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Union, cast
 
 import numpy as np
 import numpy.typing as npt
 
 from . import labelled
-from ._errors import StrPath, fspath, readable, writable
+from ._errors import StrPath, fspath, readable
+from ._replace import replacing as _replacing
 from .gates import GateMaps
 from .labels import Labels
 
@@ -71,23 +70,6 @@ MapsLike = Union[GateMaps, Mapping[str, npt.ArrayLike], npt.ArrayLike]
 
 
 # --- writing files --------------------------------------------------------------------------
-
-
-@contextlib.contextmanager
-def _replacing(path: str) -> Iterator[str]:
-    """A temporary path beside ``path`` (``.<name>.<random>.tmp``) to write
-    into, renamed over ``path`` once the block completes; removed otherwise."""
-    target = writable(path)
-    fd, temporary = tempfile.mkstemp(prefix=f".{os.path.basename(target)}.", suffix=".tmp",
-                                     dir=os.path.dirname(os.path.abspath(target)))
-    os.close(fd)
-    try:
-        yield temporary
-        os.replace(temporary, target)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
-        raise
 
 
 def _extension(path: str, allowed: Sequence[str], what: str) -> str:
@@ -437,3 +419,7 @@ def _values_of_colors(path: str, pixels: npt.NDArray[Any], classes: Sequence[Map
 def _code(color: str) -> int:
     r, g, b = _rgb(color)
     return (r << 16) | (g << 8) | b
+
+
+def __dir__() -> list[str]:
+    return list(__all__)

@@ -1,7 +1,8 @@
 """Gates: time windows of every A-scan, placed on the time axis, on each
 A-scan's interface crossing or on an earlier gate's echo, and the maps measured
 in them (amplitude, peak, polarity, time of flight, threshold crossing,
-thickness).
+thickness, and the peak frequency, centroid frequency and band energy of the
+gated echo's spectrum).
 
 A :class:`Gate` describes one window; :meth:`vekbase.Scan.gate_maps` computes
 any number of maps of any number of gates in one pass over the samples and
@@ -24,30 +25,33 @@ import math
 import numbers
 from collections.abc import Iterator, Mapping
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Literal, Sequence, Union, cast, get_args
+from typing import Any, Literal, Sequence, Union, cast, get_args
 
 import numpy as np
 import numpy.typing as npt
 
-if TYPE_CHECKING:
-    from .scan import Scan
+from ._vekbase import VEKScan
 
-__all__ = ["Gate", "GateMaps", "GateLike", "MapRequest", "MapKey", "Quantity", "QUANTITIES", "SIGNED"]
+__all__ = ["Gate", "GateMaps", "GateLike", "MapRequest", "MapKey", "Quantity", "QUANTITIES", "SIGNED", "SPECTRAL"]
 
-Quantity = Literal["amplitude", "peak", "polarity", "tof", "crossing", "thickness"]
+Quantity = Literal["amplitude", "peak", "polarity", "tof", "crossing", "thickness", "peak_frequency",
+                   "centroid_frequency", "band_energy"]
 #: Every quantity, in the module's order.
 QUANTITIES: tuple[str, ...] = get_args(Quantity)
-#: The quantities of one gate (a thickness takes two).
-_ONE_GATE = QUANTITIES[:-1]
+#: Quantities of the gated window's spectrum (zero-padded FFT), in MHz but the band's energy.
+SPECTRAL: tuple[str, ...] = ("peak_frequency", "centroid_frequency", "band_energy")
+#: The maps computed when none are named: the echo's own quantities of every gate.
+_DEFAULT = ("amplitude", "peak", "polarity", "tof", "crossing")
 #: Quantities whose sign matters: drawn on a colour scale centred on zero.
 SIGNED: frozenset[str] = frozenset({"peak", "polarity"})
 #: Units of each quantity's values.
 UNITS: dict[str, str] = {"amplitude": "counts", "peak": "counts", "polarity": "sign", "tof": "ns",
-                         "crossing": "ns", "thickness": "\u00b5m"}
+                         "crossing": "ns", "thickness": "\u00b5m", "peak_frequency": "MHz",
+                         "centroid_frequency": "MHz", "band_energy": "counts\u00b2"}
 
 _ANCHORS = ("tzero", "interface")
 _MEANING = {"follow": "a fraction of full scale", "threshold": "a fraction of full scale",
-            "velocity": "a speed of sound in m/s"}
+            "velocity": "a speed of sound in m/s", "nfft": "a number of points"}
 
 #: A gate, or a tuple ``(start, end)`` or ``(start, end, reference)`` read as one.
 GateLike = Union["Gate", tuple[float, float], tuple[float, float, Union[str, int]]]
@@ -269,7 +273,7 @@ def native_gates(gates: Sequence[GateLike]) -> tuple[list[Gate], list[tuple[floa
 def native_maps(maps: Sequence[MapRequest] | str | None, gates: Sequence[Gate]) -> list[tuple[Any, ...]]:
     """The requested maps as the module takes them, each once, in the order asked."""
     if maps is None:
-        maps = list(_ONE_GATE)
+        maps = list(_DEFAULT)
     elif isinstance(maps, str):
         maps = [maps]
     out: dict[tuple[Any, ...], None] = {}
@@ -295,8 +299,18 @@ def native_maps(maps: Sequence[MapRequest] | str | None, gates: Sequence[Gate]) 
     return list(out)
 
 
-def _computed(scan: Scan, gates: list[tuple[float, float, Union[str, int]]], maps: list[tuple[Any, ...]],
-              follow: float, threshold: float, velocity: float | None) -> list[npt.NDArray[Any]]:
+def _band(band: object) -> tuple[float, float] | None:
+    if band is None:
+        return None
+    if (isinstance(band, (str, bytes)) or not isinstance(band, Sequence) or len(band) != 2
+            or not all(isinstance(v, numbers.Real) and not isinstance(v, (bool, np.bool_)) for v in band)):
+        raise TypeError(f"a band is (low, high) in MHz, not {band!r}")
+    return float(band[0]), float(band[1])
+
+
+def _computed(scan: VEKScan, gates: list[tuple[float, float, Union[str, int]]], maps: list[tuple[Any, ...]],
+              follow: float, threshold: float, velocity: float | None, band: object = None,
+              nfft: int | None = None) -> list[npt.NDArray[Any]]:
     """Every map of the scan, in one pass over its samples.
 
     The one place the numbers come from: here the samples in memory (a lazy scan
@@ -306,28 +320,33 @@ def _computed(scan: Scan, gates: list[tuple[float, float, Union[str, int]]], map
         if not (isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_))
                 or value is None and what == "velocity"):
             raise TypeError(f"{what} is a number ({_MEANING[what]}), not {value!r}")
-    return scan.native._gate_maps(gates, cast(Any, maps), float(follow), float(threshold),
-                                  None if velocity is None else float(velocity))
+    if nfft is not None and (not isinstance(nfft, numbers.Integral) or isinstance(nfft, (bool, np.bool_))):
+        raise TypeError(f"nfft is a whole number ({_MEANING['nfft']}), not {nfft!r}")
+    return scan._gate_maps(gates, cast(Any, maps), float(follow), float(threshold),
+                           None if velocity is None else float(velocity), _band(band),
+                           None if nfft is None else int(nfft))
 
 
-def compute_maps(scan: Scan, gates: Sequence[GateLike], maps: Sequence[MapRequest] | str | None, follow: float,
-                 threshold: float, velocity: float | None) -> GateMaps:
-    """:meth:`vekbase.Scan.gate_maps`."""
+def compute_maps(scan: VEKScan, gates: Sequence[GateLike], maps: Sequence[MapRequest] | str | None, follow: float,
+                 threshold: float, velocity: float | None, band: object = None,
+                 nfft: int | None = None) -> GateMaps:
+    """:meth:`vekbase.Scan.gate_maps` of the native scan ``scan``."""
     checked, native = native_gates(gates)
     requests = native_maps(maps, checked)
-    return GateMaps(checked, dict(zip(requests, _computed(scan, native, requests, follow, threshold, velocity))),
-                    scan.header.resolution)
+    computed = _computed(scan, native, requests, follow, threshold, velocity, band, nfft)
+    return GateMaps(checked, dict(zip(requests, computed)), scan.header.resolution)
 
 
-def _whole_axis(scan: Scan) -> tuple[float, float, str]:
+def _whole_axis(scan: VEKScan) -> tuple[float, float, str]:
     """A gate on the time axis holding every sample of every A-scan, start indices included."""
     starts = scan.starts
     last = max(int(starts.max()), 0) if starts is not None and starts.size else 0
     spacing = scan.samplespacing
-    return (float(scan.tzero), float(scan.tzero) + (last + scan.scanlen + 1) * spacing, "tzero")
+    tzero = float(scan.header.tzero)
+    return (tzero, tzero + (last + scan.scanlen + 1) * spacing, "tzero")
 
 
-def compute_interface_times(scan: Scan, follow: float) -> npt.NDArray[np.float32]:
+def compute_interface_times(scan: VEKScan, follow: float) -> npt.NDArray[np.float32]:
     """:meth:`vekbase.Scan.interface_times`."""
     # The crossing of a gate holding the whole A-scan, at the follow level, is
     # the interface crossing: the same first sample, interpolated the same way.
@@ -335,7 +354,7 @@ def compute_interface_times(scan: Scan, follow: float) -> npt.NDArray[np.float32
     return cast("npt.NDArray[np.float32]", times)
 
 
-def compute_windows(scan: Scan, gates: Sequence[GateLike], follow: float
+def compute_windows(scan: VEKScan, gates: Sequence[GateLike], follow: float
                     ) -> list[tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]]:
     """:meth:`vekbase.Scan.gate_windows`."""
     checked, native = native_gates(gates)
@@ -364,3 +383,7 @@ def compute_windows(scan: Scan, gates: Sequence[GateLike], follow: float
             peak[g] = tof[g] + (0.0 if reference == "tzero" else base[g])
     return [((b + start).astype(np.float32), (b + end).astype(np.float32))
             for b, (start, end, _) in zip(base, native)]
+
+
+def __dir__() -> list[str]:
+    return list(__all__)

@@ -3,15 +3,17 @@ scan, and the ``extra`` metadata stored beside them."""
 
 from __future__ import annotations
 
-from collections.abc import Mapping
+import math
+from collections.abc import Callable, Mapping
 from typing import Any, cast
 
 import numpy as np
 import numpy.typing as npt
 
+from . import _arguments as arg
 from ._vekbase import VEKHeader
 
-__all__ = ["Header", "FIELDS", "check_extra_keys"]
+__all__ = ["Header", "FIELDS", "check_extra_keys", "check_header", "sample_times"]
 
 #: The header's own fields, stored as attributes of the scan file's ``header``
 #: group beside the ``extra`` entries.
@@ -37,6 +39,69 @@ def check_extra_keys(extra: Mapping[Any, Any] | None) -> None:
                              "it); choose another key")
 
 
+def _count(what: str) -> Callable[[str, object], int]:
+    return lambda name, v: arg.integer(v, name, what, minimum=1)
+
+
+def _rate(what: str) -> Callable[[str, object], float]:
+    return lambda name, v: arg.finite(v, name, what, positive=True)
+
+
+def _texts(name: str, v: object) -> str:
+    return arg.text(v, name)
+
+
+# What each field takes, checked where a header is built or changed in this
+# layer: a header that cannot describe an acquisition (no grid, no samples, no
+# sampling rate) would be written to disk and fail only where it is used.
+_CHECKS: dict[str, Callable[[str, object], Any]] = {
+    "nlines": _count("the number of grid lines"),
+    "scanspline": _count("the number of A-scans per grid line"),
+    "scanlen": _count("the number of samples per A-scan"),
+    "samplerate": _rate("the sampling rate in MHz"),
+    "tzero": lambda name, v: arg.integer(v, name, "the time of sample 0 in ns"),
+    "resolution": _rate("the grid step in um"),
+    "interpolated": lambda name, v: arg.flag(v, name),
+    "quality": lambda name, v: arg.flag(v, name),
+    "mode": _texts, "transducer_in": _texts, "transducer_through": _texts, "cellid": _texts,
+    "downsample_factor": lambda name, v: arg.integer(v, name, "the factor of earlier downsampling", minimum=1),
+}
+
+
+def _check(field: str, value: object, name: str | None = None) -> Any:
+    return _CHECKS[field](f"Header {name or field}", value)
+
+
+def check_header(header: VEKHeader, who: str) -> None:
+    """Refuse a native header that cannot describe an acquisition (no grid, no
+    samples, a sampling rate that is not a positive number), naming the field
+    and its value.  A resolution of 0 passes: it is how files of other
+    programs say that the grid step is not known (a header made with
+    :class:`Header` always states one)."""
+    for field, name in (("nlines", "nlines"), ("scanspline", "cols"), ("scanlen", "scanlen"),
+                        ("samplerate", "samplerate"), ("downsample_factor", "downsample_factor")):
+        try:
+            _check(field, getattr(header, field), name)
+        except ValueError as e:
+            raise ValueError(f"{who}: {e}") from None
+    resolution = header.resolution
+    if not (math.isfinite(resolution) and resolution >= 0):
+        raise ValueError(f"{who}: Header resolution must be a finite number of 0 (not known) or above (the grid "
+                         f"step in um), not {resolution!r}")
+
+
+def sample_times(header: VEKHeader, start: int, count: int) -> npt.NDArray[np.float64]:
+    """The times in ns of samples ``start`` to ``start + count - 1`` on the
+    sample clock, ``tzero + k * 1000 / samplerate`` for sample k."""
+    rate = header.samplerate
+    if not (math.isfinite(rate) and rate > 0):
+        raise ValueError(f"the header's samplerate is {rate!r} MHz: samples have no times without a positive "
+                         "sampling rate")
+    k = np.arange(start, start + max(count, 0), dtype=np.float64)
+    times: npt.NDArray[np.float64] = header.tzero + k * (1000.0 / rate)
+    return times
+
+
 class Header:
     """Metadata of one acquisition: grid geometry, sampling, timing and settings.
 
@@ -46,17 +111,18 @@ class Header:
     Parameters
     ----------
     nlines : int
-        Number of grid lines (rows).
+        Number of grid lines (rows), at least 1.
     cols : int
-        Number of A-scans per grid line (columns); stored as ``scanspline``.
+        Number of A-scans per grid line (columns), at least 1; stored as
+        ``scanspline``.
     scanlen : int
-        Samples per A-scan.
+        Samples per A-scan, at least 1.
     samplerate : float
-        Sampling rate in MHz.
+        Sampling rate in MHz, a finite number above 0.
     tzero : int
         Time of the first sample in ns.
     resolution : float
-        Lateral resolution in um per grid step.
+        Lateral resolution in um per grid step, a finite number above 0.
     interpolated, quality : bool
         Acquisition flags (``quality`` True for high quality).
     mode : str
@@ -69,24 +135,42 @@ class Header:
         Further metadata: int, float, bool, str, or lists and dicts (kept as
         JSON).  A key that names one of the fields is refused.
 
+    Raises
+    ------
+    TypeError
+        For a field of the wrong type (the message names it).
+    ValueError
+        For a grid extent or ``scanlen`` below 1, a ``samplerate`` or
+        ``resolution`` that is not a finite number above 0, or a
+        ``downsample_factor`` below 1 (the message names the field and value).
+        Setting a field checks it the same way.
+
     Examples
     --------
     >>> h = Header(nlines=48, cols=64, scanlen=512, samplerate=250.0, tzero=1500, resolution=25.0)
-    >>> h.time()[:2]
-    array([1500.        , 1504.00782779])
+    >>> h.time()[:3]
+    array([1500., 1504., 1508.])
     """
 
     __slots__ = ("_native",)
     _native: VEKHeader
 
-    def __init__(self, *, nlines: int, cols: int, scanlen: int, samplerate: float, tzero: int = 0,
-                 resolution: float = 0.0, interpolated: bool = False, quality: bool = True, mode: str = "",
+    def __init__(self, *, nlines: int, cols: int, scanlen: int, samplerate: float, resolution: float,
+                 tzero: int = 0, interpolated: bool = False, quality: bool = True, mode: str = "",
                  transducer_in: str = "", transducer_through: str = "", cellid: str = "",
                  downsample_factor: int = 1, extra: Mapping[str, Any] | None = None) -> None:
+        values = dict(scanspline=_check("scanspline", cols, "cols"), nlines=_check("nlines", nlines),
+                      scanlen=_check("scanlen", scanlen), samplerate=_check("samplerate", samplerate),
+                      tzero=_check("tzero", tzero), resolution=_check("resolution", resolution),
+                      interpolated=_check("interpolated", interpolated), quality=_check("quality", quality),
+                      mode=_check("mode", mode), transducer_in=_check("transducer_in", transducer_in),
+                      transducer_through=_check("transducer_through", transducer_through),
+                      cellid=_check("cellid", cellid), downsample_factor=_check("downsample_factor",
+                                                                                 downsample_factor))
+        if extra is not None and not isinstance(extra, Mapping):
+            raise TypeError(f"Header extra is a mapping of names to values, not {arg.describe(extra)}")
         check_extra_keys(extra)
-        self._native = VEKHeader(cols, nlines, scanlen, samplerate, tzero, resolution, interpolated, quality, mode,
-                                 transducer_in, transducer_through, cellid, downsample_factor,
-                                 dict(extra) if extra is not None else None)
+        self._native = VEKHeader(**values, extra=dict(extra) if extra is not None else None)
 
     @classmethod
     def wrap(cls, native: VEKHeader) -> Header:
@@ -109,7 +193,7 @@ class Header:
 
     @nlines.setter
     def nlines(self, value: int) -> None:
-        self._native.nlines = value
+        self._native.nlines = _check("nlines", value)
 
     @property
     def cols(self) -> int:
@@ -118,7 +202,7 @@ class Header:
 
     @cols.setter
     def cols(self, value: int) -> None:
-        self._native.scanspline = value
+        self._native.scanspline = _check("scanspline", value, "cols")
 
     @property
     def scanspline(self) -> int:
@@ -127,7 +211,7 @@ class Header:
 
     @scanspline.setter
     def scanspline(self, value: int) -> None:
-        self._native.scanspline = value
+        self._native.scanspline = _check("scanspline", value)
 
     @property
     def scanlen(self) -> int:
@@ -136,7 +220,7 @@ class Header:
 
     @scanlen.setter
     def scanlen(self, value: int) -> None:
-        self._native.scanlen = value
+        self._native.scanlen = _check("scanlen", value)
 
     @property
     def samplerate(self) -> float:
@@ -145,7 +229,7 @@ class Header:
 
     @samplerate.setter
     def samplerate(self, value: float) -> None:
-        self._native.samplerate = value
+        self._native.samplerate = _check("samplerate", value)
 
     @property
     def tzero(self) -> int:
@@ -154,7 +238,7 @@ class Header:
 
     @tzero.setter
     def tzero(self, value: int) -> None:
-        self._native.tzero = value
+        self._native.tzero = _check("tzero", value)
 
     @property
     def resolution(self) -> float:
@@ -163,7 +247,7 @@ class Header:
 
     @resolution.setter
     def resolution(self, value: float) -> None:
-        self._native.resolution = value
+        self._native.resolution = _check("resolution", value)
 
     @property
     def interpolated(self) -> bool:
@@ -172,7 +256,7 @@ class Header:
 
     @interpolated.setter
     def interpolated(self, value: bool) -> None:
-        self._native.interpolated = value
+        self._native.interpolated = _check("interpolated", value)
 
     @property
     def quality(self) -> bool:
@@ -181,7 +265,7 @@ class Header:
 
     @quality.setter
     def quality(self, value: bool) -> None:
-        self._native.quality = value
+        self._native.quality = _check("quality", value)
 
     @property
     def mode(self) -> str:
@@ -190,7 +274,7 @@ class Header:
 
     @mode.setter
     def mode(self, value: str) -> None:
-        self._native.mode = value
+        self._native.mode = _check("mode", value)
 
     @property
     def transducer_in(self) -> str:
@@ -199,7 +283,7 @@ class Header:
 
     @transducer_in.setter
     def transducer_in(self, value: str) -> None:
-        self._native.transducer_in = value
+        self._native.transducer_in = _check("transducer_in", value)
 
     @property
     def transducer_through(self) -> str:
@@ -208,7 +292,7 @@ class Header:
 
     @transducer_through.setter
     def transducer_through(self, value: str) -> None:
-        self._native.transducer_through = value
+        self._native.transducer_through = _check("transducer_through", value)
 
     @property
     def cellid(self) -> str:
@@ -217,7 +301,7 @@ class Header:
 
     @cellid.setter
     def cellid(self, value: str) -> None:
-        self._native.cellid = value
+        self._native.cellid = _check("cellid", value)
 
     @property
     def downsample_factor(self) -> int:
@@ -226,7 +310,7 @@ class Header:
 
     @downsample_factor.setter
     def downsample_factor(self, value: int) -> None:
-        self._native.downsample_factor = value
+        self._native.downsample_factor = _check("downsample_factor", value)
 
     @property
     def extra(self) -> dict[str, Any]:
@@ -249,14 +333,28 @@ class Header:
 
     @property
     def samplespacing(self) -> float:
-        """Time between two samples in ns."""
-        return 1000.0 / self._native.samplerate
+        """Time between two samples in ns (``1000 / samplerate``)."""
+        rate = self._native.samplerate
+        if not (math.isfinite(rate) and rate > 0):
+            raise ValueError(f"the header's samplerate is {rate!r} MHz: samples have no spacing without a "
+                             "positive sampling rate")
+        return 1000.0 / rate
 
     def time(self, start: int = 0, end: int = -1) -> npt.NDArray[np.float64]:
-        """Time axis in ns for samples ``start`` to ``end`` (exclusive; -1 for
-        the full length), running from ``tzero + start / samplerate * 1e3`` to
-        ``tzero + end / samplerate * 1e3`` with both ends included."""
-        return self._native.time(start, end)
+        """The times in ns of samples ``start`` to ``end - 1`` (``end`` -1, or
+        any ``end`` below ``start``: to the last sample), on the sample clock:
+        sample k lies at ``tzero + k * 1000 / samplerate``, the times gates,
+        windows and :meth:`vekbase.Scan.time_window` count in.
+
+        (The compiled module's ``VEKHeader.time`` spreads ``end - start``
+        points evenly from the time of ``start`` to the time of ``end``, both
+        included, which is not the sample clock.)
+        """
+        first = arg.integer(start, "time() start", "a sample index")
+        last = arg.integer(end, "time() end", "a sample index")
+        if last < first:
+            last = self._native.scanlen
+        return sample_times(self._native, first, last - first)
 
     def to_dict(self) -> dict[str, Any]:
         """Every field and ``extra`` as a JSON-compatible dict."""
@@ -312,3 +410,7 @@ def native_header(header: Header | VEKHeader) -> VEKHeader:
     if isinstance(header, VEKHeader):
         return header
     raise TypeError(f"expected a Header, not {type(header).__name__}")
+
+
+def __dir__() -> list[str]:
+    return list(__all__)

@@ -26,7 +26,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._vekbase import VEKHeader
-from .header import Header, native_header
+from .header import Header, check_extra_keys, native_header, sample_times
 
 if TYPE_CHECKING:
     from .gates import GateMaps, MapKey
@@ -62,8 +62,7 @@ def sample_clock(header: Header | VEKHeader, start: int = 0) -> npt.NDArray[np.f
     """The time in ns of every sample of a signal with start index ``start``:
     ``tzero + (start + k) * 1000 / samplerate`` for sample ``k``."""
     h = native_header(header)
-    k = np.arange(h.scanlen, dtype=np.float64) + max(int(start), 0)
-    return h.tzero + k * 1000.0 / h.samplerate
+    return sample_times(h, max(int(start), 0), h.scanlen)
 
 
 def grid_coordinates(nlines: int, cols: int, resolution: float
@@ -115,11 +114,14 @@ def header_from_attributes(attrs: Mapping[str, Any]) -> Header:
         raise ValueError(f"not the attributes of a scan header: {', '.join(missing)} missing")
     a = {k: _plain(v) for k, v in attrs.items()}
     extra = {k: v for k, v in a.items() if k not in HEADER_FIELDS}
-    return Header(nlines=int(a["nlines"]), cols=int(a["scanspline"]), scanlen=int(a["scanlen"]),
-                  samplerate=float(a["samplerate"]), tzero=int(a["tzero"]), resolution=float(a["resolution"]),
-                  interpolated=bool(a["interpolated"]), quality=bool(a["quality"]), mode=str(a["mode"]),
-                  transducer_in=str(a["transducer_in"]), transducer_through=str(a["transducer_through"]),
-                  cellid=str(a["cellid"]), downsample_factor=int(a["downsample_factor"]), extra=extra)
+    # As a file's header is read: what was stored comes back, a resolution of 0
+    # (unknown, as other programs' files hold it) included.
+    check_extra_keys(extra)
+    return Header.wrap(VEKHeader(int(a["scanspline"]), int(a["nlines"]), int(a["scanlen"]), float(a["samplerate"]),
+                                 int(a["tzero"]), float(a["resolution"]), bool(a["interpolated"]),
+                                 bool(a["quality"]), str(a["mode"]), str(a["transducer_in"]),
+                                 str(a["transducer_through"]), str(a["cellid"]), int(a["downsample_factor"]),
+                                 extra))
 
 
 def _plain(value: Any) -> Any:
@@ -159,3 +161,7 @@ def map_attributes(maps: GateMaps, key: MapKey) -> dict[str, Any]:
     quantity = str(key[0])
     return {"quantity": quantity, "units": UNITS[quantity], "gates": [str(g) for g in key[1:]],
             "gate_windows": [g.describe() for g in maps.gates_of(key)]}
+
+
+def __dir__() -> list[str]:
+    return list(__all__)

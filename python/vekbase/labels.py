@@ -9,13 +9,17 @@ from typing import Any, Union, cast
 import numpy as np
 import numpy.typing as npt
 
+from . import _arguments as arg
 from ._vekbase import VEKLabels, merge_labels
 
-__all__ = ["Labels", "LabelsLike", "as_int8"]
+__all__ = ["Labels", "LabelsLike", "as_int8", "labels_for_grid", "checked_names"]
 
 #: What the package takes as labels: a ``Labels``, a native ``VEKLabels``, or
-#: the values alone (unnamed classes).
+#: the values alone (unnamed classes): one per signal, a painted
+#: ``(nlines, cols)`` map of them, or a boolean mask (True: class 1).
 LabelsLike = Union["Labels", VEKLabels, npt.ArrayLike]
+
+_HEALTHY, _UNLABELED = "healthy", "unlabeled"
 
 
 class Labels:
@@ -29,17 +33,39 @@ class Labels:
 
     Parameters
     ----------
-    values : array_like of int
-        One class value per signal.
+    values : array_like of int or bool
+        One class value per signal (-1 to 127): a 1-D array, a painted
+        ``(nlines, cols)`` map (read line by line, as the signals are
+        numbered), or a boolean mask (True is class 1, False healthy).
     names : sequence of str
-        Name of each class value by index; ``names[0]`` is 'healthy'.
+        Name of each class value by index; ``names[0]`` is 'healthy', since
+        class 0 always is.  Every value present must have a name when names
+        are given.
+
+    Raises
+    ------
+    ValueError
+        For ``names[0]`` other than 'healthy' (a value 0 meant as another
+        class: shift the values by one), values below -1, or names that do
+        not cover every value or name a class twice.
+    TypeError
+        For values that are not integers or booleans, or names that are not
+        a list of str.
+
+    Examples
+    --------
+    >>> labels = Labels([0, 1, 2, 1], names=["healthy", "void", "crack"])
+    >>> labels.mask("void")
+    array([False,  True, False,  True])
     """
 
     __slots__ = ("_native",)
     _native: VEKLabels
 
     def __init__(self, values: npt.ArrayLike, names: Sequence[str] = ()) -> None:
-        self._native = VEKLabels(as_int8(values, "label values"), list(names))
+        native = VEKLabels(label_values(values), checked_names(names, "Labels"))
+        native.verify_integrity()
+        self._native = native
 
     @classmethod
     def wrap(cls, native: VEKLabels) -> Labels:
@@ -83,16 +109,36 @@ class Labels:
         return self._native[index]
 
     def name_of(self, value: int) -> str:
-        """The name of a class value ('unlabeled' for -1)."""
-        return self._native.label_name_val(value)
+        """The name of a class value ('unlabeled' for -1, 'label<v>' for a
+        value without a name)."""
+        return self._native.label_name_val(_class_value(value, "name_of()"))
 
     def value_of(self, name: str) -> int:
-        """The class value of a name (case-insensitive); -1 for 'unlabeled' and for unknown names."""
-        return self._native.name_to_value(name)
+        """The class value of a name (case-insensitive): -1 for 'unlabeled', 0
+        for 'healthy'.
+
+        Raises
+        ------
+        KeyError
+            For a name that is no class of these labels (the message lists them).
+        """
+        return self._value(name, "value_of()")
+
+    def _value(self, name: str, who: str) -> int:
+        arg.text(name, f"{who} name", "a class name")
+        value = self._native.name_to_value(name)
+        if value == -1 and name.lower() != _UNLABELED:
+            raise KeyError(f"{who}: no class is named {name!r}; the classes are {self._known_names()}")
+        return value
+
+    def _known_names(self) -> str:
+        names = [_HEALTHY] + [self._native.label_name_val(v) for v in self._native.unique_labels if v > 0]
+        names += [n for n in self._native.label_names[1:] if n not in names]
+        return ", ".join(map(repr, names + [_UNLABELED]))
 
     def has_name(self, name: str) -> bool:
         """Whether ``name`` (case-insensitive) is a class name, 'healthy' and 'unlabeled' included."""
-        return self._native.has_name(name)
+        return self._native.has_name(arg.text(name, "has_name() name", "a class name"))
 
     @property
     def labeled(self) -> bool:
@@ -115,25 +161,46 @@ class Labels:
 
     # --- conversions ------------------------------------------------------------------------
 
-    def mask(self, label: int | str) -> npt.NDArray[np.uint8]:
-        """1 where a signal has the class ``label`` (a value or a name), else 0."""
-        return cast("npt.NDArray[np.uint8]", self._native._mask(label))
+    # Masks are boolean, so that x[labels.mask("void")] selects the masked rows
+    # (a 0/1 integer array would pick rows 0 and 1).
 
-    def healthy_mask(self) -> npt.NDArray[np.uint8]:
-        """1 where a signal is healthy (0), else 0."""
-        return cast("npt.NDArray[np.uint8]", self._native._healthy_mask())
+    def mask(self, label: int | str) -> npt.NDArray[np.bool_]:
+        """True where a signal has the class ``label`` (a value, or a name
+        matched case-insensitively), as a new boolean array.
 
-    def labeled_mask(self) -> npt.NDArray[np.uint8]:
-        """1 where a signal is labeled (not -1), else 0."""
-        return cast("npt.NDArray[np.uint8]", self._native._labeled_mask())
+        Raises
+        ------
+        KeyError
+            For a name that is no class of these labels (the message lists them).
+        """
+        return _boolean(self._native._mask(self._class(label, "mask()")))
 
-    def unlabeled_mask(self) -> npt.NDArray[np.uint8]:
-        """1 where a signal is unlabeled (-1), else 0."""
-        return cast("npt.NDArray[np.uint8]", self._native._unlabeled_mask())
+    def _class(self, label: int | str, who: str) -> int:
+        if isinstance(label, str):
+            return self._value(label, who)
+        return _class_value(label, who)
+
+    def healthy_mask(self) -> npt.NDArray[np.bool_]:
+        """True where a signal is healthy (0)."""
+        return _boolean(self._native._healthy_mask())
+
+    def labeled_mask(self) -> npt.NDArray[np.bool_]:
+        """True where a signal is labeled (not -1)."""
+        return _boolean(self._native._labeled_mask())
+
+    def unlabeled_mask(self) -> npt.NDArray[np.bool_]:
+        """True where a signal is unlabeled (-1)."""
+        return _boolean(self._native._unlabeled_mask())
 
     def to_binary(self, positive: int | str) -> npt.NDArray[np.int8]:
-        """1 for the class ``positive`` (value or name), 0 for every other class, -1 for unlabeled."""
-        return self._native.to_binary(positive)
+        """1 for the class ``positive`` (value or name), 0 for every other class, -1 for unlabeled.
+
+        Raises
+        ------
+        KeyError
+            For a name that is no class of these labels (the message lists them).
+        """
+        return self._native.to_binary(self._class(positive, "to_binary()"))
 
     def to_one_hot(self) -> npt.NDArray[np.float32]:
         """One-hot matrix (n, num_classes) float32; unlabeled rows are all zero."""
@@ -145,8 +212,11 @@ class Labels:
 
     @classmethod
     def from_dict(cls, data: Mapping[str, Any]) -> Labels:
-        """Labels from the dict of :meth:`to_dict`."""
-        return cls.wrap(VEKLabels.from_dict(dict(data)))
+        """Labels from the dict of :meth:`to_dict` (checked as the constructor checks them)."""
+        if not isinstance(data, Mapping) or "labels" not in data:
+            raise TypeError(f"from_dict() takes a dict {{'labels': [...], 'label_names': [...]}}, "
+                            f"not {arg.describe(data)}")
+        return cls(data["labels"], data.get("label_names", ()))
 
     # --- changes --------------------------------------------------------------------------------
 
@@ -160,8 +230,10 @@ class Labels:
         self._native.clean_labels()
 
     def take(self, indices: Sequence[int] | npt.NDArray[np.integer[Any]]) -> Labels:
-        """The labels of the given signals, as a new label set."""
-        return Labels.wrap(self._native.take(cast("Sequence[int]", indices)))  # arrays convert element by element
+        """The labels of the given signals (indices, or a boolean mask of one
+        entry per signal), as a new label set."""
+        rows = arg.row_selection(indices, len(self._native), "take() indices")
+        return Labels.wrap(self._native.take(cast("Sequence[int]", rows)))  # arrays convert element by element
 
     def merge(self, other: Labels | VEKLabels) -> Labels:
         """These labels followed by ``other``'s, classes matched by name."""
@@ -186,7 +258,72 @@ def native_labels(labels: LabelsLike) -> VEKLabels:
         return labels.native
     if isinstance(labels, VEKLabels):
         return labels
-    return VEKLabels(as_int8(labels, "label values"), [])
+    return VEKLabels(label_values(labels), [])
+
+
+def labels_for_grid(labels: LabelsLike, shape: tuple[int, int], *, names: Sequence[str] | None = None,
+                    who: str = "labels") -> VEKLabels:
+    """The native label set for the signals of a grid of ``shape``: labels with
+    one value per signal, or values (with ``names``) one per signal or painted
+    as a map of that shape.  A map of another shape, such as the transposed
+    one, is refused: read line by line it would put the classes on the wrong
+    signals."""
+    n = shape[0] * shape[1]
+    if isinstance(labels, (Labels, VEKLabels)):
+        native = native_labels(labels)
+    else:
+        a = np.asarray(labels)
+        if a.ndim == 2 and a.shape != tuple(shape):
+            raise ValueError(f"{who} form a map of shape {a.shape} for a grid of {shape[0]} lines x "
+                             f"{shape[1]} columns; a map has the grid's shape {tuple(shape)}")
+        native = Labels(a, () if names is None else names).native
+    if len(native) != n:
+        raise ValueError(f"{who} hold {len(native)} values for the {n} signals of the scan ({shape[0]} x "
+                         f"{shape[1]}); give one per signal")
+    return native
+
+
+def checked_names(names: Sequence[str], who: str) -> list[str]:
+    """Class names as the module takes them, refused where it would rename or
+    misread them: a text given for the list, a first name other than
+    'healthy' (which the module would rename, printing a line no program can
+    catch)."""
+    if isinstance(names, (str, bytes)) or not isinstance(names, Iterable):
+        raise TypeError(f"{who}: names takes a list of str (one per class value), not {arg.describe(names)}")
+    checked = list(names)
+    for name in checked:
+        arg.text(name, f"{who}: each class name", "a class name")
+    if checked and checked[0].lower() != _HEALTHY:
+        raise ValueError(f"{who}: class 0 is always 'healthy', so names[0] must be 'healthy', not {checked[0]!r} "
+                         f"(names[v] names class value v). Pass names=['healthy', {', '.join(map(repr, checked))}] "
+                         f"and number the classes from 1 (for values that start at 0, add 1 to them)")
+    if checked:
+        checked[0] = _HEALTHY
+    return checked
+
+
+def label_values(values: npt.ArrayLike) -> npt.NDArray[np.int8]:
+    """Label values as int8, one per signal: a 1-D array as it is, a 2-D
+    ``(nlines, cols)`` map line by line, booleans as 1 (True) and 0."""
+    if isinstance(values, (str, bytes)):
+        raise TypeError(f"label values take integers or booleans, not {arg.describe(values)}")
+    a = np.asarray(values)
+    if a.ndim > 2:
+        raise ValueError(f"label values come one per signal (1-D) or as an (nlines, cols) map, not in shape "
+                         f"{a.shape}")
+    return as_int8(a.reshape(-1), "label values")
+
+
+def _class_value(value: object, who: str) -> int:
+    v = arg.integer(value, f"{who} class", "a class value or name")
+    if not -1 <= v <= 127:
+        raise ValueError(f"{who}: class values run from -1 (unlabeled) to 127, not {v}")
+    return v
+
+
+def _boolean(mask: Any) -> npt.NDArray[np.bool_]:
+    # The module's masks hold 0 and 1, which are NumPy's bytes of False and True.
+    return cast("npt.NDArray[np.bool_]", np.asarray(mask, dtype=np.uint8).view(np.bool_))
 
 
 def as_int8(values: npt.ArrayLike, what: str) -> npt.NDArray[np.int8]:
@@ -201,3 +338,7 @@ def as_int8(values: npt.ArrayLike, what: str) -> npt.NDArray[np.int8]:
     if a.size and (a.min() < -128 or a.max() > 127):
         raise ValueError(f"{what} are int8; these range from {a.min()} to {a.max()}")
     return a.astype(np.int8)
+
+
+def __dir__() -> list[str]:
+    return list(__all__)

@@ -4,9 +4,11 @@ them.
 
 The module pools whatever it is given by its own rules: one unlabeled scan among
 labelled ones makes the whole dataset unsupervised, scans of any sampling rate
-or time origin share one matrix, and a file given twice is pooled twice.  The
-layer looks at the scans first and warns (labels about to be dropped) or refuses
-(everything else), with the files concerned named.
+or time origin share one matrix, z-gated scans (whose signals start at each
+A-scan's first echo) share columns with raw ones, and a file given twice, or
+copied, is pooled twice.  The layer looks at the scans first and warns (labels
+about to be dropped, z-gated and raw scans mixed, identical signals in
+different scans) or refuses (everything else), with the files concerned named.
 """
 
 from __future__ import annotations
@@ -15,17 +17,23 @@ import importlib
 import os
 import warnings
 from collections import defaultdict
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import PurePath
-from typing import Any, Union
+from typing import Any, Union, cast
 
-from ._errors import PoolingError, PoolingWarning, StrPath, readable, writable
+import numpy as np
+import numpy.typing as npt
+
+from ._errors import FileChangedError, PoolingError, PoolingWarning, StrPath, readable, writable
 from ._vekbase import VEKHeader, VEKLabels, VEKScan, merge_labels
 from ._vekbase import io as _io
+from ._vekbase import utils as _utils
 
-__all__ = ["Source", "describe", "check", "pooled_labels", "convert", "ProgressCallback", "Progress", "progress_bars"]
+__all__ = ["Source", "describe", "describe_file", "outline_file", "check", "check_duplicates", "signal_hashes",
+           "file_hashes", "pooled_labels", "convert", "ProgressCallback", "Progress", "progress_bars", "Check",
+           "checked_files"]
 
 #: Told ``(stage, done, total)`` as a long call proceeds.
 ProgressCallback = Callable[[int, int, int], None]
@@ -42,11 +50,23 @@ class Source:
     labeled: bool
     identity: object  # equal for two inputs that are the same acquisition
     file: bool = False  # whether `name` is the path of its file
+    gated: bool = False  # whether its signals carry start indices (z-gated)
+    version: tuple[int, ...] | None = None  # of the file, the version these were read from
+
+
+def _acquisition(version: Sequence[int]) -> object:
+    """What tells two inputs of one acquisition, from a file's version: the same
+    file (device, inode and the inode's generation, so that an inode number
+    used again by a file written since is another file)."""
+    return ("file", *version[:3])
 
 
 def _file_identity(path: str) -> object:
-    st = os.stat(path)
-    return ("file", st.st_dev, st.st_ino)
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        return _acquisition(_io._file_identity(fd))
+    finally:
+        os.close(fd)
 
 
 def describe(index: int, scan: VEKScan, file: str | None) -> Source:
@@ -54,18 +74,51 @@ def describe(index: int, scan: VEKScan, file: str | None) -> Source:
     still holds, if any."""
     if file is not None:
         try:
-            return Source(file, scan.header, scan.veklabels.is_labeled(), _file_identity(file), file=True)
+            return Source(file, scan.header, scan.veklabels.is_labeled(), _file_identity(file), file=True,
+                          gated=scan.starts is not None)
         except OSError:  # its file has gone since it was read: the scan stands for itself
             pass
     where = f" (read from {scan.path})" if scan.path else ""
-    return Source(f"scan {index}{where}", scan.header, scan.veklabels.is_labeled(), ("object", id(scan)))
+    return Source(f"scan {index}{where}", scan.header, scan.veklabels.is_labeled(), ("object", id(scan)),
+                  gated=scan.starts is not None)
+
+
+#: A reader's ``check``: False, True (each file read in a child first, within
+#: the default time limit) or the processor seconds allowed per file.
+Check = Union[bool, float]
+
+
+def checked_files(paths: Sequence[str], check: Check) -> dict[str, tuple[int, ...] | None]:
+    """With `check`, each of `paths` read whole in a child process first
+    (:func:`vekbase.isolation.check_files`): :class:`vekbase.isolation.Damaged`
+    for a file the HDF5 library fails on, before anything is read here; returns
+    the version of each file checked (None where the check could not tell),
+    empty without `check`."""
+    if check is False:
+        return {}
+    from . import isolation
+
+    return isolation.require_undamaged(paths, None if check is True else float(check))
+
+
+def outline_file(path: str, checked: Mapping[str, tuple[int, ...] | None] | None = None) -> tuple[Source, VEKLabels]:
+    """The source of a scan file and its labels, read in one opening without
+    its samples (the source's version is that opening's); with `checked`
+    (:func:`checked_files`), only the version that was checked."""
+    outline, version = _io._read_h5vek_versioned(path, True)  # header and labels; the samples stay on disk
+    expected = (checked or {}).get(path)
+    if expected is not None and tuple(version) != expected:
+        raise FileChangedError(f"{path} changed since it was checked (it was replaced or rewritten): check it again")
+    labels = outline.veklabels
+    # Copies: the scan's own header and labels would keep the scan, and its open file, alive.
+    source = Source(path, outline.header.copy(), labels.is_labeled(), _acquisition(version), file=True,
+                    gated=outline.starts is not None, version=tuple(version))
+    return source, VEKLabels(labels.labels, labels.label_names)
 
 
 def describe_file(path: str) -> Source:
     """The source of a scan file, read without its samples."""
-    outline = VEKScan(path, mmap=True)  # header and labels; the samples stay on disk
-    # A copy of the header: the scan's own would keep the scan, and its open file, alive.
-    return Source(path, outline.header.copy(), outline.veklabels.is_labeled(), _file_identity(path), file=True)
+    return outline_file(path)[0]
 
 
 def _listing(groups: dict[Any, list[str]], unit: str) -> str:
@@ -87,7 +140,10 @@ def check(sources: Sequence[Source], unsupervised: bool | None, strict: bool, al
     -----
     PoolingWarning
         Labelled and unlabeled scans mixed: the dataset becomes unsupervised
-        and the labels are dropped.
+        and the labels are dropped.  Z-gated scans (with per-signal start
+        indices) mixed with raw ones: a column of the pooled matrix then holds
+        different times in the two kinds.  Under ``strict`` both are
+        ``PoolingError`` instead.
     """
     seen: dict[object, tuple[int, str]] = {}
     for i, s in enumerate(sources):
@@ -123,10 +179,120 @@ def check(sources: Sequence[Source], unsupervised: bool | None, strict: bool, al
         message = (f"pooling {len(sources) - len(unlabeled)} labelled and {len(unlabeled)} unlabeled scans: the "
                    "dataset is unsupervised and every label is dropped. Unlabeled: "
                    f"{', '.join(unlabeled)}. Label them, or pass unsupervised=True to pool without labels")
-        if strict:
-            raise PoolingError(message)
-        warnings.warn(message + " (strict=True refuses instead of warning)", PoolingWarning,
-                      stacklevel=stacklevel + 1)
+        _warn_or_refuse(message, strict, stacklevel + 1)
+
+    gated = [s.name for s in sources if s.gated]
+    if gated and len(gated) < len(sources):
+        raw = [s.name for s in sources if not s.gated]
+        _warn_or_refuse(f"pooling {len(gated)} z-gated and {len(raw)} raw scans: the z-gated signals start at each "
+                        "A-scan's first echo (their start indices are not pooled), the raw ones at tzero, so a "
+                        f"column of the pooled matrix holds different times in the two. Z-gated: {', '.join(gated)}; "
+                        f"raw: {', '.join(raw)}. Z-gate them all alike (Scan.zgate) or pool one kind",
+                        strict, stacklevel + 1)
+
+
+def _warn_or_refuse(message: str, strict: bool, stacklevel: int) -> None:
+    if strict:
+        raise PoolingError(message)
+    warnings.warn(message + " (strict=True refuses instead of warning)", PoolingWarning, stacklevel=stacklevel + 1)
+
+
+# --- identical signals in different scans ------------------------------------------------
+
+# Rows hashed at once when a file is read for its hashes.
+_HASH_ROWS = 8192
+# Pairs of scans a message names before it counts the rest.
+_LISTED_PAIRS = 5
+
+
+def signal_hashes(data: npt.NDArray[np.int8]) -> npt.NDArray[np.uint64]:
+    """The row hashes of int8 signals, with the constant ones (all samples
+    equal, such as silent signals, which match each other in any two scans)
+    left out: their hash is replaced by 0 and never counted."""
+    hashes = np.zeros(data.shape[0], np.uint64)
+    if not data.shape[1]:
+        return hashes
+    # A block of rows at a time: the hashes take float32 rows (converted
+    # exactly), four times the bytes of the signals.
+    for start in range(0, data.shape[0], _HASH_ROWS):
+        block = data[start:start + _HASH_ROWS]
+        hashes[start:start + len(block)] = _utils.row_hashes(cast(Any, block))
+        hashes[start:start + len(block)][block.min(axis=1) == block.max(axis=1)] = 0
+    return hashes
+
+
+def file_hashes(path: str) -> npt.NDArray[np.uint64]:
+    """:func:`signal_hashes` of a scan file's signals, read a block of rows at a time."""
+    reader = _io.RowReader(path, None)
+    try:
+        out = np.empty(reader.rows, np.uint64)
+        for start in range(0, reader.rows, _HASH_ROWS):
+            stop = min(start + _HASH_ROWS, reader.rows)
+            out[start:stop] = signal_hashes(reader.read(start, stop, 0, None, None))
+        return out
+    finally:
+        reader.close()
+
+
+def check_duplicates(names: Sequence[str], hashes: Sequence[npt.NDArray[np.uint64]],
+                     rows: Callable[[int, npt.NDArray[np.int64]], npt.NDArray[np.int8]], strict: bool,
+                     stacklevel: int = 2) -> None:
+    """Warn (``PoolingError`` under ``strict``) when scans share identical
+    signals: a copied file, or one acquisition exported twice, would put the
+    same signals on both sides of any split.  ``hashes[i]`` are the
+    :func:`signal_hashes` of scan ``i``; ``rows(i, indices)`` reads signals of
+    scan ``i``, to confirm matching hashes by their samples."""
+    if len(hashes) < 2:
+        return
+    owner = np.concatenate([np.full(h.size, i, np.int64) for i, h in enumerate(hashes)])
+    local = np.concatenate([np.arange(h.size, dtype=np.int64) for h in hashes])
+    flat = np.concatenate(hashes)
+    keep = flat != 0
+    flat, owner, local = flat[keep], owner[keep], local[keep]
+    if not flat.size:  # every signal constant (blank scans): nothing to compare
+        return
+    order = np.lexsort((owner, flat))
+    flat, owner, local = flat[order], owner[order], local[order]
+    # Runs of equal hashes that span two scans or more.
+    starts = np.flatnonzero(np.r_[True, flat[1:] != flat[:-1]])
+    ends = np.r_[starts[1:], flat.size]
+    shared = [(a, b) for a, b in zip(starts, ends) if owner[a] != owner[b - 1]]
+    if not shared:
+        return
+    mine: dict[tuple[int, int], set[int]] = defaultdict(set)
+    theirs: dict[tuple[int, int], set[int]] = defaultdict(set)
+    for first, end in shared:
+        members: dict[int, list[int]] = defaultdict(list)
+        for k in range(first, end):
+            members[int(owner[k])].append(int(local[k]))
+        held = sorted(members)
+        for x, i in enumerate(held):
+            for j in held[x + 1:]:
+                mine[(i, j)].update(members[i])
+                theirs[(i, j)].update(members[j])
+    found: list[tuple[int, int, int, int]] = []  # (i, j, signals of i, signals of j)
+    for i, j in sorted(mine):
+        ours = np.ascontiguousarray(rows(i, np.array(sorted(mine[(i, j)]), np.int64)))
+        others = np.ascontiguousarray(rows(j, np.array(sorted(theirs[(i, j)]), np.int64)))
+        # The same bytes, not only the same hash.
+        row = np.dtype((np.void, ours.shape[1]))
+        a_rows, b_rows = ours.view(row).ravel(), others.view(row).ravel()
+        common = np.intersect1d(a_rows, b_rows)
+        if common.size:
+            found.append((i, j, int(np.isin(a_rows, common).sum()), int(np.isin(b_rows, common).sum())))
+    if not found:
+        return
+    total = [h.size for h in hashes]
+    listed = "; ".join(f"{names[i]} ({n_i} of its {total[i]} signals) and {names[j]} ({n_j} of {total[j]})"
+                       for i, j, n_i, n_j in found[:_LISTED_PAIRS])
+    more = f"; and {len(found) - _LISTED_PAIRS} more pairs of scans" if len(found) > _LISTED_PAIRS else ""
+    _warn_or_refuse(f"identical signals in different scans, a copied file or the same acquisition exported twice: "
+                    f"{listed}{more}. Pooled, they would fall on both sides of a train/test split; pool each "
+                    "acquisition once", strict, stacklevel + 1)
+
+
+# The rules under another name, for the conversion, whose parameter `check` hides them.
+_rules = check
 
 
 def pooled_labels(labels: Sequence[VEKLabels], unsupervised: bool | None) -> tuple[VEKLabels, bool]:
@@ -184,17 +350,22 @@ def progress_bars(progress: Progress) -> Iterator[ProgressCallback | None]:
 
 
 def convert(paths: Sequence[StrPath], output: StrPath, pad_value: float = 0.0, unsupervised: bool | None = None, *,
-            strict: bool = False, allow_mixed: bool = False, progress: Progress = False,
+            strict: bool = False, allow_mixed: bool = False, progress: Progress = False, check: Check = False,
             _stacklevel: int = 1) -> None:
     """Pool the signals of .h5vek files into a .h5vekd dataset file without
     holding them all in memory.
 
     The files are checked first, by the rules and with the parameters
     ``pad_value``, ``unsupervised``, ``strict`` and ``allow_mixed`` of
-    :meth:`vekbase.Dataset.from_scans`; then their headers and labels are read
-    to size the output and their signals are streamed into it in blocks of a
-    few MiB, so memory does not grow with the files.  An existing output file
-    is replaced only once the new one is complete.
+    :meth:`vekbase.Dataset.from_scans` (their signals are read once for their
+    row hashes, to find identical signals in different files); then their
+    headers and labels are read to size the output and their signals are
+    streamed into it in blocks of a few MiB, so memory does not grow with the
+    files.  The output keeps each file's sampling rate, time origin and path
+    (:meth:`vekbase.Dataset.load` gives them back).  An existing output file
+    is replaced only once the new one is complete.  Every file is converted as
+    the version its pooling checks read: one replaced or rewritten meanwhile
+    raises :class:`vekbase.FileChangedError` naming it, and nothing is written.
 
     Parameters
     ----------
@@ -208,7 +379,16 @@ def convert(paths: Sequence[StrPath], output: StrPath, pad_value: float = 0.0, u
         sizes the output (both count files), stage 2 writes it (counting
         signals, told after every block of a few thousand).  Ctrl-C stops the
         conversion within a block and leaves no output.
+    check : bool or float
+        Read each file whole in a child process first (True, or the processor
+        seconds allowed per file): a file the HDF5 library would crash or hang
+        on raises :class:`vekbase.isolation.Damaged` naming it, and nothing is
+        read in this process (the HDF5 library of Debian 12 cannot survive every
+        crafted file: see the README).  Each file is then converted as the
+        version that was checked.
     """
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        raise TypeError(f"convert() takes a list of scan files, not one path ({paths!r}): pass [path]")
     inputs = [readable(p) for p in paths]
     out = writable(output)
     # The conversion's own checks of the names, made before the files are read
@@ -219,12 +399,24 @@ def convert(paths: Sequence[StrPath], output: StrPath, pad_value: float = 0.0, u
         if PurePath(p).suffix != ".h5vek":
             raise ValueError(f"Input path must be a .h5vek file: {p}")
     with progress_bars(progress) as tell:
+        checked = checked_files(inputs, check)
         sources = []
         if tell:
             tell(0, 0, len(inputs))
         for i, p in enumerate(inputs):
-            sources.append(describe_file(p))
+            sources.append(outline_file(p, checked)[0])
             if tell:
                 tell(0, i + 1, len(inputs))
-        check(sources, unsupervised, strict, allow_mixed, stacklevel=_stacklevel + 1)
-        _io.convert_h5vek_to_h5vekd(inputs, out, pad_value, unsupervised, progress=tell)
+        _rules(sources, unsupervised, strict, allow_mixed, stacklevel=_stacklevel + 1)
+        hashes = [file_hashes(p) for p in inputs]
+        check_duplicates(inputs, hashes, lambda i, r: VEKScan(inputs[i], mmap=True)._take_rows(r), strict,
+                         stacklevel=_stacklevel + 1)
+        # With the provenance group (each file's sampling rate, time origin and
+        # path), from the versions just checked: a file replaced since is
+        # refused, not pooled unchecked.
+        _io._convert_h5vek_to_h5vekd_versions(inputs, out, pad_value, unsupervised,
+                                              [cast(Any, s.version) for s in sources], progress=tell)
+
+
+def __dir__() -> list[str]:
+    return list(__all__)

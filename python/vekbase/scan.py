@@ -15,19 +15,36 @@ from typing import Any, Literal, Sequence, cast
 import numpy as np
 import numpy.typing as npt
 
+from . import _arguments as arg
 from . import _display
+from . import _vekbase
 from . import gates as _gates
+from . import preprocessing as _preprocessing
 from ._errors import StrPath, readable, writable
 from ._vekbase import VEKHeader, VEKLabels, VEKScan
-from .gates import GateLike, GateMaps, MapRequest
-from .header import Header, check_extra_keys, native_header
-from .labels import Labels, LabelsLike, as_int8, native_labels
+from .gates import Gate, GateLike, GateMaps, MapRequest
+from .header import Header, check_extra_keys, check_header, native_header, sample_times
+from .labels import Labels, LabelsLike, as_int8, labels_for_grid
 
-__all__ = ["Scan", "open_scan", "ImageMode", "DownsampleMode"]
+__all__ = ["Scan", "open_scan", "ImageMode", "DownsampleMode", "IMAGE_MODES", "DOWNSAMPLE_MODES", "SATURATED_SHARE",
+           "FOLLOW"]
 
 ImageMode = Literal["absmax", "max", "power"]
 DownsampleMode = Literal["decimate", "mean", "median", "sample"]
-_DOWNSAMPLE_MODES = ("decimate", "mean", "median", "sample")
+#: The reductions of :meth:`Scan.image`.
+IMAGE_MODES = ("absmax", "max", "power")
+#: The modes of :meth:`Scan.downsample`.
+DOWNSAMPLE_MODES = ("decimate", "mean", "median", "sample")
+#: The default level of an A-scan's interface crossing, a fraction of full
+#: scale (127): the first sample whose magnitude reaches it, as z-gating finds it.
+FOLLOW = 0.2
+#: A C-scan of whole A-scans in which more than this share of the A-scans
+#: reach full scale shows little but the clipped front-surface echo.
+SATURATED_SHARE = 0.5
+# Where a notebook picture of such a scan starts after each A-scan's interface
+# crossing: past the front-surface echo of common transducers (a few periods
+# at 4 to 10 samples per period).
+_PAST_FIRST_ECHO_SAMPLES = 32
 
 
 def open_scan(path: StrPath, lazy: bool = True) -> Scan:
@@ -107,9 +124,9 @@ class Scan:
         starts : sequence of int, optional
             Per-signal start indices (-1 for an unaligned signal).
         """
-        signals, h, veklabels = checked_parts(data, header, labels, starts)
+        signals, h, veklabels, checked_starts = checked_parts(data, header, labels, starts)
         # Any integer sequence or array converts element by element.
-        return cls(VEKScan.from_data(signals, h, starts=cast(Any, starts), veklabels=veklabels))
+        return cls(VEKScan.from_data(signals, h, starts=cast(Any, checked_starts), veklabels=veklabels))
 
     @property
     def native(self) -> VEKScan:
@@ -139,6 +156,7 @@ class Scan:
     @header.setter
     def header(self, header: Header | VEKHeader) -> None:
         h = native_header(header)
+        check_header(h, "Scan.header")
         check_extra_keys(cast("dict[str, Any]", h.extra))
         if h.nlines * h.scanspline != len(self._native):
             raise ValueError(f"the header describes a grid of {h.nlines} x {h.scanspline} = "
@@ -155,14 +173,15 @@ class Scan:
 
     @labels.setter
     def labels(self, labels: LabelsLike) -> None:
-        native = native_labels(labels)
-        _check_count("labels", len(native), len(self._native))
-        self._native.veklabels = native
+        # Labels, or their values alone: one per signal, or a painted (nlines, cols) map.
+        self._native.veklabels = labels_for_grid(labels, self.shape)
 
     def set_labels(self, values: npt.ArrayLike, names: Sequence[str] = ()) -> None:
-        """Replace the labels: one class value per signal and the class names
-        (``names[0]`` is 'healthy')."""
-        self._native.set_labels(as_int8(values, "label values"), list(names))
+        """Replace the labels: one class value per signal (or a painted
+        ``(nlines, cols)`` map of them, or a boolean mask) and the class names
+        (``names[0]`` is 'healthy'; see :class:`Labels`)."""
+        labels = labels_for_grid(values, self.shape, names=names, who="set_labels(): the labels")
+        self._native.set_labels(labels.labels, labels.label_names)
 
     @property
     def starts(self) -> npt.NDArray[np.int32] | None:
@@ -171,9 +190,7 @@ class Scan:
 
     @starts.setter
     def starts(self, starts: Sequence[int] | npt.NDArray[np.integer[Any]] | None) -> None:
-        if starts is not None:
-            _check_count("start indices", len(starts), len(self._native))
-        self._native.starts = starts  # type: ignore[assignment]
+        self._native.starts = _checked_starts(starts, len(self._native))
 
     @property
     def path(self) -> Path | None:
@@ -206,6 +223,16 @@ class Scan:
     def __getitem__(self, key: int | slice | tuple[int, int]) -> npt.NDArray[np.int8]:
         """Signal ``i`` (negative counts from the end), a run of signals
         (``scan[a:b]``, a view for step 1) or the signal at ``(line, col)``."""
+        if isinstance(key, tuple):
+            key = (arg.integer(key[0], "scan[line, col] line", "a grid line"),
+                   arg.integer(key[1], "scan[line, col] col", "a grid column")) if len(key) == 2 else key
+        elif not isinstance(key, slice):
+            if isinstance(key, (bool, np.bool_)) or not isinstance(key, (int, np.integer)):
+                raise TypeError(f"scan[...] takes a signal index, a slice or (line, col), not {arg.describe(key)}; "
+                                "for a list of signals or a mask use scan.rows(...)")
+            key = int(key)
+        if isinstance(key, tuple) and len(key) != 2:
+            raise TypeError(f"scan[...] takes (line, col), not {len(key)} indices")
         return cast("npt.NDArray[np.int8]", self._native[key])
 
     @property
@@ -245,12 +272,31 @@ class Scan:
 
     @property
     def timescale(self) -> npt.NDArray[np.float64]:
-        """Time axis in ns of the full scan length."""
-        return self._native.timescale
+        """The times in ns of the samples of an A-scan, on the sample clock:
+        sample k at ``tzero + k * samplespacing`` (see :meth:`time`)."""
+        return sample_times(self._native.header, 0, self._native.scanlen)
 
     def time(self, index: int | None = None) -> npt.NDArray[np.float64]:
-        """Time axis in ns of the scan, or of signal ``index`` offset by its start index."""
-        return self._native.time(index)
+        """The times in ns of the samples of an A-scan, on the sample clock.
+
+        Sample k lies at ``tzero + k * samplespacing``; of signal ``index``
+        (negative counts from the end) whose start index s is above 0 (a
+        z-gated scan), at ``tzero + (s + k) * samplespacing``: the times gates,
+        windows and :meth:`time_window` count in.  (The compiled module's
+        ``VEKScan.time`` spreads the points evenly from the first sample's time
+        to the time one past the last, which is not the sample clock.)
+        """
+        first = 0
+        if index is not None:
+            n = len(self._native)
+            i = arg.integer(index, "time() index", "a signal index")
+            if not -n <= i < n:
+                raise IndexError(f"time(): signal {i} outside the {n} signals of the scan; indices run from "
+                                 f"{-n} to {n - 1}")
+            starts = self._native.starts
+            if starts is not None and starts.size == n:
+                first = max(int(starts[i]), 0)
+        return sample_times(self._native.header, first, self._native.scanlen)
 
     # --- grid operations ----------------------------------------------------------------------
 
@@ -261,6 +307,9 @@ class Scan:
 
         Every signal changes place, so a lazy scan is loaded first (the whole
         file is read into memory)."""
+        degrees = arg.integer(degrees, "rotate() degrees", "90, 180 or 270")
+        if not -2**31 <= degrees < 2**31:
+            degrees %= 360  # the same turn, in the 32-bit range the module takes
         if inplace:
             self._native._rotate(degrees)
             return self._changed()
@@ -271,6 +320,7 @@ class Scan:
 
         Every signal changes place, so a lazy scan is loaded first (the whole
         file is read into memory)."""
+        arg.text(axis, "mirror() axis", "'x' or 'y'")
         if inplace:
             self._native._mirror(axis)
             return self._changed()
@@ -279,13 +329,23 @@ class Scan:
     def crop(self, lines: tuple[int, int] | None = None, cols: tuple[int, int] | None = None, *,
              inplace: bool = False) -> Scan:
         """The rectangle of grid lines ``lines = (start, stop)`` and columns
-        ``cols = (start, stop)`` (stops exclusive; None keeps all)."""
-        l0, l1 = lines if lines is not None else (0, self._native.nlines)
-        c0, c1 = cols if cols is not None else (0, self._native.cols)
+        ``cols = (start, stop)`` (stops exclusive; None keeps all).
+
+        A lazy scan is not loaded: only the chunks of its file that hold the
+        rectangle's rows are read (the result is in memory).
+
+        Raises
+        ------
+        ValueError
+            For a range that is empty, reversed or outside the grid (the
+            message says which bound and gives the grid).
+        """
+        l0, l1 = _grid_range(lines, self._native.nlines, "crop() lines", "lines")
+        c0, c1 = _grid_range(cols, self._native.cols, "crop() cols", "columns")
         if inplace:
-            self._native._rectangle_select_ip(l0, l1, c0, c1)
+            _vekbase._crop_ip(self._native, l0, l1, c0, c1)
             return self._changed()
-        return self._derived(self._native._rectangle_select(l0, l1, c0, c1))
+        return self._derived(_vekbase._crop(self._native, l0, l1, c0, c1))
 
     # --- time operations ----------------------------------------------------------------------
 
@@ -303,6 +363,7 @@ class Scan:
             When no sample lies in the window; the message gives the times the
             signals span.
         """
+        start, end = _times(start, end, "time_window()")
         try:
             if inplace:
                 self._native._stream_time_range_select_ip(start, end)
@@ -320,7 +381,7 @@ class Scan:
         return (f"the signals span {h.tzero:g} to {last:g} ns ({h.scanlen} samples, one every {spacing:g} ns "
                 f"from tzero {h.tzero} ns)")
 
-    def zgate(self, threshold: float = 0.2, length: int = 2000, *, inplace: bool = False) -> Scan:
+    def zgate(self, threshold: float = FOLLOW, length: int = 2000, *, inplace: bool = False) -> Scan:
         """Align every signal on its first echo: ``length`` samples from the
         first sample whose magnitude reaches ``threshold * 127`` (clamped so the
         window fits).  Start indices record where each window began (-1 and a
@@ -329,6 +390,8 @@ class Scan:
 
         A lazy scan stays lazy: its file is read chunk by chunk, each chunk
         gated as it arrives, so memory is the result plus a few chunks."""
+        threshold = arg.number(threshold, "zgate() threshold", "a fraction of full scale")
+        length = arg.integer(length, "zgate() length", "a number of samples")
         try:
             if inplace:
                 self._native._stream_zgate_ip(threshold, length)
@@ -347,7 +410,9 @@ class Scan:
 
         A lazy scan stays lazy: its file is read chunk by chunk, each chunk
         downsampled as it arrives, so memory is the result plus a few chunks."""
-        if mode not in _DOWNSAMPLE_MODES:
+        factor = arg.integer(factor, "downsample() factor", "a whole number of samples", minimum=1)
+        arg.text(mode, "downsample() mode", "'decimate', 'mean', 'median' or 'sample'")
+        if mode not in DOWNSAMPLE_MODES:
             raise ValueError(f"Invalid mode {mode!r}. Choose from 'decimate', 'mean', 'median', or 'sample'.")
         try:
             if inplace:
@@ -371,7 +436,20 @@ class Scan:
         times (rounded as :meth:`time_window` rounds them).  A lazy scan is not
         loaded: its file is read chunk by chunk, so memory is the image plus a
         few chunks.
+
+        Raises
+        ------
+        ValueError
+            For a mode that is none of the three (the message lists them), or
+            a window that holds no sample (the message gives the times the
+            signals span).
         """
+        arg.text(mode, "image() mode", "'absmax', 'max' or 'power'")
+        if mode not in IMAGE_MODES:
+            raise ValueError(f"image(): unknown mode {mode!r}; choose 'absmax' (largest magnitude), 'max' "
+                             "(largest sample) or 'power' (sum of squared samples)")
+        if window is not None:
+            window = _times(*_pair(window, "image() window", "(start_ns, end_ns)"), "image() window")
         try:
             return self._native._cscan(mode, window)
         except ValueError as e:
@@ -389,7 +467,8 @@ class Scan:
         IndexError
             Outside the grid (no counting from the end); the message gives it.
         """
-        return self._native._signal(line, col)
+        return self._native._signal(arg.integer(line, "signal() line", "a grid line"),
+                                    arg.integer(col, "signal() col", "a grid column"))
 
     def rows(self, rows: int | slice | Sequence[int] | npt.NDArray[np.integer[Any]], stop: int | None = None
              ) -> npt.NDArray[np.int8]:
@@ -398,27 +477,30 @@ class Scan:
         ``rows(start, stop)``: signals ``start`` to ``stop - 1`` (``0 <= start
         <= stop <= len(scan)``); ``rows(slice)``: as slicing a list (any step);
         ``rows(indices)``: those signals in that order, repeats allowed, negative
-        ones counted from the end.
+        ones counted from the end; ``rows(mask)``: the signals where a boolean
+        mask of one entry per signal is True (``labels.mask("void")``).
 
         Raises
         ------
         IndexError, ValueError
-            An index or range outside the signals (or a reversed range); the
-            message gives the valid range.
+            An index or range outside the signals (or a reversed range), or a
+            mask of another length; the message gives the valid range.
+        TypeError
+            For indices that are not integers (or booleans).
         """
         if stop is not None:
-            if not isinstance(rows, (int, np.integer)):
+            if isinstance(rows, (bool, np.bool_)) or not isinstance(rows, (int, np.integer)):
                 raise TypeError("rows(start, stop) takes two integers; pass a slice or a list of indices alone")
-            return self._native._read_rows(int(rows), stop)
+            return self._native._read_rows(int(rows), arg.integer(stop, "rows() stop", "a signal index"))
         if isinstance(rows, slice):
             start, end, step = rows.indices(len(self._native))
             if step == 1:
                 return self._native._read_rows(start, max(start, end))
             return self._native._take_rows(np.arange(start, end, step, dtype=np.int64))
-        if isinstance(rows, (int, np.integer)):
+        if isinstance(rows, (int, np.integer, bool, np.bool_)):
             raise TypeError("rows() takes start and stop, a slice or a list of indices; for one signal use "
                             "scan[i] or scan.rows([i])")
-        return self._native._take_rows(cast(Any, rows))
+        return self._native._take_rows(cast(Any, arg.row_selection(rows, len(self._native), "rows()")))
 
     def region(self, lines: tuple[int, int] | None = None, cols: tuple[int, int] | None = None
                ) -> npt.NDArray[np.int8]:
@@ -432,8 +514,10 @@ class Scan:
         IndexError, ValueError
             A range outside the grid or reversed; the message gives the grid.
         """
-        l0, l1 = lines if lines is not None else (0, self._native.nlines)
-        c0, c1 = cols if cols is not None else (0, self._native.cols)
+        l0, l1 = _pair(lines, "region() lines", "(start, stop)") if lines is not None else (0, self._native.nlines)
+        c0, c1 = _pair(cols, "region() cols", "(start, stop)") if cols is not None else (0, self._native.cols)
+        l0, l1 = (arg.integer(v, "region() lines", "grid lines") for v in (l0, l1))
+        c0, c1 = (arg.integer(v, "region() cols", "grid columns") for v in (c0, c1))
         flat = self._native._region(l0, l1, c0, c1)
         return flat.reshape(max(l1 - l0, 0), max(c1 - c0, 0), flat.shape[1])
 
@@ -451,8 +535,12 @@ class Scan:
             When no sample lies in the window (the message gives the times the
             signals span), or for a slice with another step.
         """
+        start, end = _times(start, end, "window()")
         first, last = 0, len(self._native)
         if rows is not None:
+            if not isinstance(rows, slice):
+                raise TypeError(f"window() rows takes a slice of signals (such as slice(0, 100)), not "
+                                f"{arg.describe(rows)}")
             first, last, step = rows.indices(len(self._native))
             if step != 1:
                 raise ValueError(f"window() reads a run of signals: rows must be a slice of step 1, not {step}")
@@ -474,28 +562,65 @@ class Scan:
     def stft(self, nperseg: int = 256, noverlap: int = 128) -> tuple[npt.NDArray[np.float32],
                                                                      npt.NDArray[np.float32],
                                                                      npt.NDArray[np.complex64]]:
-        """Short-time Fourier transform of every signal: ``(freqs in Hz, times in s, zxx)``.
+        """Short-time Fourier transform of every signal over segments of
+        ``nperseg`` samples overlapping by ``noverlap``: ``(freqs, times, zxx)``,
+        freqs in Hz, times in s (each segment's centre on the sample clock,
+        ``tzero`` included), zxx of shape (n_signals, n_freqs, n_segments).
 
         A lazy scan stays lazy: its file is read chunk by chunk, so memory is
         the result plus a few chunks (as for :meth:`psd` and
         :meth:`power_spectrogram`)."""
-        return self._native._stream_stft(nperseg, noverlap)
+        return self._native._stream_stft(*_segments(nperseg, noverlap, "stft()"))
 
     def psd(self, nperseg: int = 256, noverlap: int = 128) -> tuple[npt.NDArray[np.float32],
                                                                     npt.NDArray[np.float32]]:
-        """Welch power spectral density of every signal: ``(freqs in Hz, psd)``."""
-        return self._native._stream_psd(nperseg, noverlap)
+        """Welch power spectral density of every signal over segments of
+        ``nperseg`` samples overlapping by ``noverlap``: ``(freqs, psd)``,
+        freqs in Hz, psd in counts squared per Hz."""
+        return self._native._stream_psd(*_segments(nperseg, noverlap, "psd()"))
 
     def power_spectrogram(self, nperseg: int = 256, noverlap: int = 128) -> tuple[npt.NDArray[np.float32],
                                                                                   npt.NDArray[np.float32],
                                                                                   npt.NDArray[np.float32]]:
-        """Power spectrogram of every signal: ``(freqs in Hz, times in s, sxx)``."""
-        return self._native._stream_power_spectrogram(nperseg, noverlap)
+        """Power spectrogram of every signal: ``(freqs, times, sxx)``, freqs in
+        Hz, times in s from the first sample (each segment's centre), sxx in
+        counts squared per Hz."""
+        return self._native._stream_power_spectrogram(*_segments(nperseg, noverlap, "power_spectrogram()"))
+
+    def preprocessed(self, strategy: str, *, cutoff: float = 0.0, cutoff_low: float = 0.0, cutoff_high: float = 0.0,
+                     fs: float | None = None, mode: str = "minmax", window_length: int = 5, polyorder: int = 2,
+                     kernel_size: int = 3, start: int = 0, end: int = 0, window: int = 5
+                     ) -> npt.NDArray[np.float32]:
+        """The signals as a new float32 (n_signals, scanlen) array through one
+        preprocessing strategy (the functions of :mod:`vekbase.preprocessing`
+        by name, with the parameters of :meth:`vekbase.Dataset.preprocess`);
+        the scan is unchanged.
+
+        Frequencies are in Hz: ``cutoff`` (``lp``, ``lp_filtfilt``),
+        ``cutoff_low`` and ``cutoff_high`` (``bp``, ``bp_filtfilt``), and ``fs``,
+        which is the header's ``samplerate * 1e6`` when not given.  For timing
+        echoes use the zero-phase filters ``lp_filtfilt`` and ``bp_filtfilt``:
+        the causal ``lp`` and ``bp`` delay them.
+
+        >>> # envelope = preprocessing.envelope(scan.preprocessed("bp_filtfilt", cutoff_low=15e6, cutoff_high=45e6))
+        """
+        call, _ = _preprocessing.strategy(strategy, dict(
+            cutoff=cutoff, cutoff_low=cutoff_low, cutoff_high=cutoff_high, fs=fs, mode=mode,
+            window_length=window_length, polyorder=polyorder, kernel_size=kernel_size, start=start, end=end,
+            window=window), self._sampling_rate_hz)
+        return call(self._native.data.astype(np.float32))
+
+    def _sampling_rate_hz(self) -> float:
+        rate = self._native.header.samplerate
+        if not (np.isfinite(rate) and rate > 0):
+            raise ValueError(f"the scan's header gives no sampling rate ({rate!r} MHz); give fs in Hz")
+        return rate * 1e6
 
     # --- gates ------------------------------------------------------------------------------------
 
     def gate_maps(self, gates: Sequence[GateLike], maps: Sequence[MapRequest] | str | None = None, *,
-                  follow: float = 0.2, threshold: float = 0.5, velocity: float | None = None) -> GateMaps:
+                  follow: float = FOLLOW, threshold: float = 0.5, velocity: float | None = None,
+                  band: tuple[float, float] | None = None, nfft: int | None = None) -> GateMaps:
         """Maps of what the echoes in each gate hold, A-scan by A-scan, all in
         one pass over the samples.
 
@@ -528,7 +653,17 @@ class Scan:
               reaches ``threshold * 127`` in the gate, interpolated between two
               samples, from the gate's reference;
             - ``'thickness'``: the time from the first gate's peak to the
-              second's times ``velocity / 2``, in micrometres.
+              second's times ``velocity / 2``, in micrometres;
+            - ``'peak_frequency'``, ``'centroid_frequency'`` (MHz) and
+              ``'band_energy'`` (counts²) of the gated echo: the window's
+              samples, zero-padded to ``nfft`` points, through a real FFT.
+              The peak is the first bin of largest magnitude, refined by the
+              vertex of the parabola through it and its two neighbours; the
+              centroid is the mean frequency weighted by the one-sided energy
+              spectrum ``|X_k|²`` (doubled but at 0 and Nyquist); the band
+              energy is that spectrum's sum over the bins in ``band``, over
+              ``nfft`` (over every bin it is the window's sum of squares).  A
+              silent window has no peak or centroid (NaN) and no energy (0).
         follow : float
             Level of the interface crossing, a fraction of full scale (127):
             the first sample whose magnitude reaches ``follow * 127``, as
@@ -537,6 +672,13 @@ class Scan:
             Level of ``'crossing'``, a fraction of full scale.
         velocity : float, optional
             Speed of sound in m/s; needed by ``'thickness'``.
+        band : (float, float), optional
+            ``(low, high)`` in MHz, both included; needed by ``'band_energy'``.
+        nfft : int, optional
+            Points of the spectral maps' transforms, at least the samples of
+            each gate's window.  By default, per gate, the smallest power of
+            two at least four times its samples and at least 256 (a bin of
+            about 1 MHz at 250 MHz).
 
         Returns
         -------
@@ -552,14 +694,15 @@ class Scan:
         ValueError
             For an empty or reversed gate, one that holds no sample at this
             sampling rate, an unknown quantity or gate name, a level outside
-            [0, 1], a missing or non-positive velocity.
+            [0, 1], a missing or non-positive velocity, a missing or reversed
+            band, an ``nfft`` shorter than a gate's window.
         IndexError
             For a gate index that does not exist (or, as a reference, is not
             an earlier gate).
         """
-        return _gates.compute_maps(self, gates, maps, follow, threshold, velocity)
+        return _gates.compute_maps(self._native, gates, maps, follow, threshold, velocity, band, nfft)
 
-    def interface_times(self, follow: float = 0.2) -> npt.NDArray[np.float32]:
+    def interface_times(self, follow: float = FOLLOW) -> npt.NDArray[np.float32]:
         """Each A-scan's interface crossing in ns: where its magnitude first
         reaches ``follow * 127`` (the sample z-gating cuts at), interpolated
         between that sample and the one before, as a time on the sample clock
@@ -568,9 +711,9 @@ class Scan:
         Returns a float32 ``(nlines, cols)`` map, NaN where an A-scan never
         reaches the level.  Gates on ``'interface'`` count from these times.
         """
-        return _gates.compute_interface_times(self, follow)
+        return _gates.compute_interface_times(self._native, follow)
 
-    def gate_windows(self, gates: Sequence[GateLike], *, follow: float = 0.2
+    def gate_windows(self, gates: Sequence[GateLike], *, follow: float = FOLLOW
                      ) -> list[tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]]:
         """Where each gate lies in each A-scan, for drawing gates over A-scans
         and B-scans: per gate, its start and end as times on the sample clock
@@ -579,7 +722,7 @@ class Scan:
         the reference; the samples a gate takes are those bounds rounded to
         whole samples.
         """
-        return _gates.compute_windows(self, gates, follow)
+        return _gates.compute_windows(self._native, gates, follow)
 
     # --- other libraries' arrays -----------------------------------------------------------------
 
@@ -605,6 +748,28 @@ class Scan:
         from .arrays import scan_array
 
         return scan_array(self, chunks)
+
+    # --- models ---------------------------------------------------------------------------------
+
+    def predict(self, model: Any, *, save: bool | StrPath = False, threads: int | None = None) -> Any:
+        """The class probabilities of every A-scan by a trained model: a
+        :class:`vekbase.models.Model` (``vekbase.models.load_model`` reads a
+        model file; the ``torch`` extra).
+
+        A scan still on disk is read chunk by chunk.  Returns a
+        :class:`vekbase.predictions.Prediction` whose ``probabilities`` are
+        (nlines, cols, classes); ``save=True`` also stores them as the scan
+        file's prediction layer (``save=path``: there).
+
+        Raises ValueError, naming both, for a model that takes A-scans of
+        another length or sampling rate; TypeError for anything but a model.
+        """
+        # The model predicts: this layer knows no model code (nor PyTorch).
+        run = getattr(model, "predict", None)
+        if not callable(run) or not hasattr(model, "classes"):
+            raise TypeError(f"predict takes a trained model (vekbase.models.Model; load a model file with "
+                            f"vekbase.models.load_model), not {type(model).__name__}")
+        return run(self, save=save, threads=threads)
 
     # --- files ----------------------------------------------------------------------------------
 
@@ -664,30 +829,49 @@ class Scan:
         # reads the samples.
         picture = ""
         if self._native.loaded and len(self._native) > 0 and self._native.scanlen > 0:
-            picture = ("<div>C-scan (absmax)</div>" + _display.thumbnail(self._native.image("absmax")))
+            caption, image = self._picture()
+            picture = f"<div>{caption}</div>{_display.thumbnail(image)}"
         return f"<div><strong>Scan</strong>{_display.table(self._describe())}{picture}</div>"
+
+    def _picture(self) -> tuple[str, npt.NDArray[Any]]:
+        """The notebook's picture of a loaded scan and what it shows.
+
+        The largest magnitude of each A-scan, unless most of them reach full
+        scale: that picture is flat (the clipped front-surface echo), so the
+        largest magnitude behind the first echo is shown instead."""
+        image = self._native.image("absmax")
+        share = float((image >= 127).mean())
+        h = self._native.header
+        if share <= SATURATED_SHARE or not (np.isfinite(h.samplerate) and h.samplerate > 0):
+            return "C-scan: largest magnitude of each A-scan (absmax, counts)", image
+        spacing = 1000.0 / h.samplerate
+        skip = _PAST_FIRST_ECHO_SAMPLES * spacing
+        starts = self._native.starts
+        span = (self._native.scanlen + (int(starts.max()) if starts is not None and starts.size else 0) + 1) * spacing
+        behind = Gate(skip, skip + span, "interface")
+        amplitude = self.gate_maps([behind], [("amplitude", 0)])["amplitude", 0]
+        return (f"Largest magnitude behind the first echo (counts), from {_PAST_FIRST_ECHO_SAMPLES} samples "
+                f"({skip:g} ns) after each A-scan first reaches {FOLLOW:.0%} of full scale to its end; "
+                f"{share:.0%} of the A-scans reach full scale, so their absmax C-scan is flat"), amplitude
 
 
 def checked_parts(data: npt.ArrayLike, header: Header | VEKHeader, labels: LabelsLike | None,
                   starts: Sequence[int] | npt.NDArray[np.integer[Any]] | None
-                  ) -> tuple[npt.NDArray[np.int8], VEKHeader, VEKLabels | None]:
-    """The parts of a scan, checked as the module does not: int8 samples that
-    fill the header's grid, labels and start indices one per signal, and
-    ``extra`` keys a scan file can store."""
+                  ) -> tuple[npt.NDArray[np.int8], VEKHeader, VEKLabels | None, npt.NDArray[np.int32] | None]:
+    """The parts of a scan, checked as the module does not: a header that
+    describes an acquisition, int8 samples that fill its grid, labels (or a
+    painted map of them) and start indices one per signal, and ``extra`` keys
+    a scan file can store."""
     signals = as_int8(data, "scan samples")
     h = native_header(header)
+    check_header(h, "the scan's header")
     check_extra_keys(cast("dict[str, Any]", h.extra))
     rows, cols = signals.shape if signals.ndim == 2 else (-1, -1)
     if (rows, cols) != (h.nlines * h.scanspline, h.scanlen):
         raise ValueError(f"Data mismatch with header: the samples have shape {signals.shape}, the header asks for "
                          f"({h.nlines} x {h.scanspline} = {h.nlines * h.scanspline}, {h.scanlen})")
-    veklabels = None
-    if labels is not None:
-        veklabels = native_labels(labels)
-        _check_count("labels", len(veklabels), rows)
-    if starts is not None:
-        _check_count("start indices", len(starts), rows)
-    return signals, h, veklabels
+    veklabels = None if labels is None else labels_for_grid(labels, (h.nlines, h.scanspline))
+    return signals, h, veklabels, _checked_starts(starts, rows)
 
 
 def _counts(distribution: dict[str, int]) -> str:
@@ -699,6 +883,59 @@ def _check_count(what: str, n: int, signals: int) -> None:
         raise ValueError(f"{what} hold {n} values for the {signals} signals of the scan; give one per signal")
 
 
+def _checked_starts(starts: object, n: int) -> npt.NDArray[np.int32] | None:
+    """Start indices as int32, one per signal, or None."""
+    if starts is None:
+        return None
+    a = np.asarray(starts)
+    if a.dtype.kind not in "iu" and a.size:
+        raise TypeError(f"start indices take integers (-1 for an unaligned signal), not {a.dtype} values")
+    if a.ndim != 1:
+        raise ValueError(f"start indices come one per signal (1-D), not in shape {a.shape}")
+    _check_count("start indices", a.size, n)
+    limits = np.iinfo(np.int32)
+    if a.size and (a.min() < limits.min or a.max() > limits.max):
+        raise ValueError(f"start indices are int32; these range from {a.min()} to {a.max()}")
+    return a.astype(np.int32)
+
+
+def _pair(value: object, name: str, form: str) -> tuple[Any, Any]:
+    if not isinstance(value, (str, bytes, dict)):
+        try:
+            first, second = cast("tuple[Any, Any]", value)
+            return first, second
+        except (TypeError, ValueError):
+            pass
+    raise TypeError(f"{name} takes a pair {form}, not {arg.describe(value)}")
+
+
+def _times(start: object, end: object, who: str) -> tuple[float, float]:
+    return (arg.number(start, f"{who} start", "a time in ns"), arg.number(end, f"{who} end", "a time in ns"))
+
+
+def _segments(nperseg: object, noverlap: object, who: str) -> tuple[int, int]:
+    return (arg.integer(nperseg, f"{who} nperseg", "samples per segment", minimum=0),
+            arg.integer(noverlap, f"{who} noverlap", "samples shared by neighbouring segments", minimum=0))
+
+
+def _grid_range(bounds: object, extent: int, name: str, unit: str) -> tuple[int, int]:
+    """``bounds`` (start, stop) of a grid's ``extent`` lines or columns, checked
+    bound by bound (None: all of them)."""
+    if bounds is None:
+        return 0, extent
+    start, stop = (arg.integer(v, name, f"{unit} of the grid")
+                   for v in _pair(bounds, name, "(start, stop) of grid " + unit))
+    where = f"the grid has {extent} {unit}, {0} to {extent - 1}" if extent > 0 else f"the grid has no {unit}"
+    if start < 0 or start >= extent:
+        raise ValueError(f"{name} ({start}, {stop}): start {start} lies outside the grid; {where}")
+    if stop > extent:
+        raise ValueError(f"{name} ({start}, {stop}): stop {stop} lies beyond the grid ({extent} {unit}; stop is "
+                         f"exclusive, at most {extent})")
+    if stop <= start:
+        raise ValueError(f"{name} ({start}, {stop}): stop {stop} is not after start {start}; give "
+                         f"(start, stop) with start < stop")
+    return start, stop
+
 def as_scan(item: Scan | VEKScan | StrPath, lazy: bool = True) -> Scan:
     """A public scan for a public or native scan (not copied) or a path (opened)."""
     if isinstance(item, Scan):
@@ -708,3 +945,7 @@ def as_scan(item: Scan | VEKScan | StrPath, lazy: bool = True) -> Scan:
     if isinstance(item, (str, bytes, os.PathLike)):
         return Scan.open(item, lazy=lazy)
     raise TypeError(f"expected a Scan or the path of a scan file, not {type(item).__name__}")
+
+
+def __dir__() -> list[str]:
+    return list(__all__)

@@ -12,20 +12,30 @@ at ``frequency``), peaking exactly at its delay; the surface echo is strong
 enough that its main lobe clips at full scale (+127) as a real digitiser's does.
 Gaussian noise is added and the samples are rounded to int8.
 
->>> from vekbase import synthetic, VEKHeader, VEKScan
+>>> from vekbase import synthetic
 >>> acq = synthetic.acquisition(32, 48)
->>> scan = VEKScan.from_data(acq.data, VEKHeader(**acq.header))
->>> acq.truth.interface_ns.shape
-(32, 48)
+>>> scan = acq.to_scan(labelled=True)   # a vekbase.Scan: 'delamination' where the interface is inverted
+>>> scan.shape, acq.truth.interface_ns.shape
+((32, 48), (32, 48))
 """
 
 from __future__ import annotations
 
 from dataclasses import dataclass
+from typing import TYPE_CHECKING
 
 import numpy as np
 
-__all__ = ["Acquisition", "Truth", "acquisition", "pulse"]
+if TYPE_CHECKING:
+    from .header import Header
+    from .scan import Scan
+
+__all__ = ["Acquisition", "Truth", "acquisition", "pulse", "LAYER_UM", "STEP_AT", "DIE_UM", "DIE_VELOCITY",
+           "SURFACE_AMPLITUDE", "INTERFACE_AMPLITUDE", "DELAMINATION_AMPLITUDE", "BACKWALL_AMPLITUDE",
+           "PULSE_SIGMA_PERIODS", "PULSE_SUPPORT", "DELAMINATION"]
+
+#: The class name of the delaminated patch in :meth:`Acquisition.to_scan`.
+DELAMINATION = "delamination"
 
 #: Thickness of the top layer (µm) before and after the step.
 LAYER_UM = (400.0, 480.0)
@@ -62,8 +72,29 @@ class Acquisition:
     """An int8 signal matrix, the header fields to describe it and the ground truth."""
 
     data: np.ndarray  #: (nlines * cols, scanlen) int8; row = line * cols + col
-    header: dict  #: keyword arguments of VEKHeader (scanspline, nlines, scanlen, samplerate, tzero, resolution)
+    #: keyword arguments of the compiled module's ``VEKHeader`` (scanspline,
+    #: nlines, scanlen, samplerate, tzero, resolution); :meth:`to_header` gives
+    #: the public :class:`vekbase.Header`
+    header: dict
     truth: Truth
+
+    def to_header(self) -> Header:
+        """The acquisition's header as a :class:`vekbase.Header`."""
+        from .header import Header
+
+        h = self.header
+        return Header(nlines=h["nlines"], cols=h["scanspline"], scanlen=h["scanlen"], samplerate=h["samplerate"],
+                      tzero=h["tzero"], resolution=h["resolution"])
+
+    def to_scan(self, labelled: bool = False) -> Scan:
+        """The acquisition as a :class:`vekbase.Scan` (its samples copied); with
+        ``labelled``, every A-scan labelled 'healthy' (0) or, where the
+        interface is delaminated, ``'delamination'`` (1)."""
+        from .labels import Labels
+        from .scan import Scan
+
+        labels = Labels(self.truth.delaminated.astype(np.int8), ["healthy", DELAMINATION]) if labelled else None
+        return Scan.from_array(self.data, self.to_header(), labels)
 
 
 def pulse(t_ns: np.ndarray, frequency: float) -> np.ndarray:
@@ -144,3 +175,7 @@ def acquisition(nlines: int = 64, cols: int = 64, scanlen: int = 512, *, sampler
     truth = Truth(surface_ns=surface, interface_ns=interface, backwall_ns=backwall, delaminated=delaminated,
                   thickness_um=thickness, velocity=float(velocity), frequency=float(frequency))
     return Acquisition(data=data, header=header, truth=truth)
+
+
+def __dir__() -> list[str]:
+    return list(__all__)

@@ -237,5 +237,9 @@ class _CallableModule(types.ModuleType):
         return importlib.import_module, (self.__name__,)
 
 
+def __dir__() -> list[str]:
+    return list(__all__)
+
+
 _configure()
 sys.modules[__name__].__class__ = _CallableModule

@@ -18,6 +18,13 @@ comes once per epoch.  Give it to a DataLoader with ``batch_size=None``::
 whole list at once through ``__getitems__``), for samplers of one's own; with
 :class:`ChunkSampler` its batches keep to a few chunks each.
 
+Under ``torch.distributed`` (data-parallel training), an epoch is split among
+the ranks as well: rank ``r`` of ``R``, each with ``W`` DataLoader workers,
+reads share ``r * W + w`` of ``R * W``, so the ranks together read each row
+once per epoch.  Every rank must then shuffle alike: give ``seed``.  Shares
+differ by up to a buffer of chunks, so ranks may get different numbers of
+batches (``torch.distributed.algorithms.Join`` lets them finish unevenly).
+
 Inside a DataLoader worker the library's parallel loops run on the worker's
 share of the CPUs (the usable CPUs divided by the number of workers, at least
 one), so the workers do not oversubscribe the cores; a worker forked after the
@@ -87,7 +94,7 @@ class ChunkedBatches(IterableDataset):  # type: ignore[type-arg]
 
     Parameters
     ----------
-    source : path, paths or TrainingSet
+    source : str, os.PathLike, a sequence of them, or TrainingSet
         What :class:`~vekbase.training.TrainingSet` opens (options go to it).
     batch_size, shuffle, seed, drop_last
         As :meth:`TrainingSet.batches`; ``seed=None`` takes each epoch's seed
@@ -98,11 +105,17 @@ class ChunkedBatches(IterableDataset):  # type: ignore[type-arg]
         Only these rows (a training split).
     with_rows : bool
         Append each batch's row indices (int64) to the tuple.
+    rank, world_size : int, optional
+        This process's share of the epoch among ``world_size`` data-parallel
+        ranks; by default those of ``torch.distributed`` when it is
+        initialised (looked up when the batches are made and at each
+        :meth:`set_epoch`), else one rank.
     """
 
     def __init__(self, source: Source | TrainingSet, batch_size: int, shuffle: bool = False,
                  seed: int | None = None, drop_last: bool = False, *, rows: Sequence[int] | None = None,
-                 with_rows: bool = False, **options: Any) -> None:
+                 with_rows: bool = False, rank: int | None = None, world_size: int | None = None,
+                 **options: Any) -> None:
         self.set = _set(source, options)
         self.batch_size = int(batch_size)
         if self.batch_size < 1:
@@ -111,14 +124,32 @@ class ChunkedBatches(IterableDataset):  # type: ignore[type-arg]
         self.rows = None if rows is None else np.asarray(rows, dtype=np.int64)
         self.with_rows = with_rows
         self.epoch = 0
+        self._given = (rank, world_size)
+        self._ranks()
+
+    def _ranks(self) -> None:
+        rank, world = self._given
+        if rank is None or world is None:
+            distributed = torch.distributed.is_available() and torch.distributed.is_initialized()
+            if rank is None:
+                rank = torch.distributed.get_rank() if distributed else 0
+            if world is None:
+                world = torch.distributed.get_world_size() if distributed else 1
+        if not 0 <= int(rank) < int(world):
+            raise ValueError(f"rank must lie in 0 to world_size - 1, not {rank} of {world}")
+        if int(world) > 1 and self.shuffle and self.seed is None:
+            raise ValueError("shuffled batches over several ranks need a seed: every rank must draw the same order")
+        self.rank, self.world_size = int(rank), int(world)
 
     def set_epoch(self, epoch: int) -> None:
         """The epoch whose order the next iteration follows (with a seed)."""
         self.epoch = int(epoch)
+        self._ranks()
 
     def __iter__(self) -> Iterator[tuple[torch.Tensor, ...]]:
         info = _in_worker()
-        share = (0, 1) if info is None else (info.id, info.num_workers)
+        workers, worker = (1, 0) if info is None else (info.num_workers, info.id)
+        share = (self.rank * workers + worker, self.world_size * workers)
         seed = self.seed
         if self.shuffle and seed is None:
             # One seed for all workers of this epoch: the loader's base seed,
@@ -173,3 +204,7 @@ class ChunkSampler(Sampler[list[int]]):
     def __iter__(self) -> Iterator[list[int]]:
         seed = self.seed if self.seed is not None else int(torch.empty((), dtype=torch.int64).random_())
         yield from self.set.batch_rows(self.batch_size, self.shuffle, seed, self.drop_last, epoch=self.epoch)
+
+
+def __dir__() -> list[str]:
+    return list(__all__)

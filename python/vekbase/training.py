@@ -14,6 +14,14 @@ chunks are shuffled among themselves.  Every chunk is inflated once per epoch
 and memory stays at the buffer plus one batch.  The same seed gives the same
 batches.
 
+Every file is read as one version: its labels, rows and split come from the
+version the set opened.  At most ``open_files`` files are kept open (a set of
+thousands of files stays within the process's limit of descriptors); a file
+closed to make room is opened again when its rows are read, and refused
+(:class:`vekbase.FileChangedError`, naming it) if it is no longer that version.
+An open file keeps serving the version it opened even when a writer replaces
+it meanwhile.
+
 A set pickles as its paths and settings and opens its files again, lazily, in
 the process that reads: it can be handed to worker processes started by fork,
 spawn or forkserver (as a PyTorch DataLoader does, see ``vekbase.torch``)::
@@ -27,10 +35,10 @@ spawn or forkserver (as a PyTorch DataLoader does, see ``vekbase.torch``)::
 
 from __future__ import annotations
 
-import hashlib
 import json
 import os
-from dataclasses import dataclass, field
+from collections import OrderedDict
+from dataclasses import dataclass
 from pathlib import PurePath
 from typing import Any, Callable, Iterator, NamedTuple, Sequence, Union, cast
 
@@ -38,8 +46,9 @@ import numpy as np
 import numpy.typing as npt
 
 from . import pooling
-from ._errors import StrPath, fspath, readable
-from ._vekbase import VEKScan
+from ._arguments import row_selection
+from ._checksum import file_checksum, file_digest
+from ._errors import FileChangedError, StrPath, fspath, readable
 from ._vekbase import io as _io
 from .io import RowReader
 
@@ -68,41 +77,35 @@ class Batch(NamedTuple):
     V: npt.NDArray[np.float32] | None = None
 
 
-def file_checksum(path: StrPath) -> str:
-    """SHA-256 of a file's bytes, as hex (what a shard manifest records)."""
-    digest = hashlib.sha256()
-    with open(fspath(path), "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
+#: Files a set keeps open at most, unless told otherwise.
+OPEN_FILES = 64
+# Openings of a set whose files are being replaced meanwhile, before it gives up.
+OPENING_ATTEMPTS = 3
+
+
+def _checksum(path: str) -> tuple[str, tuple[int, ...]]:
+    """SHA-256 of a file's bytes and the identity of the version they were read from."""
+    with open(path, "rb") as f:
+        return file_digest(f), _io._file_identity(f.fileno())
 
 
 @dataclass
 class _Part:
-    """One file of the set: its rows are rows ``offset`` on of the set."""
+    """One file of the set: its rows are rows ``offset`` on of the set, read
+    from the version ``identity`` names."""
 
     path: str
     kind: str  # "dataset" (float32 X of maxlen values) or "scan" (int8 data, padded)
     rows: int
     width: int
     offset: int
-    features: tuple[str, ...] = ()
-    readers: dict[str, RowReader] = field(default_factory=dict)
+    identity: tuple[int, ...]
+    chunk_rows: int = 1
 
-    def reader(self, name: str) -> RowReader:
-        r = self.readers.get(name)
-        if r is None:
-            try:
-                r = self.readers[name] = RowReader(self.path, name)
-            except (OSError, ValueError, RuntimeError) as e:
-                raise _naming(e, self.path) from e
-        return r
 
-    def __getstate__(self) -> dict[str, Any]:
-        # Open files stay with the process that opened them.
-        state = dict(self.__dict__)
-        state["readers"] = {}
-        return state
+def changed(path: str, since: str = "the training set read it") -> FileChangedError:
+    return FileChangedError(f"{path} changed since {since} (it was replaced or rewritten): its rows would not "
+                            "belong to the labels read with them; open the files again")
 
 
 def _naming(error: Exception, path: str) -> Exception:
@@ -143,21 +146,37 @@ class TrainingSet:
     verify : bool
         Check each shard of a manifest against its checksum when the set is
         opened (reads every shard once).
+    open_files : int
+        Files kept open at most (64 by default): others are opened again when
+        their rows are read.
+    check : bool or float
+        Read each file (each shard of a manifest) whole in a child process
+        first (True, or the processor seconds allowed per file): a file the
+        HDF5 library would crash or hang on raises
+        :class:`vekbase.isolation.Damaged` naming it before anything is read in
+        this process (the HDF5 library of Debian 12 cannot survive every crafted
+        file: see the README); each file is then read as the version checked.
 
     Raises
     ------
     FileNotFoundError, IsADirectoryError, PermissionError
         A file (or a manifest's shard) missing, a folder, or not readable.
+    vekbase.isolation.Damaged
+        With ``check``, a file the HDF5 library fails on.
     ValueError, RuntimeError
         A file that is damaged or not of its kind, a manifest whose shard was
         changed or holds rows of another length or count, or scan files that
         may not be pooled (:class:`vekbase.PoolingError`); the message names the
         file.
+    FileChangedError
+        A file replaced or rewritten while the set opened it, or (when read)
+        since (a RuntimeError).
     """
 
     def __init__(self, source: Source, *, pad_value: float = 0.0, unsupervised: bool | None = None,
                  strict: bool = False, allow_mixed: bool = False, features: Sequence[str] = (),
-                 buffer_chunks: int = 8, verify: bool = True) -> None:
+                 buffer_chunks: int = 8, verify: bool = True, open_files: int = OPEN_FILES,
+                 check: pooling.Check = False) -> None:
         if isinstance(source, (str, bytes, os.PathLike)):
             paths = [readable(source)]
         else:
@@ -167,6 +186,11 @@ class TrainingSet:
         if int(buffer_chunks) < 1:
             raise ValueError(f"buffer_chunks must be at least 1, not {buffer_chunks}")
         self._buffer_chunks = int(buffer_chunks)
+        if int(open_files) < 1:
+            raise ValueError(f"open_files must be at least 1, not {open_files}")
+        self._open_files = int(open_files)
+        self._files: OrderedDict[int, dict[str, RowReader]] = OrderedDict()
+        self._files_pid = os.getpid()
         self._features = tuple(features)
         for name in self._features:
             if name not in ("Z", "V"):
@@ -174,39 +198,59 @@ class TrainingSet:
         suffixes = {PurePath(p).suffix.lower() for p in paths}
         self._pad_value = float(pad_value)
         self._split: tuple[IndexArray, IndexArray] | None = None
-        if suffixes <= {".h5vek"}:
-            self._open_scans(paths, unsupervised, strict, allow_mixed)
-        elif len(paths) == 1 and suffixes == {".json"}:
-            self._open_manifest(paths[0], verify)
-        elif len(paths) == 1 and suffixes == {".h5vekd"}:
-            self._open_datasets(paths, None)
-            try:
-                stored = _io._h5vekd_split(paths[0])
-            except (ValueError, RuntimeError) as e:
-                raise _naming(e, paths[0]) from e
-            if stored is not None:
-                train, test, _ = cast("tuple[Any, Any, str]", stored)
-                self._split = (np.asarray(train, np.int64), np.asarray(test, np.int64))
-        else:
+        self._check = check
+        if not (suffixes <= {".h5vek"} or (len(paths) == 1 and suffixes <= {".json", ".h5vekd"})):
             raise ValueError("TrainingSet reads one .h5vekd file, one shard manifest (.json) or .h5vek files, "
                              f"not {', '.join(paths)}")
+        # Nothing has been read from the set yet: a file replaced while it is
+        # opened (a save landing between two of its readings) is opened again,
+        # as its new version, a few times before that is given up.
+        for attempt in range(OPENING_ATTEMPTS):
+            try:
+                self._open(paths, suffixes, unsupervised, strict, allow_mixed, verify)
+                break
+            except FileChangedError:
+                self.close()
+                if attempt == OPENING_ATTEMPTS - 1:
+                    raise
         self._index()
 
     # --- opening ------------------------------------------------------------------------------
 
-    def _open_datasets(self, paths: list[str], expected: list[dict[str, Any]] | None) -> None:
+    def _open(self, paths: list[str], suffixes: set[str], unsupervised: bool | None, strict: bool,
+              allow_mixed: bool, verify: bool) -> None:
+        if suffixes <= {".h5vek"}:
+            self._open_scans(paths, unsupervised, strict, allow_mixed)
+        elif suffixes == {".json"}:
+            self._open_manifest(paths[0], verify)
+        else:
+            stored = self._open_datasets(paths, None)
+            if stored is not None:
+                train, test, _ = cast("tuple[Any, Any, str]", stored)
+                self._split = (np.asarray(train, np.int64), np.asarray(test, np.int64))
+
+    def _open_datasets(self, paths: list[str], expected: list[dict[str, Any]] | None,
+                       versions: list[tuple[int, ...]] | None = None) -> Any:
         """Dataset files (one, or the shards of a manifest, which gives each one's
-        rows and the agreed row length, labels and supervision)."""
+        rows and the agreed row length, labels and supervision, and the versions
+        whose checksums were verified); returns the first file's stored split."""
+        checked = pooling.checked_files(paths, self._check)
         self._parts: list[_Part] = []
         labels: list[npt.NDArray[np.int8]] = []
         offset = 0
         names: list[str] | None = None
         unsupervised = False
+        split = None
         for k, p in enumerate(paths):
             try:
-                info = _io._h5vekd_info(p)
+                # Shapes, labels and split from one opening, the version its rows must come from.
+                info = _io._h5vekd_outline(p)
             except (ValueError, RuntimeError) as e:
                 raise _naming(e, p) from e
+            if versions is not None and tuple(info["identity"]) != versions[k]:
+                raise changed(p, "its checksum was verified")
+            if checked.get(p) not in (None, tuple(info["identity"])):
+                raise changed(p, "it was checked")
             rows, width = (int(v) for v in info["X"])
             if expected is not None:
                 want = expected[k]
@@ -219,20 +263,20 @@ class TrainingSet:
             for f in self._features:
                 if info[f] is None or int(info[f][0]) != rows:
                     raise ValueError(f"{p} has no {f!r} matrix of its {rows} rows")
-            part = _Part(p, "dataset", rows, width, offset, self._features)
             if k == 0:
-                names, unsupervised = list(info["label_names"] or []), bool(info["unsupervised"])
-            if info["unsupervised"] or info["label_names"] is None:
+                names, unsupervised, split = list(info["label_names"] or []), bool(info["unsupervised"]), info["split"]
+            if info["unsupervised"] or info["labels"] is None:
                 values = np.full(rows, -1, np.int8)
             else:
-                values = part.reader("labels").read(0, rows).reshape(rows)
+                values = np.asarray(info["labels"], np.int8).reshape(rows)
             labels.append(values)
-            self._parts.append(part)
+            self._add_part(_Part(p, "dataset", rows, width, offset, tuple(info["identity"])))
             offset += rows
         self._labels = np.concatenate(labels) if labels else np.empty(0, np.int8)
         self._maxlen = self._parts[0].width
         self._label_names = names or []
         self._unsupervised = unsupervised
+        return split
 
     def _open_manifest(self, path: str, verify: bool) -> None:
         try:
@@ -250,15 +294,18 @@ class TrainingSet:
         if not entries:
             raise ValueError(f"{path}: the manifest lists no shard")
         folder = os.path.dirname(os.path.abspath(path))
-        paths = []
+        paths, versions = [], []
         for name, _, checksum in entries:
             shard = readable(os.path.join(folder, name))
-            if verify and file_checksum(shard) != checksum:
-                raise ValueError(f"shard {shard} of {path} has changed since the manifest was written "
-                                 "(its checksum differs)")
+            if verify:
+                found, version = _checksum(shard)
+                if found != checksum:
+                    raise ValueError(f"shard {shard} of {path} has changed since the manifest was written "
+                                     "(its checksum differs)")
+                versions.append(version)
             paths.append(shard)
         self._open_datasets(paths, [{"rows": rows, "maxlen": maxlen, "label_names": label_names}
-                                    for _, rows, _ in entries])
+                                    for _, rows, _ in entries], versions if verify else None)
         self._label_names, self._unsupervised = label_names, unsupervised
         if unsupervised:
             self._labels[:] = -1
@@ -266,36 +313,82 @@ class TrainingSet:
     def _open_scans(self, paths: list[str], unsupervised: bool | None, strict: bool, allow_mixed: bool) -> None:
         if self._features:
             raise ValueError("scan files have no 'Z' or 'V' matrix")
-        sources = [pooling.describe_file(p) for p in paths]
-        pooling.check(sources, unsupervised, strict, allow_mixed, stacklevel=4)
+        checked = pooling.checked_files(paths, self._check)
         outlines = []
         for p in paths:
             try:
-                outlines.append(VEKScan(p, mmap=True).veklabels)
+                # Header, labels and version from one opening (the version checked, with check).
+                outlines.append(pooling.outline_file(p, checked))
             except (ValueError, RuntimeError) as e:
                 raise _naming(e, p) from e
-        merged, self._unsupervised = pooling.pooled_labels(outlines, unsupervised)
+        pooling.check([source for source, _ in outlines], unsupervised, strict, allow_mixed, stacklevel=5)
+        merged, self._unsupervised = pooling.pooled_labels([labels for _, labels in outlines], unsupervised)
         self._parts = []
         offset = 0
-        for p in paths:
-            part = _Part(p, "scan", 0, 0, offset)
-            rows, width = part.reader("data").shape
-            part.rows, part.width = rows, width
-            self._parts.append(part)
-            offset += rows
+        for (source, labels), p in zip(outlines, paths):
+            part = self._add_part(_Part(p, "scan", 0, 0, offset, cast("tuple[int, ...]", source.version)))
+            if part.rows != labels.labels.size:
+                raise ValueError(f"the labels of {p} do not count one per signal")
+            offset += part.rows
         if merged.labels.size != offset:
             raise ValueError("the labels of " + ", ".join(paths) + " do not count one per signal")
         self._labels = np.full(offset, -1, np.int8) if self._unsupervised else np.array(merged.labels, np.int8)
         self._label_names = [] if self._unsupervised else list(merged.label_names)
         self._maxlen = max(part.width for part in self._parts)
 
+    def _add_part(self, part: _Part) -> _Part:
+        """`part` joined to the set, its matrix opened (the version its labels
+        came from) to learn its extents and chunks."""
+        self._parts.append(part)
+        r = self._reader(len(self._parts) - 1, self._matrix(part))
+        if part.kind == "scan":
+            part.rows, part.width = r.shape
+        part.chunk_rows = max(1, r.chunk_rows)
+        return part
+
+    def _reader(self, k: int, name: str) -> RowReader:
+        """The reader of matrix `name` of part `k`, from the open files (at most
+        open_files of them, the least recently read closed first), opened
+        anew when needed: only the version the part was opened as."""
+        if self._files_pid != os.getpid():
+            # A forked process opens files of its own; the parent's stay the parent's.
+            self._files, self._files_pid = OrderedDict(), os.getpid()
+        readers = self._files.get(k)
+        if readers is None:
+            while len(self._files) >= self._open_files:
+                _, oldest = self._files.popitem(last=False)
+                for r in oldest.values():
+                    r.close()
+            readers = self._files[k] = {}
+        else:
+            self._files.move_to_end(k)
+        r = readers.get(name)
+        if r is None:
+            part = self._parts[k]
+            try:
+                r = RowReader(part.path, name)
+            except (OSError, ValueError, RuntimeError) as e:
+                raise _naming(e, part.path) from e
+            if r.identity != part.identity:
+                r.close()
+                raise changed(part.path)
+            readers[name] = r
+        return r
+
+    def close(self) -> None:
+        """Closes the files held open; a later read opens them again (as the
+        versions the set read)."""
+        if self._files_pid == os.getpid():
+            for readers in self._files.values():
+                for r in readers.values():
+                    r.close()
+        self._files = OrderedDict()
+
     def _index(self) -> None:
         """The chunk table: chunk g holds rows _chunk_start[g] to _chunk_start[g + 1] - 1."""
         starts, owners, local = [], [], []
         for k, part in enumerate(self._parts):
-            r = part.reader(self._matrix(part))
-            size = max(1, r.chunk_rows)
-            first = np.arange(0, part.rows, size, dtype=np.int64)
+            first = np.arange(0, part.rows, part.chunk_rows, dtype=np.int64)
             starts.append(first + part.offset)
             owners.append(np.full(first.size, k, np.int64))
             local.append(np.arange(first.size, dtype=np.int64))
@@ -341,7 +434,7 @@ class TrainingSet:
         return self._unsupervised
 
     @property
-    def split(self) -> tuple[IndexArray, IndexArray] | None:
+    def split(self) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]] | None:
         """``(train_rows, test_rows)`` stored with a dataset file (see
         :meth:`vekbase.Dataset.split`), or None; give either to
         :meth:`batches` as ``rows``."""
@@ -358,24 +451,24 @@ class TrainingSet:
                 f"{', unsupervised' if self._unsupervised else ''}>")
 
     def __getstate__(self) -> dict[str, Any]:
+        # Open files stay with the process that opened them.
         return {k: getattr(self, k) for k in _STATE}
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         for k, v in state.items():
             setattr(self, k, v)
+        self._files, self._files_pid = OrderedDict(), os.getpid()
 
     # --- reading ------------------------------------------------------------------------------
 
     def rows(self, indices: Sequence[int] | npt.NDArray[np.integer[Any]]) -> Batch:
         """The rows ``indices`` in that order (negative ones count from the
-        end), each chunk holding any of them inflated once.
+        end), or the rows where a boolean mask of one entry per row is True;
+        each chunk holding any of them inflated once.
 
         Raises IndexError, naming the valid range, before anything is read."""
-        wanted = np.asarray(indices)
-        if wanted.dtype == bool or (wanted.size and not np.issubdtype(wanted.dtype, np.integer)):
-            raise TypeError(f"row indices must be integers, not {wanted.dtype}")
-        wanted = wanted.astype(np.int64, copy=False).reshape(-1)
         n = len(self)
+        wanted = row_selection(indices, n, "rows()")
         bad = (wanted < -n) | (wanted >= n)
         if bad.any():
             raise IndexError(f"row {int(wanted[bad][0])} outside the {n} rows of the set; indices run from "
@@ -388,9 +481,9 @@ class TrainingSet:
             at = np.flatnonzero(owner == k)
             part = self._parts[int(k)]
             local = wanted[at] - part.offset
-            self._fill(X, at, part, part.reader(self._matrix(part)).take(local))
+            self._fill(X, at, part, self._reader(int(k), self._matrix(part)).take(local))
             for f in self._features:
-                block = part.reader(f).take(local)
+                block = self._reader(int(k), f).take(local)
                 if feats[f] is None:
                     feats[f] = np.empty((wanted.size, block.shape[1]), np.float32)
                 cast(Any, feats[f])[at] = block
@@ -399,7 +492,7 @@ class TrainingSet:
     def __getitem__(self, index: int | slice | Sequence[int] | npt.NDArray[np.integer[Any]]) -> Batch:
         """``rows[i]`` one row (its ``X`` 1-D, its label a scalar array),
         ``rows[a:b]`` or ``rows[[i, j, ...]]`` rows as :meth:`rows` reads them."""
-        if isinstance(index, (int, np.integer)):
+        if isinstance(index, (int, np.integer)) and not isinstance(index, (bool, np.bool_)):
             b = self.rows([int(index)])
             return Batch(b.X[0], b.labels[0], b.rows[0], None if b.Z is None else b.Z[0],
                          None if b.V is None else b.V[0])
@@ -467,11 +560,8 @@ class TrainingSet:
             yield pending
 
     def _selection(self, rows: Sequence[int] | npt.NDArray[np.integer[Any]]) -> IndexArray:
-        r = np.asarray(rows)
-        if r.size and not np.issubdtype(r.dtype, np.integer):
-            raise TypeError(f"row indices must be integers, not {r.dtype}")
-        r = np.unique(r.astype(np.int64).reshape(-1))
         n = len(self)
+        r = np.unique(row_selection(rows, n, "rows"))
         if r.size and (r[0] < 0 or r[-1] >= n):
             raise IndexError(f"row {int(r[0] if r[0] < 0 else r[-1])} outside the {n} rows of the set "
                              f"(0 to {n - 1})")
@@ -522,14 +612,14 @@ class TrainingSet:
             mine = owners == k
             part = self._parts[int(k)]
             n = int((stops[mine] - starts[mine]).sum())
-            reader = part.reader(self._matrix(part))
+            reader = self._reader(int(k), self._matrix(part))
             local = self._chunk_local[chunks[mine]]
             if part.kind == "dataset":
                 reader.read_chunks(local, out=X[at:at + n])
             else:
                 self._fill(X, slice(at, at + n), part, reader.read_chunks(local))
             for f in self._features:
-                block = part.reader(f).take(rows[at:at + n] - part.offset)
+                block = self._reader(int(k), f).take(rows[at:at + n] - part.offset)
                 feats.setdefault(f, np.empty((total, block.shape[1]), np.float32))[at:at + n] = block
             at += n
         return X, rows, feats
@@ -570,8 +660,8 @@ class TrainingSet:
                      feats["V"][take] if "V" in feats else None)
 
 
-_STATE = ("_buffer_chunks", "_split", "_features", "_pad_value", "_parts", "_labels", "_maxlen", "_label_names",
-          "_unsupervised", "_chunk_start", "_chunk_part", "_chunk_local", "_part_offsets")
+_STATE = ("_buffer_chunks", "_open_files", "_split", "_features", "_pad_value", "_parts", "_labels", "_maxlen",
+          "_label_names", "_unsupervised", "_chunk_start", "_chunk_part", "_chunk_local", "_part_offsets")
 
 
 def _joined(pieces: list[Batch], alloc: Allocator | None) -> Batch:
@@ -581,3 +671,7 @@ def _joined(pieces: list[Batch], alloc: Allocator | None) -> Batch:
     X = [p.X for p in pieces]
     out = None if alloc is None else alloc((sum(len(x) for x in X), X[0].shape[1]))
     return Batch(np.concatenate(X, out=out), *(cat([getattr(p, f) for p in pieces]) for f in Batch._fields[1:]))
+
+
+def __dir__() -> list[str]:
+    return list(__all__)

@@ -41,3 +41,7 @@ class VekbaseBackendEntrypoint(BackendEntrypoint):
         if not isinstance(filename_or_obj, (str, os.PathLike)):
             return False
         return file_kind(os.fsdecode(os.fspath(filename_or_obj))) is not None
+
+
+def __dir__() -> list[str]:
+    return list(__all__)

@@ -316,3 +316,7 @@ def export_zarr(source: Scan | StrPath, store: Any, *, progress: Progress | None
             write(temporary)
     else:
         write(store)
+
+
+def __dir__() -> list[str]:
+    return list(__all__)

@@ -56,13 +56,26 @@ maps : sequence of (quantity, gate) or ('thickness', first, second)
     reference ('tzero': a time on the scan's axis); 'crossing': time in ns at
     which the magnitude first reaches ``threshold * 127`` in the gate, linearly
     interpolated, from the reference; 'thickness': time from the first gate's
-    peak to the second's times ``velocity`` / 2, in micrometres.
+    peak to the second's times ``velocity`` / 2, in micrometres.  Spectral
+    quantities of the gate's window (its samples as they are, zero-padded to
+    the transform length, real FFT): 'peak_frequency': in MHz, the first bin
+    of largest magnitude refined by the vertex of the parabola through it and
+    its neighbours; 'centroid_frequency': in MHz, the mean frequency weighted
+    by the one-sided energy spectrum (|X_k|^2, doubled but at 0 and Nyquist);
+    'band_energy': that spectrum's sum over the bins in ``band``, divided by
+    the transform length (over all bins: the window's sum of squares).
 follow : float
     Interface level as a fraction of full scale (127), as in z-gating.
 threshold : float
     Crossing level as a fraction of full scale (127).
 velocity : float, optional
     Speed of sound in m/s; required by 'thickness'.
+band : (float, float), optional
+    (low, high) MHz, inclusive; required by 'band_energy'.
+spectrum_length : int, optional
+    Points of the spectral maps' transforms (at least a gate's samples); by
+    default per gate the smallest power of two at least four times the samples
+    its window holds, and at least 256.
 
 Returns
 -------
@@ -70,10 +83,12 @@ list of numpy.ndarray
     One (nlines, cols) map per entry of ``maps``, in that order: float32, NaN
     where the quantity is undefined (no interface crossing, a gate outside the
     A-scan or on an undefined gate, a silent gate's tof, no crossing); int8 for
-    'polarity' (0 where undefined).)";
+    'polarity' (0 where undefined); a silent window has no peak or centroid
+    frequency (NaN) and a band energy of 0.)";
 
 nb::list gate_maps_method(const vek_scan& scan, const std::vector<gate_arg>& gates, const std::vector<map_arg>& maps,
-                          double follow, double threshold, std::optional<double> velocity) {
+                          double follow, double threshold, std::optional<double> velocity,
+                          std::optional<std::tuple<double, double>> band, std::optional<std::int64_t> spectrum_length) {
     std::vector<gate_definition> defs(gates.size());
     for (std::size_t g = 0; g < gates.size(); ++g) {
         const auto& [start, end, reference] = gates[g];
@@ -98,7 +113,9 @@ nb::list gate_maps_method(const vek_scan& scan, const std::vector<gate_arg>& gat
             queries[m].other = std::get<2>(two);
         }
     }
-    std::vector<gate_map> computed = gate_maps(scan, defs, queries, {follow, threshold, velocity});
+    gate_map_settings settings{follow, threshold, velocity, std::nullopt, spectrum_length};
+    if (band) settings.band = std::pair{std::get<0>(*band), std::get<1>(*band)};
+    std::vector<gate_map> computed = gate_maps(scan, defs, queries, settings);
     nb::list out;
     for (gate_map& m : computed) {
         if (m.quantity == gate_quantity::polarity)
@@ -115,10 +132,12 @@ void bind_gates(nb::module_& m) {
     nb::object cls = m.attr("VEKScan");
     nb::cpp_function_def(
         &gate_maps_method, nb::scope(cls), nb::name("_gate_maps"), nb::is_method(), "gates"_a, "maps"_a,
-        "follow"_a = 0.2, "threshold"_a = 0.5, "velocity"_a.none() = nb::none(),
+        "follow"_a = 0.2, "threshold"_a = 0.5, "velocity"_a.none() = nb::none(), "band"_a.none() = nb::none(),
+        "spectrum_length"_a.none() = nb::none(),
         nb::sig("def _gate_maps(self, gates: collections.abc.Sequence[tuple[float, float, int | str]], "
                 "maps: collections.abc.Sequence[tuple[str, int] | tuple[str, int, int]], follow: float = 0.2, "
-                "threshold: float = 0.5, velocity: float | None = None) -> "
+                "threshold: float = 0.5, velocity: float | None = None, band: tuple[float, float] | None = None, "
+                "spectrum_length: int | None = None) -> "
                 "list[numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.int8]]"),
         gate_maps_doc);
 }

@@ -18,6 +18,7 @@
 #include "bindings/arrays.hpp"
 #include "bindings/bindings.hpp"
 #include "bindings/convert_python.hpp"
+#include "bindings/identity_python.hpp"
 #include "bindings/scan_python.hpp"
 #include "header/header.hpp"
 #include "labels/labels.hpp"
@@ -143,10 +144,26 @@ void write(const std::string& path, const nb::ndarray<const std::int8_t, nb::num
     write_h5vek(path, m, h, l, take_starts(starts));
 }
 
+/// A file's provenance group as {'samplerate': [...], 'tzero': [...], 'source': [...]}, or None.
+nb::object provenance_dict(const std::optional<cube_provenance>& p) {
+    if (!p) return nb::none();
+    nb::dict d;
+    d["samplerate"] = nb::cast(p->samplerate);
+    d["tzero"] = nb::cast(p->tzero);
+    d["source"] = nb::cast(p->source);
+    return d;
+}
+
+using provenance_arg = std::optional<std::tuple<std::vector<double>, std::vector<std::int64_t>, std::vector<std::string>>>;
+
 /// Everything a dataset file says about itself but its matrices, for tools that
-/// must not read gigabytes to describe a file.
-nb::dict dataset_info(const std::string& path) {
-    dataset_file_outline o = read_h5vekd_outline(path);
+/// must not read gigabytes to describe a file.  `full` adds what a reader of
+/// its rows needs from the same opening: the label values, the stored split and
+/// the identity of the version read.
+nb::dict dataset_info(const std::string& path, bool full) {
+    std::optional<std::string> settings;
+    std::optional<cube_provenance> provenance;
+    dataset_file_outline o = read_h5vekd_outline(path, full ? &settings : nullptr, &provenance);
     const vek_dataset& d = o.dataset;
     auto extents = [](const std::optional<std::pair<std::size_t, std::size_t>>& e) -> nb::object {
         return e ? nb::object(nb::make_tuple(e->first, e->second)) : nb::none();
@@ -161,6 +178,16 @@ nb::dict dataset_info(const std::string& path) {
     info["cube_shapes"] = nb::cast(d.cube_shapes);
     info["cube_resolutions"] = nb::cast(d.cube_resolutions);
     info["scanlens"] = nb::cast(d.scanlens);
+    info["provenance"] = provenance_dict(provenance);
+    if (full) {
+        info["labels"] = d.labels ? nb::cast(fresh_array(buffer<std::int8_t>::copy_of(d.labels->labels.data(),
+                                                                                     d.labels->labels.size())))
+                                  : nb::none();
+        info["split"] = settings ? nb::object(nb::make_tuple(nb::cast(d.train_indices), nb::cast(d.test_indices),
+                                                             *settings))
+                                 : nb::none();
+        info["identity"] = as_tuple(o.identity);
+    }
     return info;
 }
 
@@ -191,10 +218,16 @@ void bind_io(nb::module_& m) {
            write_h5vek_doc);
     io.def("read_h5vekd", &read_h5vekd, "path"_a, read_h5vekd_doc);
     static const std::string convert_doc = std::string(convert_head) + convert_parameters_doc;
-    io.def("convert_h5vek_to_h5vekd", &convert_paths, "input_paths"_a, "output_path"_a, "pad_value"_a = 0.0f,
+    io.def(
+        "convert_h5vek_to_h5vekd",
+        [](const std::vector<std::string>& input_paths, const std::string& output_path, float pad_value,
+           std::optional<bool> unsupervised, const std::optional<nb::callable>& progress) {
+            convert_paths(input_paths, output_path, pad_value, unsupervised, progress);
+        },
+        "input_paths"_a, "output_path"_a, "pad_value"_a = 0.0f,
            "unsupervised"_a.none() = nb::none(), nb::kw_only(), "progress"_a.none() = nb::none(),
            convert_doc.c_str());
-    io.def("_h5vekd_info", &dataset_info, "path"_a,
+    io.def("_h5vekd_info", [](const std::string& path) { return dataset_info(path, false); }, "path"_a,
            "Shapes, labels and provenance of a .h5vekd file, read without its matrices.");
     io.def("write_h5vekd_split", &write_h5vekd_split, "path"_a, "dataset"_a, "settings"_a, write_split_doc);
     io.def(
@@ -222,6 +255,47 @@ void bind_io(nb::module_& m) {
         "path"_a,
         "The stored split of a .h5vekd file, read without its matrices: (train_indices, test_indices, "
         "settings), or None for a file without one.");
+    io.def(
+        "_h5vekd_outline", [](const std::string& path) { return dataset_info(path, true); }, "path"_a,
+        "What _h5vekd_info reports, with 'labels' (int8 values, or None), 'split' (as _h5vekd_split gives it) "
+        "and 'identity' (of the version read), all from one opening of the file.");
+
+    // Where each cube came from (sampling rate, time origin, source file), kept
+    // in a group `provenance` that readers of the plain layout ignore.
+    io.def(
+        "_write_h5vekd",
+        [](const std::string& path, const vek_dataset& d, const std::optional<std::string>& settings,
+           const provenance_arg& provenance) {
+            std::optional<cube_provenance> p;
+            if (provenance) p = cube_provenance{std::get<0>(*provenance), std::get<1>(*provenance), std::get<2>(*provenance)};
+            write_h5vekd_with(path, d, settings, p);
+        },
+        "path"_a, "dataset"_a, "settings"_a.none() = nb::none(), "provenance"_a.none() = nb::none(),
+        "Save a dataset to a .h5vekd file with, when given, its split (as ``write_h5vekd_split``) and its "
+        "provenance ``(samplerates, tzeros, sources)``, one entry per cube, in a group ``provenance``; an existing "
+        "file is replaced only once the new one is complete.");
+    io.def(
+        "_h5vekd_provenance",
+        [](const std::string& path) {
+            std::optional<cube_provenance> provenance;
+            read_h5vekd_outline(path, nullptr, &provenance);
+            return provenance_dict(provenance);
+        },
+        "path"_a,
+        "The provenance group of a .h5vekd file, read without its matrices: {'samplerate': MHz, 'tzero': ns, "
+        "'source': paths}, one entry per cube, or None for a file without one.");
+    static const std::string convert_provenance_doc =
+        std::string("The conversion of ``convert_h5vek_to_h5vekd``, adding a group ``provenance`` of each file's "
+                    "sampling rate (MHz), time origin (ns) and path.\n\n") +
+        convert_parameters_doc;
+    io.def(
+        "_convert",
+        [](const std::vector<std::string>& input_paths, const std::string& output_path, float pad_value,
+           std::optional<bool> unsupervised, const std::optional<nb::callable>& progress) {
+            convert_paths(input_paths, output_path, pad_value, unsupervised, progress, true);
+        },
+        "input_paths"_a, "output_path"_a, "pad_value"_a = 0.0f, "unsupervised"_a.none() = nb::none(), nb::kw_only(),
+        "progress"_a.none() = nb::none(), convert_provenance_doc.c_str());
 }
 
 }  // namespace vekbase::bindings

@@ -16,9 +16,11 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
 
 #include "bindings/arrays.hpp"
 #include "bindings/bindings.hpp"
+#include "bindings/identity_python.hpp"
 #include "bindings/sequences.hpp"
 #include "scan/scan.hpp"
 #include "storage/row_file.hpp"
@@ -96,6 +98,13 @@ As ``image(mode)`` (int8 for 'max' and 'absmax', float32 for 'power', shape
 (rounded as ``_time_range_select`` rounds them) or all samples.  A deferred scan
 is not loaded: its file is read chunk by chunk, so memory is the image plus a
 few chunks.)";
+
+constexpr const char* crop_doc = R"(The grid's rectangle of a scan as a new scan, as ``scan._rectangle_select`` cuts it.
+
+Lines ``line_start`` to ``line_end - 1`` and columns ``col_start`` to
+``col_end - 1``, with the same checks, messages, labels, start indices and
+header; but a deferred scan is not loaded: only the chunks of its file that
+hold the rectangle's rows are read, and ``scan`` stays deferred.)";
 
 constexpr const char* io_read_rows_doc = R"(Rows ``start`` to ``stop - 1`` of a file's matrix, read without the rest.
 
@@ -215,6 +224,22 @@ void bind_parts(nb::module_& m) {
                    "numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.int8]"),
            cscan_doc);
 
+    // The grid's rectangle of a deferred scan read from its file alone, as
+    // functions of the module (the class's own cut loads the scan first).
+    m.def(
+        "_crop",
+        [](const vek_scan& s, std::int64_t l0, std::int64_t l1, std::int64_t c0, std::int64_t c1) {
+            return s.crop(l0, l1, c0, c1);
+        },
+        "scan"_a, "line_start"_a, "line_end"_a, "col_start"_a, "col_end"_a, crop_doc);
+    m.def(
+        "_crop_ip",
+        [](vek_scan& s, std::int64_t l0, std::int64_t l1, std::int64_t c0, std::int64_t c1) {
+            s.crop_ip(l0, l1, c0, c1);
+        },
+        "scan"_a, "line_start"_a, "line_end"_a, "col_start"_a, "col_end"_a,
+        "Keep only the given sub-rectangle of ``scan``'s grid in place (see ``_crop``).");
+
     nb::module_ io = m.attr("io");
     nb::class_<row_file> reader(io, "RowReader", reader_doc);
     reader.def(nb::init<const std::string&, const std::optional<std::string>&>(), "path"_a, "name"_a.none() = nb::none())
@@ -232,6 +257,10 @@ void bind_parts(nb::module_& m) {
         .def_prop_ro("parallel", &row_file::parallel,
                      "Whether chunks are inflated by the parallel codec (else HDF5 reads them on one core).")
         .def_prop_ro("closed", &row_file::closed, "Whether the file has been closed.")
+        .def_prop_ro(
+            "identity", [](const row_file& f) { return as_tuple(f.identity()); },
+            "The version of the file opened, (device, inode, generation, size, modified_ns, changed_ns): the "
+            "reader keeps reading it, whatever replaces the file meanwhile.")
         .def(
             "read",
             [](row_file& f, std::int64_t start, std::int64_t stop, std::int64_t col_start,

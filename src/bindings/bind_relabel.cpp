@@ -42,11 +42,22 @@ bool write_labels(const std::string& source, const std::string& target, const ve
     return write_h5vek_labels(source, target, labels);
 }
 
+bool write_labels_if(const std::string& source, const std::string& target, const vek_labels& veklabels,
+                     const vek_labels& expected) {
+    const vek_labels labels = veklabels, before = expected;
+    nb::gil_scoped_release unlocked;
+    return write_h5vek_labels(source, target, labels, &before);
+}
+
 }  // namespace
 
 void bind_relabel(nb::module_& m) {
     nb::module_ io = nb::borrow<nb::module_>(m.attr("io"));
     io.def("write_h5vek_labels", &write_labels, "source"_a, "target"_a, "veklabels"_a, write_labels_doc);
+    io.def("_write_h5vek_labels_if", &write_labels_if, "source"_a, "target"_a, "veklabels"_a, "expected"_a,
+           "write_h5vek_labels, only while ``source`` holds the labels ``expected`` (those its caller read and "
+           "changed): else FileChangedError and nothing is written.  Such writes of one folder run one at a "
+           "time, so two never both replace the same version.");
 }
 
 }  // namespace vekbase::bindings

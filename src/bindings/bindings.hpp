@@ -25,8 +25,14 @@ void bind_gates(nanobind::module_& m);
 void bind_parts(nanobind::module_& m);
 /// `io.write_h5vek_labels`, after every specified registration.
 void bind_relabel(nanobind::module_& m);
+/// `preprocessing._lp_filtfilt` and `_bp_filtfilt`, after every specified registration.
+void bind_filtfilt(nanobind::module_& m);
+/// Reads that report the version of the file read, writing through a
+/// temporary, and stale temporaries (`io._read_h5vek_versioned` and the rest);
+/// after bind_filtfilt.
+void bind_files(nanobind::module_& m);
 /// The streamed forms of VEKScan's time-axis operations and spectra, after
-/// every specified registration.
+/// bind_files, the last registration.
 void bind_streamed(nanobind::module_& m);
 
 }  // namespace vekbase::bindings

@@ -19,14 +19,17 @@ namespace vekbase::bindings {
 /// thread with the interpreter lock held; a Python exception travels through the
 /// native code as nb::python_error, which removes the unfinished output on its
 /// way, and reaches the caller unchanged.
+/// `with_provenance` adds the provenance group (each file's sampling rate, time
+/// origin and path).
 inline void convert_paths(const std::vector<std::string>& input_paths, const std::string& output_path,
                           float pad_value, std::optional<bool> unsupervised,
-                          const std::optional<nanobind::callable>& progress) {
+                          const std::optional<nanobind::callable>& progress, bool with_provenance = false,
+                          const std::vector<file_identity>* expected = nullptr) {
     const convert_progress tell = [&progress](int pass, std::size_t done, std::size_t total) {
         if (PyErr_CheckSignals() != 0) throw nanobind::python_error();
         if (progress) (*progress)(pass, done, total);
     };
-    convert_h5vek_to_h5vekd(input_paths, output_path, unsupervised, pad_value, tell);
+    convert_h5vek_to_h5vekd(input_paths, output_path, unsupervised, pad_value, tell, with_provenance, expected);
 }
 
 /// The parameter section both entry points share.

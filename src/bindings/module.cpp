@@ -20,5 +20,7 @@ NB_MODULE(_vekbase, m) {
     vekbase::bindings::bind_gates(m);
     vekbase::bindings::bind_parts(m);
     vekbase::bindings::bind_relabel(m);
+    vekbase::bindings::bind_filtfilt(m);
+    vekbase::bindings::bind_files(m);
     vekbase::bindings::bind_streamed(m);
 }

@@ -1,7 +1,8 @@
 // Gate maps: one pass over each row finds the interface crossing (when a gate
 // follows it), then in every gate the largest magnitude, where it first occurs,
-// its sub-sample position and the first threshold crossing.  Only the samples of
-// the interface search and of the gates are read; nothing outside [0, length).
+// its sub-sample position and the first threshold crossing, and hands the gated
+// windows of spectral maps to dsp/gate_spectra.  Only the samples of the
+// interface search and of the gates are read; nothing outside [0, length).
 
 #include "dsp/gates.hpp"
 
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "common/parallel.hpp"
+#include "dsp/gate_spectra.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -24,7 +26,9 @@ namespace {
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
 
-constexpr std::string_view quantity_names[] = {"amplitude", "peak", "polarity", "tof", "crossing", "thickness"};
+constexpr std::string_view quantity_names[] = {"amplitude", "peak",      "polarity",       "tof",
+                                               "crossing",  "thickness", "peak_frequency", "centroid_frequency",
+                                               "band_energy"};
 
 #if defined(__SSE2__)
 /// 16 samples at x as unsigned bytes in the samples' order (x ^ 0x80), which
@@ -124,6 +128,7 @@ struct gate_result {
     int magnitude = -1;           ///< -1: the clipped window holds no sample
     int peak = 0;                 ///< signed peak sample
     bool from_origin = false;
+    gated_window window;          ///< the clipped window's samples (none while undefined)
 };
 
 /// Per gate, which of the searches its maps (and the gates anchored on it) need.
@@ -147,6 +152,9 @@ std::vector<gate_needs> needs_of(const gate_plan& plan) {
                 needs[m.gate].peak = true;
                 needs[m.other].peak = true;
                 break;
+            case gate_quantity::peak_frequency:
+            case gate_quantity::centroid_frequency:
+            case gate_quantity::band_energy: break;  // the window alone
         }
     }
     return needs;
@@ -157,7 +165,8 @@ public:
     row_kernel(const gate_plan& plan, std::span<const gate_map_target> targets)
         : plan_(plan), targets_(targets), needs_(needs_of(plan)), results_(plan.gates.size()),
           interface_level_(static_cast<int>(std::ceil(plan.interface_level))),
-          crossing_level_(static_cast<int>(std::ceil(plan.crossing_level))) {
+          crossing_level_(static_cast<int>(std::ceil(plan.crossing_level))), spectra_(plan, targets),
+          windows_(spectra_.active() ? plan.gates.size() : 0) {
         follows_ = std::any_of(plan.gates.begin(), plan.gates.end(),
                                [](const sample_gate& g) { return g.anchor == gate_anchor::interface; });
     }
@@ -198,7 +207,14 @@ public:
             results_[g].from_origin = gate.anchor == gate_anchor::origin;
         }
         for (std::size_t m = 0; m < plan_.maps.size(); ++m) store(plan_.maps[m], targets_[m], row);
+        if (spectra_.active()) {
+            for (std::size_t g = 0; g < results_.size(); ++g) windows_[g] = results_[g].window;
+            spectra_.add(row, windows_);
+        }
     }
+
+    /// Stores what is still pending of the rows run (the spectral maps go in batches).
+    void finish() { spectra_.flush(); }
 
 private:
     /// The gate's window starts `gate.begin` samples after sample `at`; times are
@@ -216,6 +232,7 @@ private:
         if (k0 >= k1) return;  // the gate lies outside the signal
         prefetch(static_cast<std::size_t>(k0), static_cast<std::size_t>(k1));
         const auto first = static_cast<std::size_t>(k0), n = static_cast<std::size_t>(k1 - k0);
+        r.window = {x + first, n};
         r.magnitude = window_magnitude(x + first, n);
         // The peak is the first sample of largest magnitude; a crossing of a lower
         // level comes no later, so both searches together read the gate at most once.
@@ -267,6 +284,9 @@ private:
                 out.values[row] = static_cast<float>(dt * plan_.thickness_per_ns);
                 return;
             }
+            case gate_quantity::peak_frequency:
+            case gate_quantity::centroid_frequency:
+            case gate_quantity::band_energy: return;  // by spectra_, a batch of rows at a time
         }
     }
 
@@ -277,6 +297,8 @@ private:
     int interface_level_, crossing_level_;
     bool follows_ = false;
     const std::int8_t* ahead_ = nullptr;
+    gate_spectra spectra_;
+    std::vector<gated_window> windows_;
 };
 
 /// How many rows ahead the kernel fetches: enough to cover a memory access
@@ -322,11 +344,16 @@ gate_quantity parse_gate_quantity(std::string_view name) {
     for (std::size_t q = 0; q < std::size(quantity_names); ++q)
         if (name == quantity_names[q]) return static_cast<gate_quantity>(q);
     throw std::invalid_argument("gate_maps: unknown quantity '" + std::string(name) +
-                                "'; choose from 'amplitude', 'peak', 'polarity', 'tof', 'crossing', 'thickness'");
+                                "'; choose from 'amplitude', 'peak', 'polarity', 'tof', 'crossing', 'thickness', "
+                                "'peak_frequency', 'centroid_frequency', 'band_energy'");
 }
 
 const char* gate_quantity_name(gate_quantity q) noexcept {
     return quantity_names[static_cast<std::size_t>(q)].data();
+}
+
+std::size_t gate_window_capacity(const sample_gate& gate, std::size_t signal_length) noexcept {
+    return std::min(signal_length, static_cast<std::size_t>(gate.end - gate.begin));
 }
 
 void check_gate_plan(const gate_plan& plan) {
@@ -339,9 +366,16 @@ void check_gate_plan(const gate_plan& plan) {
         if (gate.anchor == gate_anchor::gate && gate.anchor_gate >= g)
             throw std::invalid_argument("gate_maps: gate " + std::to_string(g) + " can be placed only on an earlier gate");
     }
-    for (const gate_map_request& m : plan.maps)
+    for (const gate_map_request& m : plan.maps) {
         if (m.gate >= n || (m.quantity == gate_quantity::thickness && m.other >= n))
             throw std::invalid_argument("gate_maps: a map names a gate that does not exist");
+        const sample_gate& g = plan.gates[m.gate];
+        if (is_spectral(m.quantity) &&
+            (g.spectrum_length == 0 || g.spectrum_length < gate_window_capacity(g, plan.signal_length)))
+            throw std::invalid_argument("gate_maps: a spectral map's transform is shorter than its gate");
+    }
+    if (!(plan.band_low_mhz >= 0.0 && plan.band_low_mhz <= plan.band_high_mhz && std::isfinite(plan.band_high_mhz)))
+        throw std::invalid_argument("gate_maps: a band runs from 0 <= low to high >= low MHz");
     if (!plan.first_sample.empty() && plan.first_sample.size() != plan.n_rows)
         throw std::invalid_argument("gate_maps: one first sample per row is needed");
     for (const double level : {plan.interface_level, plan.crossing_level})
@@ -363,6 +397,7 @@ void gate_rows(const gate_plan& plan, const array2d<std::int8_t>& block, std::si
         row_kernel kernel(plan, targets);
         for (std::size_t r = begin; r < end; ++r)
             kernel.run(block.row(r), row0 + r, r + prefetch_rows < end ? block.row(r + prefetch_rows) : nullptr);
+        kernel.finish();
     });
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 /// Gate maps on int8 signal rows: for every signal and every time window ("gate")
-/// the sample of largest magnitude, its sign, its sub-sample time and the first
-/// threshold crossing; any number of gates in one pass over the samples.
+/// the sample of largest magnitude, its sign, its sub-sample time, the first
+/// threshold crossing and the spectrum of the gated echo (dsp/gate_spectra.hpp);
+/// any number of gates in one pass over the samples.
 ///
 /// The kernel works on any block of consecutive rows with the rows' place in the
 /// whole acquisition given, so a reader can feed it block by block (chunks read
@@ -40,14 +41,29 @@ struct sample_gate {
     std::int64_t begin = 0, end = 0;
     gate_anchor anchor = gate_anchor::origin;
     std::size_t anchor_gate = 0;  ///< an earlier gate, for gate_anchor::gate
+    /// Points of the zero-padded transform of the gate's window, for its spectral
+    /// maps (0: none asked); at least the samples the window can hold.
+    std::size_t spectrum_length = 0;
 };
 
-enum class gate_quantity : std::uint8_t { amplitude, peak, polarity, tof, crossing, thickness };
+/// The spectral quantities come last: they are measured on the gated window's
+/// spectrum after the row's other maps (dsp/gate_spectra.hpp).
+enum class gate_quantity : std::uint8_t {
+    amplitude, peak, polarity, tof, crossing, thickness, peak_frequency, centroid_frequency, band_energy
+};
+
+/// Whether `q` is measured on the spectrum of the gated window.
+constexpr bool is_spectral(gate_quantity q) noexcept { return q >= gate_quantity::peak_frequency; }
 
 /// The quantity named `name` ("amplitude", "peak", "polarity", "tof", "crossing",
-/// "thickness"); throws std::invalid_argument listing the names otherwise.
+/// "thickness", "peak_frequency", "centroid_frequency", "band_energy"); throws
+/// std::invalid_argument listing the names otherwise.
 gate_quantity parse_gate_quantity(std::string_view name);
 const char* gate_quantity_name(gate_quantity q) noexcept;
+
+/// The most samples a window of `gate` holds in rows of `signal_length` samples
+/// (for a well-formed gate, begin < end).
+std::size_t gate_window_capacity(const sample_gate& gate, std::size_t signal_length) noexcept;
 
 /// One map to compute: `quantity` of gate `gate`; a thickness runs from the peak
 /// of gate `gate` to the peak of gate `other`.
@@ -71,6 +87,7 @@ struct gate_plan {
     double interface_level = 0.0;   ///< magnitude the interface crossing must reach (0..127)
     double crossing_level = 0.0;    ///< magnitude a gate's crossing must reach (0..127)
     double thickness_per_ns = 0.0;  ///< micrometres per ns between two peaks (velocity / 2)
+    double band_low_mhz = 0.0, band_high_mhz = 0.0;  ///< the band of band_energy maps, inclusive
 };
 
 /// Where the kernel writes one requested map: `n_rows` elements indexed by row,

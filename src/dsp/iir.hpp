@@ -1,6 +1,6 @@
 #pragma once
 /// Recursive (IIR) filters: the third-order Butterworth low-pass and band-pass run
-/// forward over every row, and the zero-phase Chebyshev type I decimator.  Designs
+/// forward (or forward and backward) over every row, and the zero-phase Chebyshev type I decimator.  Designs
 /// and filtering are in double precision.
 
 #include <cstddef>
@@ -13,6 +13,15 @@ namespace vekbase {
 /// Every row filtered by the third-order Butterworth low-pass / band-pass.
 array2d<float> butter_lowpass(const array2d<float>& data, double cutoff, double fs);
 array2d<float> butter_bandpass(const array2d<float>& data, double cutoff_low, double cutoff_high, double fs);
+
+/// The same filters run forward and then backward over every row (zero phase,
+/// the magnitude response squared), as SciPy's sosfiltfilt runs their
+/// second-order sections: odd extension at each end by its default padlen (12
+/// samples for the low-pass, 21 for the band-pass), each pass started in the
+/// steady state of its first sample.  Rows must be longer than the padding.
+array2d<float> butter_lowpass_filtfilt(const array2d<float>& data, double cutoff, double fs);
+array2d<float> butter_bandpass_filtfilt(const array2d<float>& data, double cutoff_low, double cutoff_high,
+                                        double fs);
 
 /// Every row's first q * (cols / q) samples decimated by q into cols / q int8
 /// samples: zero-phase anti-aliasing low-pass (order-8 Chebyshev I, 0.05 dB,

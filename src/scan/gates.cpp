@@ -5,6 +5,7 @@
 #include "scan/gates.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -36,6 +37,22 @@ std::size_t gate_index(std::int64_t index, std::size_t n, const std::string& who
 std::int64_t limited(double samples) {
     const auto m = static_cast<double>(max_gate_offset);
     return static_cast<std::int64_t>(std::clamp(samples, -m, m));
+}
+
+/// Transform points of gate g's spectral maps: the users' length, or a power of
+/// two fine enough that the spectra's peaks are well resolved.
+std::size_t spectrum_points(const gate_plan& plan, std::size_t g, const gate_map_settings& settings) {
+    const std::size_t samples = gate_window_capacity(plan.gates[g], plan.signal_length);
+    if (!settings.spectrum_length)
+        return std::max(samples, std::bit_ceil(std::clamp(4 * samples, default_spectrum_points, max_spectrum_points)));
+    const std::int64_t n = *settings.spectrum_length;
+    if (n < 1 || static_cast<std::uint64_t>(n) > max_spectrum_points)
+        throw std::invalid_argument("gate_maps: a spectrum's transform takes 1 to " +
+                                    std::to_string(max_spectrum_points) + " points, not " + std::to_string(n));
+    if (static_cast<std::size_t>(n) < samples)
+        throw std::invalid_argument("gate_maps: a transform of " + std::to_string(n) + " points is shorter than gate " +
+                                    std::to_string(g) + "'s window of " + std::to_string(samples) + " samples");
+    return static_cast<std::size_t>(n);
 }
 
 }  // namespace
@@ -120,7 +137,18 @@ gate_plan plan_gate_maps(const vek_header& header, const start_list& starts, std
             throw std::invalid_argument(std::string("gate_maps: the '") + gate_quantity_name(q.quantity) +
                                         "' map takes one gate; only 'thickness' takes two");
         }
+        if (q.quantity == gate_quantity::band_energy && !settings.band)
+            throw std::invalid_argument("gate_maps: a 'band_energy' map needs a band (low, high) in MHz");
+        if (is_spectral(q.quantity)) plan.gates[r.gate].spectrum_length = spectrum_points(plan, r.gate, settings);
         plan.maps.push_back(r);
+    }
+    if (settings.band) {
+        const auto [low, high] = *settings.band;
+        if (!(std::isfinite(low) && std::isfinite(high) && low >= 0.0 && low < high))
+            throw std::invalid_argument("gate_maps: a band runs from low to high MHz with 0 <= low < high, got (" +
+                                        std::to_string(low) + ", " + std::to_string(high) + ")");
+        plan.band_low_mhz = low;
+        plan.band_high_mhz = high;
     }
 
     // Start indices place signals on the common time axis; only gates on it use them.

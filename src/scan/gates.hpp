@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/array.hpp"
@@ -52,11 +53,22 @@ struct gate_map_settings {
     double follow = 0.2;             ///< interface level, a fraction of full scale (127) as in z-gating
     double threshold = 0.5;          ///< crossing level, same scale
     std::optional<double> velocity;  ///< speed of sound in m/s, for thickness maps
+    /// (low, high) MHz, inclusive, for band_energy maps.
+    std::optional<std::pair<double, double>> band;
+    /// Points of the spectral maps' zero-padded transforms; by default, per gate,
+    /// the smallest power of two at least four times the samples its window
+    /// holds, and at least default_spectrum_points.
+    std::optional<std::int64_t> spectrum_length;
 };
+
+inline constexpr std::size_t default_spectrum_points = 256;
+/// Transforms longer than this are refused (their batches would not fit a cache).
+inline constexpr std::size_t max_spectrum_points = std::size_t{1} << 24;
 
 /// Checks the gates, maps and settings against the header and start list and
 /// turns them into a plan for `n_signals` rows (the header's grid).  Throws
-/// std::invalid_argument for bad gates, levels or velocities and for a start list
+/// std::invalid_argument for bad gates, levels, velocities, bands or spectrum
+/// lengths and for a start list
 /// with the wrong count (where absolute gates need it), std::out_of_range for a
 /// map or reference naming a gate that does not exist.
 gate_plan plan_gate_maps(const vek_header& header, const start_list& starts, std::span<const gate_definition> gates,

@@ -142,6 +142,11 @@ public:
                               std::int64_t col_end) const;
     void rectangle_select_ip(std::int64_t line_start, std::int64_t line_end, std::int64_t col_start,
                              std::int64_t col_end);
+    /// rectangle_select without loading: a deferred scan reads only the rows of
+    /// the rectangle from its file and stays deferred (the result is loaded).
+    vek_scan crop(std::int64_t line_start, std::int64_t line_end, std::int64_t col_start,
+                  std::int64_t col_end) const;
+    void crop_ip(std::int64_t line_start, std::int64_t line_end, std::int64_t col_start, std::int64_t col_end);
     /// New row k holds old row perm[k]; labels and starts follow when they have one
     /// entry per signal and are left as they are otherwise.
     void permute_signals(std::span<const std::size_t> perm);

@@ -1,7 +1,8 @@
 // Rotation, mirroring and rectangular cuts of the grid.  Samples never change:
 // whole rows move, and labels and start indices move with them.  The copying
-// forms build their matrix straight from this scan's rows, in one pass; a cut
-// of a deferred scan reads only the rows it keeps.
+// forms build their matrix straight from this scan's rows, in one pass.  A
+// rectangle_select loads a deferred scan first; a crop reads only the rows it
+// keeps and leaves the scan deferred.
 
 #include <cstring>
 #include <optional>
@@ -134,6 +135,12 @@ vek_scan vek_scan::mirrored(mirror_axis axis) const {
 
 vek_scan vek_scan::rectangle_select(std::int64_t line_start, std::int64_t line_end, std::int64_t col_start,
                                     std::int64_t col_end) const {
+    ensure_loaded();
+    return crop(line_start, line_end, col_start, col_end);
+}
+
+vek_scan vek_scan::crop(std::int64_t line_start, std::int64_t line_end, std::int64_t col_start,
+                        std::int64_t col_end) const {
     const std::int64_t L = header.nlines, C = header.scanspline;
     if (line_start < 0 || line_start >= line_end || line_end > L)
         throw std::invalid_argument("Line range out of bounds for nlines=" + std::to_string(L));
@@ -154,7 +161,7 @@ vek_scan vek_scan::rectangle_select(std::int64_t line_start, std::int64_t line_e
         for (auto c = static_cast<std::size_t>(col_start); c < static_cast<std::size_t>(col_end); ++c)
             idx.push_back(l * static_cast<std::size_t>(C) + c);
     // The rows of idx, in its order; a deferred scan reads only them from its
-    // file (a B-scan of one line of a large file needs that line) and stays deferred.
+    // file (a B-scan of one line of a large file needs that line).
     array2d<std::int8_t> cut = region(line_start, line_end, col_start, col_end);
 
     vek_header h = header;
@@ -171,6 +178,10 @@ vek_scan vek_scan::rectangle_select(std::int64_t line_start, std::int64_t line_e
 void vek_scan::rectangle_select_ip(std::int64_t line_start, std::int64_t line_end, std::int64_t col_start,
                                    std::int64_t col_end) {
     *this = rectangle_select(line_start, line_end, col_start, col_end);
+}
+
+void vek_scan::crop_ip(std::int64_t line_start, std::int64_t line_end, std::int64_t col_start, std::int64_t col_end) {
+    *this = crop(line_start, line_end, col_start, col_end);
 }
 
 }  // namespace vekbase

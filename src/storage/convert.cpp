@@ -28,7 +28,15 @@ struct cube_outline {
     std::size_t cols = 0;  ///< samples per signal
     std::pair<std::int32_t, std::int32_t> shape;
     double resolution = 0.0;
+    double samplerate = 0.0;
+    std::int64_t tzero = 0;
+    file_identity identity;  ///< of the version whose labels and sizes were read
 };
+
+/// The one error of a file that is not the version the conversion started with.
+[[noreturn]] void changed(const std::string& prefix, const std::string& path, const std::string& how) {
+    throw file_changed(prefix + ": " + path + " changed during the conversion: " + how);
+}
 
 /// Its rows are stored under the header's grid (cube_shapes), so a file whose
 /// grid does not describe its rows would shift every later cube's provenance.
@@ -77,12 +85,14 @@ void stream_rows(const H5::DataSet& x, const std::vector<std::string>& paths, co
             const cube_outline& cube = cubes[file];
             if (!input) {
                 input.emplace(paths[file], std::nullopt);
-                // X was sized by pass 1: a file that has changed since would not fit its rows.
+                // X was sized, and the labels taken, from the version pass 1 read:
+                // rows of another version would not fit them, or not belong to them.
                 if (input->rows() != cube.rows || input->cols() != cube.cols)
-                    throw std::runtime_error(prefix + ": " + paths[file] + " changed during the conversion: " +
-                                             std::to_string(cube.rows) + " x " + std::to_string(cube.cols) +
-                                             " samples when sized, " + std::to_string(input->rows()) + " x " +
-                                             std::to_string(input->cols()) + " now");
+                    changed(prefix, paths[file],
+                            std::to_string(cube.rows) + " x " + std::to_string(cube.cols) + " samples when sized, " +
+                                std::to_string(input->rows()) + " x " + std::to_string(input->cols()) + " now");
+                if (input->identity() != cube.identity)
+                    changed(prefix, paths[file], "replaced or rewritten after its labels were read");
             }
             const std::size_t take = std::min(n - filled, cube.rows - file_row);
             float* const dst = block.mutable_row(filled);
@@ -109,9 +119,12 @@ void stream_rows(const H5::DataSet& x, const std::vector<std::string>& paths, co
 }  // namespace
 
 void convert_h5vek_to_h5vekd(const std::vector<std::string>& input_paths, const std::string& output_path,
-                             std::optional<bool> unsupervised, float pad_value, const convert_progress& progress) {
+                             std::optional<bool> unsupervised, float pad_value, const convert_progress& progress,
+                             bool with_provenance, const std::vector<file_identity>* expected) {
     check_dataset_extension(output_path, "Output path must end with .h5vekd");
     if (input_paths.empty()) throw std::invalid_argument("At least one input path is required.");
+    if (expected && expected->size() != input_paths.size())
+        throw std::invalid_argument("convert_h5vek_to_h5vekd: one expected version per input path");
     for (const std::string& p : input_paths)
         if (std::filesystem::path(p).extension() != ".h5vek")
             throw std::invalid_argument("Input path must be a .h5vek file: " + p);
@@ -127,10 +140,13 @@ void convert_h5vek_to_h5vekd(const std::vector<std::string>& input_paths, const 
     report(progress, 1, 0, n_files);
     for (std::size_t i = 0; i < n_files; ++i) {
         scan_file_outline o = read_h5vek_outline(input_paths[i]);
+        if (expected && o.identity != (*expected)[i])
+            changed("convert_h5vek_to_h5vekd(" + output_path + ")", input_paths[i],
+                    "replaced or rewritten after it was checked");
         check_grid(input_paths[i], o.header, o.rows);
         cubes.push_back({o.rows, o.cols,
                          {static_cast<std::int32_t>(o.header.nlines), static_cast<std::int32_t>(o.header.scanspline)},
-                         o.header.resolution});
+                         o.header.resolution, o.header.samplerate, o.header.tzero, o.identity});
         label_sets.push_back(std::move(o.labels));
         report(progress, 1, i + 1, n_files);
     }
@@ -139,13 +155,17 @@ void convert_h5vek_to_h5vekd(const std::vector<std::string>& input_paths, const 
     std::vector<std::pair<std::int32_t, std::int32_t>> shapes;
     std::vector<double> resolutions;
     std::vector<std::int32_t> scanlens;
+    cube_provenance provenance;
     for (const cube_outline& c : cubes) {
         total_rows += c.rows;
         maxlen = std::max(maxlen, c.cols);
         shapes.push_back(c.shape);
         resolutions.push_back(c.resolution);
         scanlens.push_back(static_cast<std::int32_t>(c.cols));
+        provenance.samplerate.push_back(c.samplerate);
+        provenance.tzero.push_back(c.tzero);
     }
+    provenance.source = input_paths;
 
     // The labels are merged (or copied) whatever the supervision turns out to be:
     // the file carries them either way.
@@ -177,6 +197,7 @@ void convert_h5vek_to_h5vekd(const std::vector<std::string>& input_paths, const 
         stream_rows(x, input_paths, cubes, total_rows, maxlen, pad_value, prefix, progress);
         x.close();
         write_dataset_metadata(file, meta);
+        if (with_provenance) write_provenance(file, provenance, shapes.size());
     });
 }
 

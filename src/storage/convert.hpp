@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "storage/file_identity.hpp"
+
 namespace vekbase {
 
 /// Told (pass, done, total) on the calling thread.  Pass 1 sizes: files, told
@@ -21,7 +23,13 @@ using convert_progress = std::function<void(int pass, std::size_t done, std::siz
 /// Pools the signals of `input_paths`, padded with `pad_value` to the longest,
 /// into `output_path`; absent `unsupervised` means supervised only when every
 /// file is labeled.  An existing output is replaced only by a complete new one.
+/// `with_provenance` adds the provenance group of each file's sampling rate,
+/// time origin and path (see cube_provenance).  Each input is read in both
+/// passes from the version pass 1 opened, or from the one `expected` gives
+/// (what a caller checked before): a file replaced or rewritten in between is
+/// refused, named, and nothing is written.
 void convert_h5vek_to_h5vekd(const std::vector<std::string>& input_paths, const std::string& output_path,
-                             std::optional<bool> unsupervised, float pad_value, const convert_progress& progress = {});
+                             std::optional<bool> unsupervised, float pad_value, const convert_progress& progress = {},
+                             bool with_provenance = false, const std::vector<file_identity>* expected = nullptr);
 
 }  // namespace vekbase

@@ -132,6 +132,18 @@ void write_dataset_metadata(H5::Group& loc, const dataset_metadata& m) {
     ds.write(&flag, H5::PredType::NATIVE_UINT8);
 }
 
+void write_provenance(H5::Group& loc, const cube_provenance& p, std::size_t cubes) {
+    if (p.samplerate.size() != cubes || p.tzero.size() != cubes || p.source.size() != cubes)
+        throw std::invalid_argument("provenance: " + std::to_string(p.samplerate.size()) + " sampling rates, " +
+                                    std::to_string(p.tzero.size()) + " time origins and " +
+                                    std::to_string(p.source.size()) + " sources for " + std::to_string(cubes) +
+                                    " cubes; give one of each per cube");
+    H5::Group group = loc.createGroup("provenance");
+    write_vector_dataset(group, "samplerate", H5::PredType::NATIVE_DOUBLE, p.samplerate.data(), cubes);
+    write_vector_dataset(group, "tzero", H5::PredType::NATIVE_INT64, p.tzero.data(), cubes);
+    write_string_dataset(group, "source", p.source);
+}
+
 // --- the dataset file ------------------------------------------------------------------------
 
 void check_dataset_extension(const std::string& path, const char* message) {
@@ -156,12 +168,14 @@ void write_split(H5::Group& file, const split_objects& split) {
     write_string_dataset(group, "settings", {*split.settings});
 }
 
-/// The writer behind write_h5vekd and write_h5vekd_split (`split` null: no split group).
+/// The writer behind write_h5vekd, write_h5vekd_split and write_h5vekd_with
+/// (`split` null: no split group; `provenance` null: no provenance group).
 void write_dataset_file(const std::string& path, const array2d<float>& X, const std::optional<vek_labels>& labels,
                         const std::vector<std::pair<std::int32_t, std::int32_t>>& cube_shapes,
                         const std::vector<double>& cube_resolutions, const std::vector<std::int32_t>& scanlens,
                         bool unsupervised, const std::optional<array2d<float>>& Z,
-                        const std::optional<array2d<float>>& V, const split_objects* split) {
+                        const std::optional<array2d<float>>& V, const split_objects* split,
+                        const cube_provenance* provenance = nullptr) {
     check_dataset_extension(path, "Path must end with .h5vekd");
     // Without labels the file still holds one (unlabeled) value per row.
     buffer<std::int8_t> unlabeled;
@@ -185,6 +199,7 @@ void write_dataset_file(const std::string& path, const array2d<float>& X, const 
         if (Z) write_float_matrix(file, "Z", *Z);
         if (V) write_float_matrix(file, "V", *V);
         if (split) write_split(file, *split);
+        if (provenance) write_provenance(file, *provenance, cube_shapes.size());
     });
 }
 
@@ -205,6 +220,14 @@ void write_h5vekd_split(const std::string& path, const vek_dataset& d, const std
     const split_objects split{&d.train_indices, &d.test_indices, &settings};
     write_dataset_file(path, d.X, d.labels, d.cube_shapes, d.cube_resolutions, d.scanlens, d.unsupervised, d.Z, d.V,
                        &split);
+}
+
+void write_h5vekd_with(const std::string& path, const vek_dataset& d, const std::optional<std::string>& settings,
+                       const std::optional<cube_provenance>& provenance) {
+    std::optional<split_objects> split;
+    if (settings) split = split_objects{&d.train_indices, &d.test_indices, &*settings};
+    write_dataset_file(path, d.X, d.labels, d.cube_shapes, d.cube_resolutions, d.scanlens, d.unsupervised, d.Z, d.V,
+                       split ? &*split : nullptr, provenance ? &*provenance : nullptr);
 }
 
 namespace {
@@ -242,16 +265,50 @@ std::optional<std::string> read_split(const H5::H5File& file, vek_dataset& d, st
     return std::move(settings[0]);
 }
 
+/// A 1-D dataset of the provenance group holding one value per cube.
+template <class T, class Check>
+buffer<T> read_provenance_values(const H5::H5File& file, const std::string& name, std::size_t cubes,
+                                 const std::string& context, Check&& check) {
+    const H5::DataSet ds = open_local_dataset(file, name, context);
+    if (dataset_extents(ds).size() != 1) throw std::runtime_error(context + ": " + quoted(name) + " must be 1-D");
+    buffer<T> values = read_values<T>(ds, name, context, check);
+    if (values.size() != cubes)
+        throw std::runtime_error(context + ": " + quoted(name) + " holds " + std::to_string(values.size()) +
+                                 " values for " + std::to_string(cubes) + " cubes");
+    return values;
+}
+
+/// The provenance group, when the file has one, checked against the cubes.
+std::optional<cube_provenance> read_provenance(const H5::H5File& file, std::size_t cubes,
+                                               const std::string& context) {
+    if (!has_local_link(file, "provenance", context)) return std::nullopt;
+    open_local_group(file, "provenance", context);  // a hard-linked group, so the paths below stay in this file
+    cube_provenance p;
+    p.samplerate = to_vector(read_provenance_values<double>(file, "provenance/samplerate", cubes, context,
+                                                            require_number_dataset));
+    p.tzero = to_vector(read_provenance_values<std::int64_t>(file, "provenance/tzero", cubes, context,
+                                                             require_integer_dataset));
+    const H5::DataSet sources = open_local_dataset(file, "provenance/source", context);
+    p.source = read_string_dataset(sources, "provenance/source", context);
+    if (p.source.size() != cubes)
+        throw std::runtime_error(context + ": 'provenance/source' holds " + std::to_string(p.source.size()) +
+                                 " texts for " + std::to_string(cubes) + " cubes");
+    return p;
+}
+
 /// The reader behind read_h5vekd, read_h5vekd_outline and read_h5vekd_split.
 /// With `outline` the matrices X, Z and V are checked but not read; their
-/// extents go to `outline`.  With `split` the split group is read as well.
+/// extents go to `outline`.  With `split` the split group is read as well, with
+/// `provenance` the provenance group.
 vek_dataset read_dataset_file(const std::string& path, dataset_file_outline* outline,
-                              std::optional<std::string>* split = nullptr) {
+                              std::optional<std::string>* split = nullptr,
+                              std::optional<cube_provenance>* provenance = nullptr) {
     check_dataset_extension(path, "Path must end with .h5vekd");
     const std::string context = "read_h5vekd(" + path + ")";
     hdf5_quiet quiet;
     try {
         H5::H5File file = open_for_reading(path, context);
+        if (outline) outline->identity = identity_of(file, context);
         vek_dataset d;
         // A matrix, or under `outline` only its checked extents.
         auto matrix = [&](const char* name, array2d<float>& m) -> std::optional<std::pair<std::size_t, std::size_t>> {
@@ -314,6 +371,7 @@ vek_dataset read_dataset_file(const std::string& path, dataset_file_outline* out
             for (std::size_t i = 0; i < x_rows; ++i) d.train_indices[i] = static_cast<std::int64_t>(i);
         }
         if (split) *split = read_split(file, d, x_rows, context);
+        if (provenance) *provenance = read_provenance(file, d.cube_shapes.size(), context);
         return d;
     } catch (...) {
         rethrow_hdf5_error(context);
@@ -324,9 +382,10 @@ vek_dataset read_dataset_file(const std::string& path, dataset_file_outline* out
 
 vek_dataset read_h5vekd(const std::string& path) { return read_dataset_file(path, nullptr); }
 
-dataset_file_outline read_h5vekd_outline(const std::string& path, std::optional<std::string>* split) {
+dataset_file_outline read_h5vekd_outline(const std::string& path, std::optional<std::string>* split,
+                                         std::optional<cube_provenance>* provenance) {
     dataset_file_outline outline;
-    outline.dataset = read_dataset_file(path, &outline, split);
+    outline.dataset = read_dataset_file(path, &outline, split, provenance);
     return outline;
 }
 

@@ -13,6 +13,7 @@
 #include "common/array.hpp"
 #include "dataset/dataset.hpp"
 #include "labels/labels.hpp"
+#include "storage/file_identity.hpp"
 
 namespace vekbase {
 
@@ -44,17 +45,37 @@ struct dataset_file_outline {
     vek_dataset dataset;
     std::pair<std::size_t, std::size_t> x{0, 0};
     std::optional<std::pair<std::size_t, std::size_t>> z, v;
+    file_identity identity;  ///< of the version all of it was read from
+};
+
+/// Where each pooled scan ("cube") of a dataset came from, beyond what the plain
+/// layout keeps (grid, resolution, scan length): its sampling rate in MHz, its
+/// time origin in ns and the file it was read from (empty for a scan built in
+/// memory), one entry per cube.  Files keep them in a group `provenance`, which
+/// read_h5vekd ignores.
+struct cube_provenance {
+    std::vector<double> samplerate;
+    std::vector<std::int64_t> tzero;
+    std::vector<std::string> source;
 };
 
 /// Reads and checks a dataset file like read_h5vekd but reads no matrix.  With
 /// `split`, the stored split as read_h5vekd_split reads it too (its indices in
-/// the outline's dataset, its settings in `*split`, absent without one).
-dataset_file_outline read_h5vekd_outline(const std::string& path, std::optional<std::string>* split = nullptr);
+/// the outline's dataset, its settings in `*split`, absent without one); with
+/// `provenance`, the provenance group (absent without one).
+dataset_file_outline read_h5vekd_outline(const std::string& path, std::optional<std::string>* split = nullptr,
+                                         std::optional<cube_provenance>* provenance = nullptr);
 
 /// write_h5vekd, plus the dataset's train and test indices and `settings` (a
 /// text saying how the split was drawn) in a group `split`, which read_h5vekd
 /// ignores.
 void write_h5vekd_split(const std::string& path, const vek_dataset& d, const std::string& settings);
+
+/// write_h5vekd, plus the split group of write_h5vekd_split when `settings` is
+/// given and the provenance group when `provenance` is (one entry per cube of
+/// `d`, else std::invalid_argument).
+void write_h5vekd_with(const std::string& path, const vek_dataset& d, const std::optional<std::string>& settings,
+                       const std::optional<cube_provenance>& provenance);
 
 /// A dataset and the settings text of its stored split (absent without one).
 struct dataset_with_split {

@@ -43,4 +43,10 @@ struct dataset_metadata {
 /// and `unsupervised`, in this order.
 void write_dataset_metadata(H5::Group& loc, const dataset_metadata& m);
 
+struct cube_provenance;
+/// Writes the group `provenance`: `samplerate` (float64), `tzero` (int64) and
+/// `source` (strings), one entry per cube; std::invalid_argument unless each
+/// holds `cubes` entries.
+void write_provenance(H5::Group& loc, const cube_provenance& p, std::size_t cubes);
+
 }  // namespace vekbase

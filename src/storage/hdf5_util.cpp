@@ -205,6 +205,13 @@ H5::H5File open_for_reading(const std::string& path, const std::string& context)
     }
 }
 
+file_identity identity_of(const H5::H5File& file, const std::string& context) {
+    void* handle = nullptr;
+    h5_check(H5Fget_vfd_handle(file.getId(), H5P_DEFAULT, &handle), "H5Fget_vfd_handle");
+    if (!handle) throw std::runtime_error(context + ": the file has no descriptor");
+    return identity_of_descriptor(*static_cast<const int*>(handle), context);
+}
+
 bool has_local_link(const H5::H5Location& loc, const std::string& name, const std::string& context) {
     if (h5_check(H5Lexists(loc.getId(), name.c_str(), H5P_DEFAULT), "H5Lexists") == 0) return false;
     H5L_info_t info;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/memory.hpp"
+#include "storage/file_identity.hpp"
 
 namespace vekbase {
 
@@ -131,6 +132,11 @@ constexpr const char* type_name() {
 /// the error says why when it can tell: the file system's reason, or that the
 /// file is not an HDF5 file at all.
 H5::H5File open_for_reading(const std::string& path, const std::string& context);
+
+/// The identity of the version of the file `file` has open (read by the POSIX
+/// driver every reader opens with): the same for every object read through it,
+/// and unlike that of a later version of the file.
+file_identity identity_of(const H5::H5File& file, const std::string& context);
 
 /// Whether `loc` has a link `name`.  Only hard links are accepted: a soft, external
 /// or user-defined link is refused before anything is opened through it, since

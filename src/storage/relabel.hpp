@@ -18,6 +18,14 @@ namespace vekbase {
 /// dataset of whole-row chunks deflated alone (the layout write_h5vek makes);
 /// any other layout is read and written as write_h5vek writes it.  Returns
 /// whether the samples were copied as stored.
-bool write_h5vek_labels(const std::string& source, const std::string& target, const vek_labels& labels);
+///
+/// With `expected` (the labels a caller read from `source` and changed), the
+/// labels `source` holds when it is opened to be copied must be those: else
+/// nothing is written and file_changed names it (another writer saved other
+/// labels meanwhile, whose work would be lost unseen).  Writers with an
+/// expectation hold a lock on `source`'s folder from that comparison to the
+/// rename, so two of them never both pass it on one version.
+bool write_h5vek_labels(const std::string& source, const std::string& target, const vek_labels& labels,
+                        const vek_labels* expected = nullptr);
 
 }  // namespace vekbase

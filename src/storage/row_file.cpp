@@ -22,6 +22,7 @@ struct row_file::impl {
     pid_t opener = 0;
     std::size_t n_rows = 0, n_cols = 0, chunk_rows = 1;
     bool parallel = false;
+    file_identity identity;
 };
 
 namespace {
@@ -77,6 +78,7 @@ row_file::row_file(const std::string& path, const std::optional<std::string>& na
     hdf5_quiet quiet;
     try {
         f.file = open_for_reading(path, f.context);
+        f.identity = identity_of(f.file, f.context);
         H5::DataSet ds = open_local_dataset(f.file, f.name, f.context);
         check_dataset(ds, k, scan_file, f.context);
         auto take = [&](auto&& source) {
@@ -109,6 +111,7 @@ std::size_t row_file::chunks() const noexcept {
     return impl_->n_rows / impl_->chunk_rows + (impl_->n_rows % impl_->chunk_rows != 0);
 }
 bool row_file::parallel() const noexcept { return impl_->parallel; }
+const file_identity& row_file::identity() const noexcept { return impl_->identity; }
 bool row_file::closed() const noexcept { return !impl_ || std::holds_alternative<std::monostate>(impl_->rows); }
 
 void row_file::close() noexcept {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/row_selection.hpp"
+#include "storage/file_identity.hpp"
 
 namespace vekbase {
 
@@ -54,6 +55,9 @@ public:
     std::size_t chunks() const noexcept;
     /// Whether chunks are inflated by the parallel codec (else HDF5 reads them).
     bool parallel() const noexcept;
+    /// The version of the file opened (it stays the one read while the reader
+    /// is open, whatever replaces the file meanwhile).
+    const file_identity& identity() const noexcept;
     bool closed() const noexcept;
     /// Closes the file; reads then fail.  Closing twice does nothing.
     void close() noexcept;

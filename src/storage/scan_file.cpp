@@ -163,6 +163,7 @@ Result read_scan_file(const std::string& path, const char* operation, OnData&& o
     try {
         H5::H5File file = open_for_reading(path, context);
         Result r;
+        r.identity = identity_of(file, context);
         r.header = read_header_attributes(open_local_group(file, "header", context), context);
         auto [data, extents] = open_data(file, context);
         const auto [rows, cols] = extents;
@@ -208,7 +209,7 @@ lazy_scan_file read_h5vek_lazy(const std::string& path) {
         });
 }
 
-void load_scan_from_file(const std::string& path, bool lazy, vek_scan& scan) {
+void load_scan_from_file(const std::string& path, bool lazy, vek_scan& scan, file_identity* identity) {
     if (lowercase_extension(path) != ".h5vek") throw std::invalid_argument("File format not supported: " + path);
     vek_scan s;
     if (lazy) {
@@ -217,8 +218,10 @@ void load_scan_from_file(const std::string& path, bool lazy, vek_scan& scan) {
         s.labels = std::move(f.labels);
         s.starts = std::move(f.starts);
         s.source = std::move(f.source);
+        if (identity) *identity = f.identity;
     } else {
         scan_file_contents c = read_h5vek(path);
+        if (identity) *identity = c.identity;
         s = vek_scan(std::move(c.data), std::move(c.header), std::move(c.starts), std::move(c.labels));
     }
     s.path = path;

@@ -15,6 +15,7 @@
 #include "labels/labels.hpp"
 #include "scan/data_source.hpp"
 #include "scan/scan.hpp"
+#include "storage/file_identity.hpp"
 
 namespace vekbase {
 
@@ -23,6 +24,7 @@ struct scan_file_metadata {
     vek_header header;
     vek_labels labels;
     start_list starts;
+    file_identity identity;  ///< of the version all of it was read from
 };
 
 struct scan_file_contents : scan_file_metadata {
@@ -50,8 +52,9 @@ struct scan_file_outline : scan_file_metadata {
 scan_file_outline read_h5vek_outline(const std::string& path);
 /// Everything but the signal matrix; the file stays open in the returned source.
 lazy_scan_file read_h5vek_lazy(const std::string& path);
-/// Fills `scan` from the file, eagerly or deferred, and records `path`.
-void load_scan_from_file(const std::string& path, bool lazy, vek_scan& scan);
+/// Fills `scan` from the file, eagerly or deferred, and records `path`; with
+/// `identity`, the identity of the version read goes there.
+void load_scan_from_file(const std::string& path, bool lazy, vek_scan& scan, file_identity* identity = nullptr);
 /// Writes a loaded `scan` (it is loaded first) to `path`, which must end with
 /// .h5vek in any case ("Output path must end with .h5vek" otherwise).
 void save_scan_to_file(const std::string& path, const vek_scan& scan);

@@ -76,17 +76,21 @@ H5FD_t* open_file(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr)
         return nullptr;
     }
     const auto* info = static_cast<const driver_info*>(H5Pget_driver_info(fapl));
-    if (!info || !info->outcome) {
+    if (!info || !info->outcome || info->outcome->descriptor < 0) {
         push("open_file", H5E_BADVALUE, "no outcome record for the temporary", EINVAL);
         return nullptr;
     }
-    int o = O_CLOEXEC | ((flags & H5F_ACC_RDWR) ? O_RDWR : O_RDONLY);
-    if (flags & H5F_ACC_TRUNC) o |= O_TRUNC;
-    if (flags & H5F_ACC_CREAT) o |= O_CREAT;
-    if (flags & H5F_ACC_EXCL) o |= O_EXCL;
-    const int fd = ::open(name, o, 0666);
+    // The file HDF5 names is the writer's open temporary, whatever the name
+    // (it may have none); a truncating open empties it.
+    const int fd = ::fcntl(info->outcome->descriptor, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
         push("open_file", H5E_CANTOPENFILE, "cannot open the file", errno);
+        return nullptr;
+    }
+    if ((flags & H5F_ACC_TRUNC) && ::ftruncate(fd, 0) != 0) {
+        const int error = errno;
+        ::close(fd);
+        push("open_file", H5E_CANTOPENFILE, "cannot empty the file", error);
         return nullptr;
     }
     struct stat st;
@@ -131,9 +135,11 @@ int compare(const H5FD_t* a, const H5FD_t* b) {
 
 herr_t query(const H5FD_t*, unsigned long* flags) {
     // As HDF5's default driver: metadata and small raw data gathered into
-    // larger writes, and a file any other driver reads.
+    // larger writes, and a file any other driver reads.  Not a POSIX-compatible
+    // handle: HDF5 would then look the file's name up (to resolve symbolic
+    // links), and an unnamed temporary has none.
     *flags = H5FD_FEAT_AGGREGATE_METADATA | H5FD_FEAT_ACCUMULATE_METADATA | H5FD_FEAT_DATA_SIEVE |
-             H5FD_FEAT_AGGREGATE_SMALLDATA | H5FD_FEAT_POSIX_COMPAT_HANDLE;
+             H5FD_FEAT_AGGREGATE_SMALLDATA;
 #ifdef H5FD_FEAT_DEFAULT_VFD_COMPATIBLE
     *flags |= H5FD_FEAT_DEFAULT_VFD_COMPATIBLE;
 #endif

@@ -1,7 +1,8 @@
 #pragma once
 /// The HDF5 file driver of the temporaries that write_file_replacing fills: plain
-/// POSIX reads and writes, as HDF5's default driver does them, except for what a
-/// failed write leaves behind.
+/// POSIX reads and writes, as HDF5's default driver does them, through the
+/// descriptor the writer opened (the temporary may have no name to open it by),
+/// and a failed write dooms the file.
 ///
 /// HDF5 cannot survive a file whose close fails: the failed close leaves the file
 /// half torn down, closing it again or at exit crashes the library, and leaving it
@@ -22,6 +23,7 @@ namespace vekbase {
 
 /// What happened to one temporary: shared by its writer and the driver.
 struct temporary_file_outcome {
+    int descriptor = -1;   ///< the temporary, open for reading and writing; the driver duplicates it
     int error = 0;         ///< errno of the first failed write or truncation; 0 while none failed
     bool closing = false;  ///< set by the writer right before it closes the file
 };

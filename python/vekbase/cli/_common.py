@@ -35,11 +35,20 @@ class MissingExtra(Exception):
         super().__init__(f"this command needs {module}, which is not installed: pip install 'vekbase[{extra}]'")
 
 
-def extra(module: str) -> ModuleType:
+def extra(module: str, group: str = "cli") -> ModuleType:
+    """The module, or MissingExtra naming the extra `group` that installs it."""
     try:
         return importlib.import_module(module)
     except ModuleNotFoundError as e:
-        raise MissingExtra(e.name or module) from e
+        raise MissingExtra(e.name or module, group) from e
+
+
+def passive_torch_threads() -> None:
+    """(Before torch is imported) torch's OpenMP threads sleep rather than spin
+    while they wait for work, unless OMP_WAIT_POLICY says otherwise: on a
+    machine whose cores other work shares, spinning threads take the cores
+    from the threads with work (a CNN's prediction ran 20 times slower)."""
+    os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
 
 def require_file(path: str) -> None:
@@ -64,13 +73,30 @@ def guard(path: str, action: Callable[[], T]) -> T:
         raise CommandError(path, message) from e
 
 
-def write_isolated(work: Callable[[], None], reading: str, output: str) -> None:
-    """Runs `work`, which writes `output` from the file `reading`, in the
-    reading child; its failures become a problem with a file, and the
-    temporaries of a child that died or was stopped are removed."""
+def isolated(args: argparse.Namespace, path: str, function: Callable[..., T], *arguments: Any,
+             paths: list[str] | None = None) -> T:
+    """``function(*arguments)`` in a reading child (vekbase.isolation), with the
+    command's time limit for reading `paths` (by default `path`): a file that
+    crashes the library or is still being read then is damaged; every failure
+    is a problem with `path`."""
+    limit = isolation.time_limit(paths or [path], getattr(args, "timeout", None))
+    return guard(path, lambda: isolation.run(function, *arguments, path=path, timeout=limit))
+
+
+def add_timeout(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--timeout", type=seconds, metavar="SECONDS",
+                   help=f"processor time allowed for reading each file (default {isolation.TIME_LIMIT:g} s, and "
+                        f"{isolation.TIME_PER_GIB:g} s more per GiB of it); a file still being read then is damaged")
+
+
+def write_isolated(args: argparse.Namespace, work: Callable[[], None], reading: list[str], output: str) -> None:
+    """Runs `work`, which writes `output` from the files `reading`, in the
+    reading child, with the command's time limit for reading them all; its
+    failures become a problem with a file, and the temporaries of a child that
+    died or was stopped are removed."""
     before = temporaries(output)
     try:
-        isolation.run(work, path=reading)
+        isolation.run(work, path=reading[0], timeout=isolation.time_limit(reading, getattr(args, "timeout", None)))
     except KeyboardInterrupt:
         # The child was stopped before it could remove its temporary output.
         remove_temporaries(output, before)
@@ -136,6 +162,8 @@ def checked(convert: Callable[[str], Any], accept: Callable[[Any], bool], what: 
 
 # A time on the scan's time axis (--window, --gate).
 nanoseconds = checked(float, lambda v: True, "a time in ns")
+# A time limit (--timeout).
+seconds = checked(float, lambda v: v > 0, "a positive number of seconds")
 
 
 # --- pictures ---------------------------------------------------------------------------

@@ -5,12 +5,13 @@ from __future__ import annotations
 
 import argparse
 import bisect
+import os
 import sys
 from typing import Any
 
 from .. import _vekbase as vb
 from .. import isolation
-from ._common import PROG, extra, write_isolated
+from ._common import PROG, add_timeout, extra, write_isolated
 
 
 def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> argparse.ArgumentParser:
@@ -24,7 +25,16 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
     p.add_argument("--allow-mixed", action="store_true",
                    help="pool files of different sampling rates or time origins (default: refuse)")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bars")
+    add_timeout(p)
     return p
+
+
+def check_options(args: argparse.Namespace) -> None:
+    for path in args.inputs:
+        if os.path.isdir(path):
+            args.parser.error(f"{path} is a folder: give the scan files in it, for example "
+                              f"'{PROG} convert {os.path.join(path, '*.h5vek')} -o {args.output}' (the shell "
+                              "expands the pattern), or list the files")
 
 
 def run(args: argparse.Namespace) -> None:
@@ -81,7 +91,8 @@ def run(args: argparse.Namespace) -> None:
                 for bar in bars.values():
                     bar.close()
 
-    write_isolated(convert, args.inputs[0], args.output)
+    # The time limit grows with the inputs together: the child reads them all.
+    write_isolated(args, convert, args.inputs, args.output)
     if not args.quiet:
         print(f"wrote {args.output}", file=sys.stderr)
 

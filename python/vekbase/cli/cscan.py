@@ -5,18 +5,19 @@ outlined on request."""
 from __future__ import annotations
 
 import argparse
-import math
 import os
 import sys
 
 from .. import _vekbase as vb
-from .. import isolation
 from ..gates import QUANTITIES
-from ._common import PROG, MissingExtra, checked, extra, guard, nanoseconds, pyplot, require_file, save
-from ._pictures import (DIVERGING, NO_VALUE, add_gate_options, add_picture_options, check_cmap, check_gates,
-                        follow_level, gate_text, gates_of, ratio)
+from ..inspection.pictures import OUTLINE_COLORS, outline
+from ..labels import Labels
+from ..scan import SATURATED_SHARE
+from ._common import (FILE_ERRORS, PROG, CommandError, MissingExtra, add_timeout, extra, guard, isolated, nanoseconds,
+                      pyplot, require_file, save)
+from ._pictures import (DIVERGING, NO_VALUE, PICTURES, add_gate_options, add_map_options, add_picture_options,
+                        check_band, check_cmap, check_gates, check_gates_inside, follow_level, gate_text, gates_of)
 
-_speed = checked(float, lambda v: 0 < v < math.inf, "a positive speed of sound in m/s")
 
 
 def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> argparse.ArgumentParser:
@@ -32,15 +33,14 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
     p.add_argument("--map", choices=QUANTITIES,
                    help="quantity measured in the gate (default amplitude); needs --gate")
     add_gate_options(p)
-    p.add_argument("--threshold", type=ratio, default=0.5, metavar="R",
-                   help="level of the 'crossing' map, a fraction of full scale (default 0.5)")
-    p.add_argument("--velocity", type=_speed, metavar="V", help="speed of sound in m/s, for --map thickness")
+    add_map_options(p)
     add_picture_options(p)
     p.add_argument("--labels", action="store_true", help="outline the labelled classes, with a legend of their names")
+    p.add_argument("--rois", metavar="ROIS.json", help="draw the regions of interest of a regions file (mm)")
+    add_timeout(p)
     return p
 
 
-PICTURES = (".png", ".pdf", ".svg")
 # The values themselves, as vekbase.exports writes them, and the extra each needs.
 DATA = {".tiff": "tifffile", ".tif": "tifffile", ".npy": None, ".npz": None, ".csv": None, ".nc": "h5netcdf"}
 EXTRAS = {"tifffile": "tiff", "h5netcdf": "netcdf"}
@@ -52,6 +52,7 @@ def _writes_data(args: argparse.Namespace) -> bool:
 
 def check_options(args: argparse.Namespace) -> None:
     check_gates(args)
+    check_band(args)
     parser = args.parser
     ext = os.path.splitext(args.output)[1].lower()
     if ext not in PICTURES and ext not in DATA:
@@ -59,7 +60,7 @@ def check_options(args: argparse.Namespace) -> None:
                      f"(-o .tiff, .npy, .npz, .csv or .nc)")
     if ext in DATA:
         for option, value in (("--cmap", args.cmap), ("--vmin", args.vmin), ("--vmax", args.vmax),
-                              ("--labels", args.labels or None)):
+                              ("--labels", args.labels or None), ("--rois", args.rois)):
             if value is not None:
                 parser.error(f"{option} styles a picture; -o {args.output} writes the values")
     if args.gate:
@@ -69,8 +70,11 @@ def check_options(args: argparse.Namespace) -> None:
         args.map = args.map or "amplitude"
         if args.map == "thickness" and (len(args.gate) != 2 or args.velocity is None):
             parser.error("--map thickness needs two gates (--gate T0 T1 twice) and --velocity V")
+        if args.map == "band_energy" and args.band is None:
+            parser.error("--map band_energy needs --band LOW HIGH (MHz)")
     else:
-        for option, value in (("--map", args.map), ("--follow", args.follow), ("--velocity", args.velocity)):
+        for option, value in (("--map", args.map), ("--follow", args.follow), ("--velocity", args.velocity),
+                              ("--band", args.band), ("--nfft", args.nfft)):
             if value is not None:
                 parser.error(f"{option} needs a gate: --gate T0 T1")
         args.mode = args.mode or "absmax"
@@ -81,10 +85,6 @@ COLORBAR_LABELS = {
     "max": "maximum sample (counts)",
     "power": "energy: sum of x\u00b2 (counts\u00b2)",
 }
-
-# A plain C-scan in which most A-scans reach full scale shows the clipped surface echo.
-SATURATED_SHARE = 0.5
-
 
 def run(args: argparse.Namespace) -> None:
     import numpy as np
@@ -102,22 +102,27 @@ def run(args: argparse.Namespace) -> None:
         check_cmap(plt, args)
 
     def compute():
+        from ..scan import open_scan
+
         # Chunk by chunk from the file (and only the window's samples kept):
         # memory is the image plus a few chunks, whatever the file's size.
-        scan = vb.VEKScan(args.path, mmap=True)
-        image = scan._cscan(args.mode, tuple(args.window) if args.window else None)
+        scan = open_scan(args.path)
+        image = scan.image(args.mode, tuple(args.window) if args.window else None)
         return scan.header.resolution, scan.cols, scan.nlines, image
 
     require_file(args.path)
+    regions = _regions(args.rois) if args.rois else []
     given = [option for option, value in (("--vmin", args.vmin), ("--vmax", args.vmax)) if value is not None]
     if args.gate and args.map == "polarity" and given:
         print(f"{PROG}: note: {' and '.join(given)} ignored: a polarity map has three fixed colours, "
               f"-1 (inverted), 0 (silent) and +1", file=sys.stderr)
     if args.gate:
-        res, cols, nlines, image = guard(args.path, lambda: isolation.run(_gated_image, args, path=args.path))
+        res, cols, nlines, image = isolated(args, args.path, _gated_image, args)
     else:
-        res, cols, nlines, image = guard(args.path, lambda: isolation.run(compute, path=args.path))
-    labels = guard(args.path, lambda: isolation.run(_file_labels, args.path, path=args.path)) if args.labels else None
+        res, cols, nlines, image = isolated(args, args.path, compute)
+    # Label regions are drawn from the file's labels too.
+    wanted = args.labels or any(r.kind == "label" for r in regions)
+    labels = isolated(args, args.path, _file_labels, args.path) if wanted else None
     if not args.gate and not data:
         _note_saturation(args, image)
     elif image.dtype.kind == "f" and image.size and np.isnan(image).all():
@@ -126,7 +131,19 @@ def run(args: argparse.Namespace) -> None:
     if data:
         _save_values(args, res, image)
     else:
-        _draw_cscan(plt, args, res, image, labels)
+        if regions and not res > 0:
+            raise CommandError(args.path, f"the regions of {args.rois} are in mm, and the file's header gives no "
+                                          "resolution (um per grid step)")
+        _draw_cscan(plt, args, res, image, labels, regions)
+
+
+def _regions(path: str) -> list:
+    from ..inspection import load_regions
+
+    try:
+        return load_regions(path)
+    except FILE_ERRORS as e:
+        raise CommandError(path, str(e)) from e
 
 
 def _save_values(args: argparse.Namespace, res: float, image) -> None:
@@ -154,10 +171,11 @@ def _gated_image(args: argparse.Namespace):
     from ..scan import open_scan
 
     scan = open_scan(args.path)
+    check_gates_inside(scan, args)
     gates = gates_of(args)
     request = ("thickness", 0, 1) if args.map == "thickness" else (args.map, len(gates) - 1)
     maps = scan.gate_maps(gates, [request], follow=follow_level(args), threshold=args.threshold,
-                          velocity=args.velocity)
+                          velocity=args.velocity, band=tuple(args.band) if args.band else None, nfft=args.nfft)
     return scan.header.resolution, scan.cols, scan.nlines, maps[request]
 
 
@@ -173,7 +191,7 @@ def _note_saturation(args: argparse.Namespace, image) -> None:
     share = float((image >= 127).mean())
     if share > SATURATED_SHARE:
         print(f"{PROG}: note: {args.path}: {share:.0%} of the A-scans reach full scale (127), so this picture shows "
-              f"mostly the clipped surface echo; gate below it, for example --map amplitude --follow 0.5 "
+              f"mostly the clipped surface echo; gate below it, for example --map amplitude --follow "
               f"--gate 100 400", file=sys.stderr)
 
 
@@ -189,11 +207,16 @@ def _map_label(args: argparse.Namespace) -> str:
         "polarity": "polarity of the gate's peak",
         "tof": f"time of flight of the peak {since} (ns)",
         "crossing": f"time |x| reaches {args.threshold * 127:.4g} {since} (ns)",
+        "peak_frequency": "peak frequency of the gated echo (MHz)",
+        "centroid_frequency": "centroid frequency of the gated echo (MHz)",
+        "band_energy": (f"energy of the gated echo in {args.band[0]:g}-{args.band[1]:g} MHz (counts\u00b2)"
+                        if args.band else ""),
     }[quantity]
 
 
 SEQUENTIAL = {"absmax": "inferno", "max": "inferno", "power": "inferno", "amplitude": "inferno", "tof": "viridis",
-              "crossing": "viridis", "thickness": "cividis"}
+              "crossing": "viridis", "thickness": "cividis", "peak_frequency": "plasma",
+              "centroid_frequency": "plasma", "band_energy": "inferno"}
 
 
 def _extent(res: float, nlines: int, cols: int) -> tuple[float, float, float, float]:
@@ -203,7 +226,7 @@ def _extent(res: float, nlines: int, cols: int) -> tuple[float, float, float, fl
     return (-0.5, cols - 0.5, nlines - 0.5, -0.5)
 
 
-def _draw_cscan(plt, args: argparse.Namespace, res: float, image, labels) -> None:
+def _draw_cscan(plt, args: argparse.Namespace, res: float, image, labels, regions=()) -> None:
     import numpy as np
 
     colors = extra("matplotlib.colors")
@@ -238,8 +261,15 @@ def _draw_cscan(plt, args: argparse.Namespace, res: float, image, labels) -> Non
     undefined = int(np.isnan(image).sum()) if image.dtype.kind == "f" else 0
     if undefined:
         handles.append(extra("matplotlib.patches").Patch(color=NO_VALUE, label=f"no value ({undefined} A-scans)"))
-    if labels is not None:
+    if labels is not None and args.labels:
         handles += _draw_labels(ax, labels, extent)
+    if regions:
+        from ..inspection import Grid
+        from ..inspection.pictures import draw_regions
+
+        values, names = labels[:2] if labels is not None else (None, [])
+        handles += draw_regions(ax, regions, Grid(nlines, cols, res / 1000.0),
+                                None if values is None else Labels(values, names))
     if handles:
         ax.legend(handles=handles, loc="upper left", bbox_to_anchor=(0.0, -0.12), ncol=min(len(handles), 3),
                   frameon=False, fontsize="small")
@@ -252,27 +282,6 @@ def _draw_cscan(plt, args: argparse.Namespace, res: float, image, labels) -> Non
         ax.set_title(f"{name}: C-scan '{args.mode}'{window}")
     save(fig, args.output, args.dpi)
     plt.close(fig)
-
-
-# Outline colours that stand out on every colour map (each drawn over a dark halo).
-OUTLINE_COLORS = ("#ff4dff", "#39ff14", "#ffffff", "#ffd700", "#00e5ff", "#ff7f00")
-
-
-def _outline(mask, extent):
-    """Line segments along the pixel edges between `mask` and its outside."""
-    import numpy as np
-
-    nlines, cols = mask.shape
-    left, right, bottom, top = extent  # line 0 at the top, as imshow draws it
-    xs = left + (right - left) * np.arange(cols + 1) / cols
-    ys = top + (bottom - top) * np.arange(nlines + 1) / nlines
-    m = np.pad(mask, 1)
-    # Edge above pixel row i (between rows i-1 and i), and left of column j.
-    rows, at = np.nonzero(m[1:, 1:-1] != m[:-1, 1:-1])
-    horizontal = np.stack([np.c_[xs[at], ys[rows]], np.c_[xs[at + 1], ys[rows]]], axis=1)
-    rows2, at2 = np.nonzero(m[1:-1, 1:] != m[1:-1, :-1])
-    vertical = np.stack([np.c_[xs[at2], ys[rows2]], np.c_[xs[at2], ys[rows2 + 1]]], axis=1)
-    return np.concatenate([horizontal, vertical])
 
 
 def _draw_labels(ax, labels, extent) -> list:
@@ -290,7 +299,7 @@ def _draw_labels(ax, labels, extent) -> list:
         color = OUTLINE_COLORS[k % len(OUTLINE_COLORS)]
         name = names[value] if value < len(names) else f"label{value}"
         halo = [effects.withStroke(linewidth=2.6, foreground="black")]
-        ax.add_collection(collections.LineCollection(_outline(grid == value, extent), colors=color, linewidths=1.2,
+        ax.add_collection(collections.LineCollection(outline(grid == value, extent), colors=color, linewidths=1.2,
                                                      path_effects=halo))
         count = int((grid == value).sum())
         handles.append(lines.Line2D([], [], color=color, linewidth=1.6, path_effects=halo,

@@ -7,7 +7,7 @@ import argparse
 import os
 import sys
 
-from ._common import MissingExtra, extra, require_file, write_isolated
+from ._common import MissingExtra, add_timeout, extra, require_file, write_isolated
 
 FORMATS = (".zarr",)
 
@@ -18,6 +18,7 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
     p.add_argument("-o", "--output", required=True, metavar="OUT.zarr",
                    help="the store (a folder); an older store there is replaced once the new one is complete")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    add_timeout(p)
     return p
 
 
@@ -48,6 +49,6 @@ def run(args: argparse.Namespace) -> None:
 
             export_zarr(args.path, args.output, progress=progress)
 
-    write_isolated(export, args.path, args.output)
+    write_isolated(args, export, [args.path], args.output)
     if not args.quiet:
         print(f"wrote {args.output}", file=sys.stderr)

@@ -7,13 +7,13 @@ import argparse
 from types import SimpleNamespace
 
 from .. import _vekbase as vb
-from .. import isolation
-from ._common import guard, is_dataset_file, require_file
+from ._common import add_timeout, is_dataset_file, isolated, require_file
 
 
 def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> argparse.ArgumentParser:
     p = commands.add_parser("info", help="header, grid, labels and provenance of .h5vek/.h5vekd files")
     p.add_argument("paths", nargs="+", metavar="PATH")
+    add_timeout(p)
     return p
 
 
@@ -23,7 +23,7 @@ def run(args: argparse.Namespace) -> None:
     described = []
     for path in args.paths:
         require_file(path)
-        described.append("\n".join(_dataset_info(path) if is_dataset_file(path) else _scan_info(path)))
+        described.append("\n".join(_dataset_info(args, path) if is_dataset_file(path) else _scan_info(args, path)))
     print("\n\n".join(described))
 
 
@@ -35,7 +35,7 @@ HEADER_FIELDS = ("scanspline", "nlines", "scanlen", "samplerate", "tzero", "reso
                  "mode", "transducer_in", "transducer_through", "cellid", "downsample_factor")
 
 
-def _scan_info(path: str) -> list[str]:
+def _scan_info(args: argparse.Namespace, path: str) -> list[str]:
     def read():
         scan = vb.VEKScan(path, mmap=True)  # header, labels and starts only: the samples stay on disk
         header, labels = scan.header, scan.veklabels
@@ -43,7 +43,7 @@ def _scan_info(path: str) -> list[str]:
         fields = {name: getattr(header, name) for name in HEADER_FIELDS}
         return fields, len(scan), header.extra, labels.class_distribution(), labels.label_names, scan.starts
 
-    fields, n_signals, extra, distribution, names, starts = guard(path, lambda: isolation.run(read, path=path))
+    fields, n_signals, extra, distribution, names, starts = isolated(args, path, read)
     h = SimpleNamespace(**fields)
     lines = [f"{path}: scan file"]
     size = ""
@@ -72,8 +72,8 @@ def _scan_info(path: str) -> list[str]:
     return lines
 
 
-def _dataset_info(path: str) -> list[str]:
-    info = guard(path, lambda: isolation.run(vb.io._h5vekd_info, path, path=path))  # everything but the matrices, whose shapes it reports
+def _dataset_info(args: argparse.Namespace, path: str) -> list[str]:
+    info = isolated(args, path, vb.io._h5vekd_info, path)  # everything but the matrices, whose shapes it reports
     rows, cols = info["X"]
     lines = [f"{path}: dataset file", f"  X: {rows} signals x {cols} samples (float32)"]
     for name in ("Z", "V"):
@@ -85,9 +85,15 @@ def _dataset_info(path: str) -> list[str]:
         lines.append(f"  labels: {_format_counts(info['class_distribution'])}")
         lines.append(f"  classes: {info['label_names']}")
     shapes, resolutions, scanlens = info["cube_shapes"], info["cube_resolutions"], info["scanlens"]
-    lines.append(f"  cubes: {len(shapes)}")
+    provenance = info.get("provenance")
+    lines.append(f"  cubes: {len(shapes)}" + ("" if provenance else " (sampling rates, time origins and sources "
+                                                                    "not recorded in this file)"))
     for k, (nlines, ncols) in enumerate(shapes):
         res = f", {resolutions[k]:g} um/pixel" if k < len(resolutions) else ""
         length = f", scan length {scanlens[k]}" if k < len(scanlens) else ""
-        lines.append(f"    cube {k}: {nlines} x {ncols} grid = {nlines * ncols} signals{res}{length}")
+        origin = ""
+        if provenance:
+            rate, tzero, source = provenance["samplerate"][k], provenance["tzero"][k], provenance["source"][k]
+            origin = f", {rate:g} MHz, tzero {tzero} ns, from {source or 'a scan built in memory'}"
+        lines.append(f"    cube {k}: {nlines} x {ncols} grid = {nlines * ncols} signals{res}{length}{origin}")
     return lines

@@ -6,9 +6,10 @@ from __future__ import annotations
 import argparse
 import os
 
-from .. import isolation
-from ..scan import open_scan
-from ._common import CommandError, checked, guard, nanoseconds, pyplot, require_file, save
+from ._common import CommandError, add_timeout, checked, isolated, nanoseconds, pyplot, require_file, save
+from ._pictures import check_output
+
+check_options = check_output
 
 _positive = checked(int, lambda v: v >= 1, "a positive integer")
 
@@ -16,10 +17,11 @@ _positive = checked(int, lambda v: v >= 1, "a positive integer")
 def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> argparse.ArgumentParser:
     p = commands.add_parser("psd", help="draw the mean power spectral density of a .h5vek file")
     p.add_argument("path", metavar="PATH")
-    p.add_argument("-o", "--output", required=True, help="PNG file to write")
+    p.add_argument("-o", "--output", required=True, help="picture to write (.png, .pdf, .svg ...)")
     p.add_argument("--nperseg", type=_positive, default=256, help="samples per segment (overlap: half of it)")
     p.add_argument("--window", nargs=2, type=nanoseconds, metavar=("T0", "T1"),
                    help="time window in ns, cut before the spectra are taken")
+    add_timeout(p)
     return p
 
 
@@ -29,6 +31,8 @@ def run(args: argparse.Namespace) -> None:
     plt = pyplot()
 
     def compute():
+        from ..scan import open_scan
+
         # Only the curves drawn come back from the child, not every signal's
         # spectrum; the file is read chunk by chunk, never held whole.
         scan = open_scan(args.path)
@@ -44,7 +48,7 @@ def run(args: argparse.Namespace) -> None:
         return psd.shape[0], freqs, mean_db, low, high
 
     require_file(args.path)
-    count, freqs, mean_db, low, high = guard(args.path, lambda: isolation.run(compute, path=args.path))
+    count, freqs, mean_db, low, high = isolated(args, args.path, compute)
     if count == 0:
         raise CommandError(args.path, "the file holds no signals")
     mhz = freqs / 1e6

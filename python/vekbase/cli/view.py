@@ -7,8 +7,7 @@ import argparse
 import os
 import sys
 
-from .. import isolation
-from ._common import PROG, CommandError, MissingExtra, checked, guard, is_dataset_file, require_file
+from ._common import PROG, CommandError, MissingExtra, add_timeout, checked, is_dataset_file, isolated, require_file
 
 _port = checked(int, lambda v: 0 <= v <= 65535, "a port number (0-65535)")
 
@@ -19,6 +18,7 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
     p.add_argument("paths", nargs="+", metavar="PATH")
     p.add_argument("--port", type=_port, default=0, help="port on 127.0.0.1 (default: a free one)")
     p.add_argument("--no-browser", action="store_true", help="print the address only; open no browser")
+    add_timeout(p)
     return p
 
 
@@ -35,7 +35,7 @@ def run(args: argparse.Namespace) -> None:
         if is_dataset_file(path):
             raise CommandError(path, "the viewer shows scan files (.h5vek), not datasets")
     for path in args.paths:
-        first_views[path] = guard(path, lambda: isolation.run(data.checked_first_view, path, path=path))
+        first_views[path] = isolated(args, path, data.checked_first_view, path)
     try:
         from ..viewer import Viewer
         viewer = Viewer(args.paths, port=args.port, first_views=first_views)

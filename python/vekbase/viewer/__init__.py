@@ -72,3 +72,7 @@ class Viewer:
     def run(self) -> None:
         """Serves until Ctrl-C or SIGTERM."""
         self._server.run()
+
+
+def __dir__() -> list[str]:
+    return list(__all__)

@@ -4,8 +4,9 @@ The C-scan of the chosen map (`cscan`: with the label overlay, the selection
 and the cursor), the A-scan at the cursor with the gate and the interface
 crossing (`ascan`), the B-scans along the cursor's line and column (`bscans`),
 the gate's fields (`gates`), the cursor's (`cursor`) and the label panel
-(`labels`).  The session holds what they share (the file shown, whether it is
-being read) and opens files.  Everything the page asks for is checked before it
+(`labels`) with a model's predictions under it (`predictions`).  The session
+holds what they share (the file shown, whether it is being read) and opens
+files.  Everything the page asks for is checked before it
 reaches the data adapter (`data`): a request the viewer cannot serve gets a
 message in the page (`page`), never an error that ends the session.
 """
@@ -32,6 +33,7 @@ from .gates import GateControls
 from .labelling import Grid
 from .labels import LabelPanel
 from .page import Page
+from .predictions import PredictionPanel
 
 __all__ = ["make_document_factory"]
 
@@ -65,6 +67,7 @@ class Session:
         self.bscans = BScans(self.page, self.cursor)
         self.gates = GateControls(self.page, on_change=self._on_gate)
         self.labels = LabelPanel(self.page, self.cscan, busy=lambda: self.busy)
+        self.predictions = PredictionPanel(self.page, self.cscan, self.cursor, self.labels, busy=lambda: self.busy)
         self.info = Div(text="", name="info", width=900)
         self.file_select = Select(title="File", options=[(str(i), os.path.basename(f.path))
                                                          for i, f in enumerate(self.files)],
@@ -73,7 +76,8 @@ class Session:
 
         controls = row(self.file_select, *self.cscan.controls)
         fields = row(*self.gates.controls, self.cursor.line_input, self.cursor.col_input)
-        views = row(column(self.cscan.figure, self.ascan.figure), self.bscans.layout, self.labels.layout)
+        views = row(column(self.cscan.figure, self.ascan.figure), self.bscans.layout,
+                    column(self.labels.layout, self.predictions.layout))
         doc.add_root(column(self.info, controls, fields, self.page.message, views))
         doc.title = "vekbase view"
         self._open(0)
@@ -97,6 +101,7 @@ class Session:
             self.file_select.value = str(self.files.index(self.file))
             raise ValueError(f"the labels painted on {os.path.basename(self.file.path)} are not saved: save them, "
                              f"or choose {os.path.basename(self.files[index].path)} again to drop them")
+        self.labels.drop()
         self._open(index)
 
     def _open(self, index: int) -> None:
@@ -115,8 +120,7 @@ class Session:
 
         def read() -> data.FirstView:
             image = data.first_map(info.path)
-            values, names = data.labels(info.path)
-            return image, values, names
+            return (image, *data.labels(info.path))
 
         self.page.run(self.page.job(read, lambda view: self._show_file(info, *view, started), self._failed))
 
@@ -125,7 +129,7 @@ class Session:
         self.page.say(message, error=True)
 
     def _show_file(self, info: data.FileInfo, image: np.ndarray, values: np.ndarray, names: list[str],
-                   started: float) -> None:
+                   stored: data.Stored, started: float) -> None:
         if info is not self.file:
             return  # another file was chosen meanwhile
         self.busy = False
@@ -136,7 +140,8 @@ class Session:
         self.cursor.show_grid(grid)
         self.cscan.show_grid(grid, unit)
         self.bscans.show_file(info, step, unit)
-        invalid = self.labels.show_file(info, values, names)
+        invalid, unsaved = self.labels.show_file(info, values, names, stored)
+        self.predictions.show_file(info)
         self.info.text = html.escape(
             f"{os.path.basename(info.path)}: {info.nlines} lines x {info.cols} columns, {info.scanlen} samples at "
             f"{info.samplerate:g} MHz from {info.tzero:g} ns" +
@@ -144,8 +149,9 @@ class Session:
         self.cscan.draw_map(image, "absmax")
         self.cursor.move(0, 0)  # its views follow with the samples
         note = f"; {invalid} label values below -1 are shown unlabeled" if invalid else ""
+        note += f"; {unsaved}" if unsaved else ""
         self.page.say(f"{os.path.basename(info.path)} shown in {time.perf_counter() - started:.2f} s{note}; "
-                      "reading its A-scans ...", error=bool(invalid))
+                      "reading its A-scans ...", error=bool(note))
         self.page.run_once_drawn(self.page.job(lambda: data.load(info.path),
                                                lambda _: self._samples_ready(info, started, note), self._failed))
 

@@ -23,8 +23,10 @@ from .page import Page
 
 __all__ = ["CScan", "class_colour"]
 
+# The diverging map runs from blue (low) to red (high), as the command line's
+# pictures draw signed maps: an inverted echo (polarity -1) is blue in both.
 PALETTES = {"Viridis": Viridis256, "Inferno": Inferno256, "Cividis": Cividis256, "Greys": Greys256,
-            "RdBu (diverging)": tuple(reversed(RdBu11))}
+            "RdBu (diverging)": RdBu11}
 # Maps whose values have a sign: drawn on a diverging scale centred on zero.
 SIGNED = ("peak", "polarity")
 MAP_TITLES = {

@@ -16,7 +16,13 @@ serves one thread at a time.
 
 from __future__ import annotations
 
+import fcntl
+import hashlib
+import json
+import os
+import secrets
 import threading
+import time
 from dataclasses import dataclass
 from typing import Literal, Optional
 
@@ -24,14 +30,15 @@ import numpy as np
 import numpy.typing as npt
 
 from .. import io as vio
+from . import labelling
 from ..gates import Gate as _ScanGate
 from ..labels import Labels
-from ..scan import Scan, open_scan
+from ..scan import FOLLOW, Scan, open_scan
 
 __all__ = ["FileInfo", "Gate", "IMAGE_MODES", "GATE_QUANTITIES", "describe", "first_map", "checked_first_view",
            "remember_first_view", "first_view", "load", "image_map", "gate_map",
            "interface_map", "ascan", "bscan_line", "bscan_column", "labels", "begin_save", "save_labels",
-           "SaveBusy"]
+           "SaveBusy", "Stored", "Journal", "Found", "journals"]
 
 #: Maps of the whole A-scan (the image modes of a scan).
 IMAGE_MODES = ("absmax", "max", "power")
@@ -66,7 +73,7 @@ class Gate:
     start_ns: float
     end_ns: float
     reference: Reference = "interface"
-    follow: float = 0.5
+    follow: float = FOLLOW
 
 
 class SaveBusy(RuntimeError):
@@ -126,20 +133,28 @@ def first_map(path: str) -> npt.NDArray[np.float32]:
         return np.asarray(open_scan(path, lazy=True).image("absmax"), dtype=np.float32)
 
 
-FirstView = tuple[npt.NDArray[np.float32], npt.NDArray[np.int8], list[str]]
+#: The labels as a file holds them (values, names): what a save of labels
+#: changed from them expects to find there still.
+Stored = tuple[npt.NDArray[np.int8], list[str]]
+#: What a file opens with: the first map, the labels as a grid, the class names
+#: shown, and the labels as stored.
+FirstView = tuple[npt.NDArray[np.float32], npt.NDArray[np.int8], list[str], Stored]
+
+
+def _labels_of(scan: Scan) -> tuple[npt.NDArray[np.int8], list[str], Stored]:
+    stored = (np.array(scan.labels.values, dtype=np.int8), list(scan.labels.names))
+    return stored[0].reshape(scan.nlines, scan.cols), stored[1] or ["healthy"], stored
 
 
 def checked_first_view(path: str) -> FirstView:
     """Reads all of `path` as the viewer does and returns what it opens with:
-    the first map, the labels as a grid and the class names.  Run in a child
-    process before serving (vekbase.isolation), this is the check that the
-    library reads the file without failing, and its result spares the server
-    those reads while the page opens."""
+    the first map, the labels as a grid, the class names and the labels as
+    stored.  Run in a child process before serving (vekbase.isolation), this is
+    the check that the library reads the file without failing, and its result
+    spares the server those reads while the page opens."""
     scan = open_scan(path, lazy=True)
-    values = np.array(scan.labels.values, dtype=np.int8).reshape(scan.nlines, scan.cols)
-    names = scan.labels.names or ["healthy"]
     image = np.asarray(scan.image("absmax"), dtype=np.float32)  # chunk by chunk, never the whole matrix
-    return image, values, names
+    return (image, *_labels_of(scan))
 
 
 def remember_first_view(path: str, view: FirstView) -> None:
@@ -228,14 +243,12 @@ def bscan_column(path: str, col: int) -> npt.NDArray[np.int8]:
 # --- labels -----------------------------------------------------------------------------------------
 
 
-def labels(path: str) -> tuple[npt.NDArray[np.int8], list[str]]:
-    """The file's labels as an (nlines, cols) int8 grid and its class names
-    ('healthy' first), read from the file as it is now."""
+def labels(path: str) -> tuple[npt.NDArray[np.int8], list[str], Stored]:
+    """The file's labels as an (nlines, cols) int8 grid, its class names
+    ('healthy' first) and the labels as stored, read from the file as it is
+    now."""
     with _file_lock:
-        scan = open_scan(path, lazy=True)
-        values = np.array(scan.labels.values, dtype=np.int8)
-        names = scan.labels.names or ["healthy"]
-        return values.reshape(scan.nlines, scan.cols), names
+        return _labels_of(open_scan(path, lazy=True))
 
 
 def begin_save() -> None:
@@ -245,15 +258,181 @@ def begin_save() -> None:
         raise SaveBusy("a save is already running; wait for it to finish")
 
 
-def save_labels(path: str, values: npt.NDArray[np.int8], names: list[str], output: Optional[str] = None) -> bool:
+def save_labels(path: str, values: npt.NDArray[np.int8], names: list[str], output: Optional[str] = None,
+                expected: Optional[Stored] = None) -> tuple[bool, Stored]:
     """Writes the labels into `path`, or into the new file `output`, in the save
-    reserved by begin_save; returns whether the samples were copied as stored."""
+    reserved by begin_save; returns whether the samples were copied as stored,
+    and the labels as the file written now stores them.  With `expected` (the
+    labels as stored that these were painted on), `path` is written only while
+    it holds those still: else FileChangedError, and nothing is written."""
     try:
         labels_ = Labels(np.ascontiguousarray(values, dtype=np.int8).ravel(), names)
+        before = None if expected is None else Labels(*expected)
         with _file_lock:
             with _cache_lock:  # the labels found before serving are no longer the file's
                 _first_views.pop(path, None)
                 _first_views.pop(output or path, None)
-            return vio.write_labels(path, labels_, output)
+            copied = vio.write_labels(path, labels_, output, expected=before if output is None else None)
+        written = labels_.native
+        return copied, (np.array(written.labels, dtype=np.int8), list(written.label_names))
     finally:
         _save_lock.release()
+
+
+# --- the journal of painted labels ----------------------------------------------------------------
+#
+# Every change painted on a file is appended to a journal beside it as it is
+# made, so that a browser or a server that dies loses none: the next viewer of
+# the file finds the journal and offers to restore the changes.  A journal is
+# one JSON object per line: first what it was painted on, then each change
+# ("set": the cells as runs of flat indices, "name": the class, null to
+# unlabel) and each "undo" and "redo".  Its session holds a lock on it while it
+# lives (the kernel drops the lock when the server dies); a journal nobody
+# holds is one to restore.  A save of the changes removes it.
+
+JOURNAL_SUFFIX = ".vekbase-labels"
+
+
+def _runs(cells: npt.NDArray[np.intp]) -> list[list[int]]:
+    """Sorted flat indices as [start, length] runs (a box is a run per line)."""
+    if cells.size == 0:
+        return []
+    breaks = np.flatnonzero(np.diff(cells) != 1) + 1
+    starts = np.concatenate([[0], breaks])
+    stops = np.concatenate([breaks, [cells.size]])
+    return [[int(cells[a]), int(b - a)] for a, b in zip(starts, stops)]
+
+
+def _cells(runs: list[list[int]]) -> npt.NDArray[np.intp]:
+    if not runs:
+        return np.empty(0, np.intp)
+    return np.concatenate([np.arange(int(a), int(a) + int(n), dtype=np.intp) for a, n in runs])
+
+
+def _journal_glob(path: str) -> tuple[str, str]:
+    folder, name = os.path.split(os.path.abspath(path))
+    return folder, "." + name + "."
+
+
+class Journal:
+    """The journal of one page's changes to `path`, created with the first one."""
+
+    def __init__(self, path: str, stored: Stored) -> None:
+        self.path = path
+        folder, prefix = _journal_glob(path)
+        self.file = os.path.join(folder, prefix + secrets.token_hex(8) + JOURNAL_SUFFIX)
+        self._fd = os.open(self.file, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_APPEND | os.O_CLOEXEC, 0o600)
+        fcntl.flock(self._fd, fcntl.LOCK_EX)
+        values, names = stored
+        self._write({"journal": 1, "file": os.path.basename(path), "names": names,
+                     "labels": hashlib.sha256(np.ascontiguousarray(values, np.int8).tobytes()).hexdigest(),
+                     "started": time.time()})
+
+    def _write(self, record: dict) -> None:
+        line = (json.dumps(record, separators=(",", ":")) + "\n").encode()
+        os.write(self._fd, line)
+        # On disk before the page says it is done: a power cut loses nothing either.
+        os.fsync(self._fd)
+
+    def changed(self, change: labelling.Change) -> None:
+        if len(change) == 1:
+            cells, name = change[0]
+            self._write({"set": _runs(np.asarray(cells)), "name": name})
+        else:  # several classes at once (predictions accepted): undone as one
+            self._write({"each": [[_runs(np.asarray(cells)), name] for cells, name in change]})
+
+    def undone(self) -> None:
+        self._write({"undo": 1})
+
+    def redone(self) -> None:
+        self._write({"redo": 1})
+
+    def close(self) -> None:
+        """Lets the journal go, kept: its changes were not saved."""
+        if self._fd >= 0:
+            os.close(self._fd)
+            self._fd = -1
+
+    def discard(self) -> None:
+        """Removes the journal: its changes were saved, or dropped."""
+        try:
+            os.unlink(self.file)
+        except FileNotFoundError:
+            pass
+        self.close()
+
+
+@dataclass(frozen=True)
+class Found:
+    """A journal of changes nobody saved, left by a page that is gone."""
+
+    file: str
+    history: list[labelling.Change]
+    started: float
+    labels_digest: str  #: of the labels the changes were painted on
+    names: list[str]
+
+    def painted_on(self, stored: Stored) -> bool:
+        """Whether `stored` are the labels the changes were painted on."""
+        digest = hashlib.sha256(np.ascontiguousarray(stored[0], np.int8).tobytes()).hexdigest()
+        return digest == self.labels_digest and list(stored[1]) == self.names
+
+    def discard(self) -> None:
+        try:
+            os.unlink(self.file)
+        except FileNotFoundError:
+            pass
+
+
+def _read_journal(file: str) -> Optional[Found]:
+    with open(file, "rb") as f:
+        try:
+            # Held by a live page: not one to restore.
+            fcntl.flock(f.fileno(), fcntl.LOCK_SH | fcntl.LOCK_NB)
+        except OSError:
+            return None
+        lines = f.read().splitlines()
+    try:
+        head = json.loads(lines[0]) if lines else {}
+    except ValueError:
+        head = {}  # cut short before its first change: nothing to restore
+    done: list[labelling.Change] = []
+    undone: list[labelling.Change] = []
+    for line in lines[1:]:
+        try:
+            record = json.loads(line)
+        except ValueError:
+            break  # a line cut short by the crash ends it; what came before stands
+        if "set" in record or "each" in record:
+            groups = record["each"] if "each" in record else [[record["set"], record.get("name")]]
+            done.append([(_cells(runs), None if name is None else str(name)) for runs, name in groups])
+            undone.clear()
+        elif "undo" in record and done:
+            undone.append(done.pop())
+        elif "redo" in record and undone:
+            done.append(undone.pop())
+    return Found(file, done, float(head.get("started", 0.0)), str(head.get("labels", "")),
+                 [str(n) for n in head.get("names", [])])
+
+
+def journals(path: str) -> list[Found]:
+    """The journals of changes to `path` that pages which are gone left
+    unsaved, the newest first (journals with nothing left to restore are
+    removed)."""
+    folder, prefix = _journal_glob(path)
+    found = []
+    try:
+        names = [n for n in os.listdir(folder) if n.startswith(prefix) and n.endswith(JOURNAL_SUFFIX)]
+    except OSError:
+        return []
+    for name in names:
+        file = os.path.join(folder, name)
+        try:
+            journal = _read_journal(file)
+        except OSError:
+            continue
+        if journal is not None and journal.history:
+            found.append(journal)
+        elif journal is not None:
+            journal.discard()
+    return sorted(found, key=lambda j: -j.started)

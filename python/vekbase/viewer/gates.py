@@ -39,8 +39,8 @@ class GateControls:
         self.gate_reference = Select(title="Gate from", options=[("interface", "interface echo"),
                                                                  ("tzero", "tzero")],
                                      value="interface", name="gate_reference", width=130)
-        self.follow = NumericInput(title="Interface level (x full scale)", value=0.5, mode="float", name="follow",
-                                   width=170)
+        self.follow = NumericInput(title="Interface level (x full scale)", value=data.FOLLOW, mode="float",
+                                   name="follow", width=170)
         self.controls = [self.gate_start, self.gate_end, self.gate_reference, self.follow]
         for widget in self.controls:
             widget.on_change("value", page.guarded(lambda attr, old, new: on_change(self.gate())))

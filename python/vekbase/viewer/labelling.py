@@ -8,11 +8,13 @@ shows what this module holds.
 from __future__ import annotations
 
 from dataclasses import dataclass, field
+from typing import Optional
 
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["Grid", "LabelEdits", "MAX_CLASS_NAME", "MAX_POLYGON_POINTS", "check_class_name", "stored_labels"]
+__all__ = ["Grid", "LabelEdits", "MAX_CLASS_NAME", "MAX_POLYGON_POINTS", "Change", "Stroke", "check_class_name",
+           "replayed", "stored_labels"]
 
 #: Longest class name accepted from the page.
 MAX_CLASS_NAME = 64
@@ -104,9 +106,18 @@ def check_class_name(name: object) -> str:
 
 @dataclass
 class _Change:
-    cells: npt.NDArray[np.intp]
+    cells: npt.NDArray[np.intp]  # those it changed
     before: npt.NDArray[np.int8]
-    after: int
+    after: int | npt.NDArray[np.int8]  # one class for every cell, or each cell's own
+    # Every cell the user gave a class, by class value: what is made again on other labels.
+    strokes: list[tuple[npt.NDArray[np.intp], int]]
+
+
+#: A painted change as it is kept (journalled, or made again on other labels):
+#: the cells given a class (flat indices) and the class's name (None: unlabeled).
+#: One change gives one or more such groups of cells a class each.
+Stroke = tuple[npt.NDArray[np.intp], Optional[str]]
+Change = list[Stroke]
 
 
 @dataclass
@@ -141,7 +152,30 @@ class LabelEdits:
         cells = np.flatnonzero(mask.ravel() & (self.values.ravel() != value))
         if cells.size == 0:
             return 0
-        change = _Change(cells, self.values.ravel()[cells].copy(), int(value))
+        change = _Change(cells, self.values.ravel()[cells].copy(), int(value),
+                         [(np.flatnonzero(mask.ravel()), int(value))])
+        self._apply(change)
+        self._undo.append(change)
+        self._redo.clear()
+        self.changed = True
+        return int(cells.size)
+
+    def set_each(self, mask: npt.NDArray[np.bool_], values: npt.NDArray[np.integer]) -> int:
+        """Gives each cell of `mask` its class in `values` (an (nlines, cols)
+        grid of class values) as one change, undone at once; returns how many
+        changed."""
+        grid = np.asarray(values).ravel()
+        if grid.size != self.values.size:
+            raise ValueError(f"{grid.size} class values for a grid of {self.values.size} cells")
+        cells = np.flatnonzero(mask.ravel() & (self.values.ravel() != grid))
+        after = grid[cells].astype(np.int8)
+        if after.size and not (after.min() >= -1 and after.max() < len(self.names)):
+            raise ValueError("class values outside the classes named")
+        if cells.size == 0:
+            return 0
+        given = np.flatnonzero(mask.ravel())
+        strokes = [(given[grid[given] == v], int(v)) for v in np.unique(grid[given])]
+        change = _Change(cells, self.values.ravel()[cells].copy(), after, strokes)
         self._apply(change)
         self._undo.append(change)
         self._redo.clear()
@@ -174,6 +208,17 @@ class LabelEdits:
     def can_redo(self) -> bool:
         return bool(self._redo)
 
+    def _kept(self, change: _Change) -> Change:
+        return [(cells, None if value < 0 else self.names[value]) for cells, value in change.strokes]
+
+    def last_change(self) -> Change:
+        """The change made last (set or redone), as it is kept."""
+        return self._kept(self._undo[-1])
+
+    def history(self) -> list[Change]:
+        """The changes made and not undone, in their order."""
+        return [self._kept(c) for c in self._undo]
+
     def counts(self) -> list[tuple[int, str, int]]:
         """(value, name, cells) of every named class and of unlabeled (-1), in value order."""
         found = np.bincount(self.values.ravel().astype(np.int64) + 1, minlength=len(self.names) + 1)
@@ -194,3 +239,25 @@ def stored_labels(values: npt.ArrayLike, names: list[str]) -> tuple[LabelEdits, 
     while len(names) <= top:
         names.append(f"label{len(names)}")
     return LabelEdits(grid, names), invalid
+
+
+def replayed(values: npt.ArrayLike, names: list[str], history: list[Change]) -> LabelEdits:
+    """The labels `values` and `names` (as a file holds them) with the changes
+    of `history` made again on them, each undoable as one: a page's painting
+    carried over onto labels saved by someone else meanwhile, or restored from
+    its journal.  Classes are matched by name; a class they lack is added."""
+    edits, _ = stored_labels(values, names)
+    flat = edits.values.size
+    for change in history:
+        mask = np.zeros(flat, dtype=bool)
+        grid = edits.values.ravel().astype(np.int64)
+        for cells, name in change:
+            cells = cells[(cells >= 0) & (cells < flat)]
+            value = -1 if name is None else edits.class_value(name)
+            mask[cells] = True
+            grid[cells] = value
+        if len(change) == 1:
+            edits.set(mask.reshape(edits.values.shape), value)
+        else:
+            edits.set_each(mask.reshape(edits.values.shape), grid.reshape(edits.values.shape))
+    return edits

@@ -2,6 +2,18 @@
 C-scan or erasing them, undo and redo, the legend, and saving the labels into
 the file or a new file beside it.
 
+Painted labels are never lost unseen, neither the page's nor anyone else's:
+
+- a save writes the file only while it holds the labels the page painted on;
+  when another tab or viewer saved other labels meanwhile it is refused, and
+  the page offers to make its changes again on those (or to save as a new
+  file);
+- while painted labels are unsaved the page says so, and the browser asks
+  before the page is closed or reloaded;
+- every change is journalled beside the file as it is made (`data.Journal`):
+  when the browser or the server dies, the next viewer of the file offers to
+  restore them.
+
 The labels and the selection are held here (`labelling` does the grid work)
 and drawn on the C-scan.
 """
@@ -15,18 +27,31 @@ from typing import Callable, Optional
 
 import numpy as np
 import numpy.typing as npt
+from bokeh.events import DocumentReady
 from bokeh.layouts import column, row
-from bokeh.models import Button, Checkbox, Div, Select, TextInput
+from bokeh.models import Button, Checkbox, CustomJS, Div, Select, TextInput
 
+from .. import FileChangedError
 from . import data
 from .cscan import CScan, class_colour
-from .labelling import LabelEdits, stored_labels
+from .labelling import LabelEdits, replayed, stored_labels
 from .page import Page
 
 __all__ = ["LabelPanel"]
 
 # Longest "save as" name taken from the page.
 MAX_FILE_NAME = 200
+
+# The browser's own question before a page with unsaved labels goes (its text
+# is the browser's: pages may no longer choose it).
+LEAVE_PAGE_JS = """
+window.addEventListener('beforeunload', (event) => {
+  if (unsaved.visible) {
+    event.preventDefault();
+    event.returnValue = '';
+  }
+});
+"""
 
 
 class LabelPanel:
@@ -40,6 +65,9 @@ class LabelPanel:
         self.path: Optional[str] = None  # the file whose labels these are
         self.edits = LabelEdits(np.full((1, 1), -1, np.int8), ["healthy"])
         self.selection = np.zeros((1, 1), dtype=bool)
+        self.stored: Optional[data.Stored] = None  # the file's labels the edits were painted on
+        self.journal: Optional[data.Journal] = None
+        self.found: Optional[data.Found] = None  # a journal left unsaved, offered for restoring
 
         self.class_select = Select(title="Class", options=[("0", "healthy")], value="0", name="class", width=160)
         self.new_class = TextInput(title="or a new class", value="", name="new_class", width=160)
@@ -54,28 +82,81 @@ class LabelPanel:
         self.save_as_name = TextInput(title="Save as (a new file beside it)", value="", name="save_as_name",
                                       width=260)
         self.save_as_button = Button(label="Save as", name="save_as", width=90)
+        self.unsaved = Div(text="\u25cf unsaved labels", name="unsaved", visible=False,
+                           styles={"color": "#b00020", "font-weight": "bold"})
+        self.reapply_button = Button(label="Reapply my changes onto the saved labels", name="reapply",
+                                     button_type="warning", width=260, visible=False)
+        self.restore_button = Button(label="Restore", name="restore", button_type="warning", width=90,
+                                     visible=False)
+        self.discard_button = Button(label="Discard", name="discard", width=90, visible=False)
 
         self.overlay_toggle.on_change("active", page.guarded(
             lambda attr, old, new: cscan.show_labels(bool(self.overlay_toggle.active))))
         for button, handler in ((self.assign_button, self._on_assign), (self.erase_button, self._on_erase),
                                 (self.clear_button, self._on_clear), (self.undo_button, self._on_undo),
                                 (self.redo_button, self._on_redo), (self.save_button, lambda: self._save(None)),
-                                (self.save_as_button, self._on_save_as)):
+                                (self.save_as_button, self._on_save_as), (self.reapply_button, self._on_reapply),
+                                (self.restore_button, self._on_restore), (self.discard_button, self._on_discard)):
             button.on_click(page.guarded(handler))
+        page.doc.js_on_event(DocumentReady, CustomJS(args=dict(unsaved=self.unsaved), code=LEAVE_PAGE_JS))
+        # A tab closed (or its browser gone) with labels unsaved leaves its
+        # journal, for the next viewer to restore.
+        page.doc.on_session_destroyed(lambda context: self._let_journal_go())
         self.layout = column(Div(text="<b>Labels</b>"), self.overlay_toggle, self.class_select, self.new_class,
                              self.assign_button, row(self.erase_button, self.clear_button),
-                             row(self.undo_button, self.redo_button), self.legend, self.save_button,
-                             row(self.save_as_name, self.save_as_button))
+                             row(self.undo_button, self.redo_button), self.legend, self.unsaved, self.save_button,
+                             self.reapply_button, row(self.save_as_name, self.save_as_button),
+                             row(self.restore_button, self.discard_button))
 
-    def show_file(self, info: data.FileInfo, values: npt.NDArray[np.int8], names: list[str]) -> int:
-        """The labels read from file `info`; returns how many of its values
-        (below -1) are shown unlabeled."""
+    def show_file(self, info: data.FileInfo, values: npt.NDArray[np.int8], names: list[str],
+                  stored: data.Stored) -> tuple[int, str]:
+        """The labels read from file `info` (`stored` as the file holds them);
+        returns how many of its values (below -1) are shown unlabeled, and a
+        note offering to restore changes its last viewer left unsaved ('' when
+        there are none)."""
+        self._let_journal_go()
         self.edits, invalid = stored_labels(values, names)
+        self.stored = stored
         self.path = info.path
         self.select(np.zeros((info.nlines, info.cols), dtype=bool), quiet=True)
         self.save_as_name.value = _free_name(info.path)
+        self.reapply_button.visible = False
+        found = data.journals(info.path)
+        self.found = found[0] if found else None
+        self.restore_button.visible = self.discard_button.visible = self.found is not None
         self._draw()
-        return invalid
+        if self.found is None:
+            return invalid, ""
+        when = time.strftime("%Y-%m-%d %H:%M", time.localtime(self.found.started))
+        return invalid, (f"{len(self.found.history)} changes painted on {os.path.basename(info.path)} from {when} "
+                         "were never saved (the page or the viewer was closed or stopped): Restore them, or "
+                         "Discard them")
+
+    def drop(self) -> None:
+        """Forgets the painted labels (another file is shown instead)."""
+        if self.journal is not None:
+            self.journal.discard()
+            self.journal = None
+
+    def _let_journal_go(self) -> None:
+        if self.journal is not None:
+            if self.edits.changed:
+                self.journal.close()
+            else:
+                self.journal.discard()
+            self.journal = None
+
+    def _journalled(self, what: str) -> None:
+        """Records the change just made in the journal, created with the first."""
+        assert self.path is not None and self.stored is not None
+        if self.journal is None:
+            self.journal = data.Journal(self.path, self.stored)
+        if what == "set":
+            self.journal.changed(self.edits.last_change())
+        elif what == "undo":
+            self.journal.undone()
+        else:
+            self.journal.redone()
 
     # --- the selection ---------------------------------------------------------------------------
 
@@ -111,6 +192,8 @@ class LabelPanel:
             raise ValueError("select cells first (box or lasso on the C-scan)")
         value = self._chosen_class()
         changed = self.edits.set(self.selection, value)
+        if changed:
+            self._journalled("set")
         self._draw()
         self.class_select.value = str(value)
         self.page.say(f"{changed} cells labelled '{self.edits.names[value]}'")
@@ -119,20 +202,28 @@ class LabelPanel:
         if not self.selection.any():
             raise ValueError("select cells first (box or lasso on the C-scan)")
         changed = self.edits.set(self.selection, -1)
+        if changed:
+            self._journalled("set")
         self._draw()
         self.page.say(f"{changed} cells unlabeled")
 
     def _on_undo(self) -> None:
         if not self.edits.undo():
             raise ValueError("nothing to undo")
+        self._journalled("undo")
         self._draw()
         self.page.say("undone")
 
     def _on_redo(self) -> None:
         if not self.edits.redo():
             raise ValueError("nothing to redo")
+        self._journalled("redo")
         self._draw()
         self.page.say("redone")
+
+    def redraw(self) -> None:
+        """Shows the labels again after another view changed them (accepted predictions)."""
+        self._draw()
 
     def _draw(self) -> None:
         names = self.edits.names
@@ -148,6 +239,7 @@ class LabelPanel:
         self.legend.text = "".join(rows)
         self.undo_button.disabled = not self.edits.can_undo
         self.redo_button.disabled = not self.edits.can_redo
+        self.unsaved.visible = self.edits.changed
 
     # --- saving ----------------------------------------------------------------------------------
 
@@ -172,22 +264,38 @@ class LabelPanel:
         data.begin_save()  # refuses at once while another save runs
         edits = self.edits
         values, names = edits.values.copy(), list(edits.names)
+        # Saved into its own file only while that holds the labels they were painted on.
+        expected = self.stored
         shown = os.path.basename(target or path)
         self.page.say(f"saving the labels to {shown} ...")
         started = time.perf_counter()
 
-        def save() -> tuple[bool, float]:
-            copied = data.save_labels(path, values, names, target)
-            return copied, time.perf_counter() - started
+        def save() -> Optional[tuple[bool, data.Stored, float]]:
+            try:
+                copied, stored = data.save_labels(path, values, names, target, expected)
+            except FileChangedError:
+                return None
+            return copied, stored, time.perf_counter() - started
 
-        def saved(outcome: tuple[bool, float]) -> None:
-            copied, seconds = outcome
+        def saved(outcome: Optional[tuple[bool, data.Stored, float]]) -> None:
+            if outcome is None:
+                self.reapply_button.visible = True
+                self.page.say(f"not saved, {shown} is as it was: other labels were saved into it since this page "
+                              "read it (another tab or viewer); Reapply your changes onto those, then Save, or "
+                              "Save as a new file", error=True)
+                return
+            copied, stored, seconds = outcome
             # Cells painted while it ran are still unsaved.
             unchanged = edits is self.edits and edits.names == names and np.array_equal(edits.values, values)
-            if target is None and unchanged:
-                edits.changed = False
+            if target is None and edits is self.edits:
+                self.stored = stored
+                self.reapply_button.visible = False
+                if unchanged:
+                    edits.changed = False
+                    self.drop()  # the file holds them now
             if target is not None and self.path is not None:
                 self.save_as_name.value = _free_name(self.path)
+            self._draw()
             how = "samples copied as stored" if copied else "samples written anew"
             self.page.say(f"saved the labels to {shown} in {seconds:.2f} s ({how})")
 
@@ -195,6 +303,61 @@ class LabelPanel:
             self.page.say(f"not saved, {shown} is as it was: {message}", error=True)
 
         self.page.run(self.page.job(save, saved, failed))
+
+    # --- carrying changes over -----------------------------------------------------------------
+
+    def _carried_over(self, history: list, say: Callable[[data.Stored], str]) -> None:
+        """The labels the file holds now, read by the worker, with the changes
+        of `history` made again on them: the page's from then on (journalled
+        anew), `say` telling what was done."""
+        path = self._shown()
+
+        def done(found: tuple[npt.NDArray[np.int8], list[str], data.Stored]) -> None:
+            if path != self.path:
+                return  # another file was chosen meanwhile
+            grid, _, stored = found
+            self.drop()
+            self.edits = replayed(grid, stored[1], history)
+            self.stored = stored
+            self.journal = data.Journal(path, stored)
+            for change in self.edits.history():
+                self.journal.changed(change)
+            self._draw()
+            self.page.say(say(stored))
+
+        def failed(message: str) -> None:
+            self.page.say(message, error=True)
+
+        self.page.run(self.page.job(lambda: data.labels(path), done, failed))
+
+    def _on_reapply(self) -> None:
+        history = self.edits.history()
+        self.reapply_button.visible = False
+        self._carried_over(history, lambda stored: f"{len(history)} changes of this page made again on the labels "
+                                                   "saved meanwhile: look them over, then Save")
+
+    def _on_restore(self) -> None:
+        found = self.found
+        if found is None:
+            raise ValueError("there are no unsaved changes to restore")
+        self.found = None
+        self.restore_button.visible = self.discard_button.visible = False
+
+        def say(stored: data.Stored) -> str:
+            found.discard()  # the page's own journal holds them now
+            onto = "" if found.painted_on(stored) else " (on the labels saved since they were painted)"
+            return f"{len(found.history)} unsaved changes restored{onto}: look them over, then Save"
+
+        self._carried_over(found.history, say)
+
+    def _on_discard(self) -> None:
+        found = self.found
+        if found is None:
+            raise ValueError("there are no unsaved changes to discard")
+        found.discard()
+        self.found = None
+        self.restore_button.visible = self.discard_button.visible = False
+        self.page.say(f"{len(found.history)} unsaved changes discarded")
 
 def _check_file_name(name: object) -> str:
     """A "save as" name from the page: a plain file name ending in .h5vek."""

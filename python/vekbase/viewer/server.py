@@ -42,6 +42,8 @@ __all__ = ["ViewerServer", "ADDRESS"]
 ADDRESS = "127.0.0.1"
 # Bytes of randomness in a token (256 bits, as URL-safe text).
 TOKEN_BYTES = 32
+# How long a session outlives its page's last connection.
+UNUSED_SESSION_MS = 5000
 
 
 class _Refused(RequestHandler):
@@ -136,6 +138,11 @@ class ViewerServer:
             generate_session_ids=True,
             include_headers=[],
             include_cookies=[],
+            # A tab's session ends soon after its page goes (the page never
+            # reconnects): a closed browser's unsaved labels are then at once
+            # restorable from their journal.
+            unused_session_lifetime_milliseconds=UNUSED_SESSION_MS,
+            check_unused_sessions_milliseconds=UNUSED_SESSION_MS // 5,
         )
         self._http = HTTPServer(self._app)
         self._http.add_sockets(sockets)
