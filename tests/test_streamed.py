@@ -144,7 +144,7 @@ def test_the_specified_methods_still_load(files):
     (lambda s: s.zgate(0.2, 402), ValueError, "Zgate length cannot be greater than scan length."),
     (lambda s: s.zgate(1.5, 10), ValueError, "Threshold must be between 0.0 and 1.0."),
     (lambda s: s.zgate(0.2, 0), ValueError, "Length must be a positive integer."),
-    (lambda s: s.downsample(0, "mean"), ValueError, "Downsampling factor must be at least 1."),
+    (lambda s: s.downsample(0, "mean"), ValueError, "downsample() factor must be at least 1"),
     (lambda s: s.downsample(402, "mean"), ValueError, "Downsampling factor cannot be greater than scan length."),
     (lambda s: s.psd(64, 64), ValueError, "welch_psd: invalid nperseg/noverlap"),
     (lambda s: s.stft(402, 0), ValueError, "stft: nperseg cannot be greater than the length of the signals."),
