@@ -93,8 +93,13 @@ wheel: $(VENV)/.tools
 	$(VPY) -m pip wheel -q --no-deps -w $(WHEEL_DIR) .
 	$(VPY) tools/check-wheel.py $(WHEEL_DIR)
 
+# Each part prints the machine it ran on (CPUs, threads, load average); the
+# scaling part times every kernel on 1, 2, 4, 8 and all threads, then beside one
+# busy process per CPU.
 bench: $(VENV)/.installed $(VENV)/.torch
 	$(VPY) bench/run.py
+	$(VPY) bench/scaling.py
+	$(VPY) bench/lazy_memory.py
 	$(VPY) bench/layer_overhead.py
 	$(VPY) bench/interop.py
 	$(VPY) bench/training.py
@@ -155,7 +160,7 @@ $(VENV)/.tools: pyproject.toml | system-deps
 	test -x $(VPY) || $(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
 	$(VPY) -m pip install -q $(BUILD_TOOLS) numpy scipy h5py pytest hypothesis mypy matplotlib tqdm "dask[distributed]" \
-	  bokeh selenium xarray "zarr>=3" tifffile h5netcdf pillow safetensors
+	  bokeh selenium xarray "zarr>=3" tifffile h5netcdf pillow safetensors threadpoolctl
 	touch $@
 
 # Built without isolation so the persistent build directory is reused and only

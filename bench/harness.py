@@ -19,6 +19,8 @@ from typing import Any, Callable
 
 import numpy as np
 
+import machine
+
 
 @dataclass
 class Case:
@@ -95,6 +97,7 @@ def main(argv: list[str] | None = None, description: str = "") -> int:
 
     selected = [w for w in WORKLOADS if args.k in w.name]
     width = max((len(w.name) for w in selected), default=10)
+    print(machine.describe(), flush=True)
     print(f"{'workload':<{width}}  {'vekbase':>10}  {'reference':>10}  {'ratio':>7}  {'target':>6}  reference")
     for w in selected:
         ours, ref = run(w, args.repeats)

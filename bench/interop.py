@@ -32,6 +32,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import machine  # noqa: E402
 from parts import _command_peak, _median_times, _memory_row, _write_scan  # noqa: E402
 
 import vekbase  # noqa: E402
@@ -71,6 +72,7 @@ def main() -> None:
     parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--scale", type=float, default=1.0)
     args = parser.parse_args()
+    print(machine.describe(), flush=True)
     folder = tempfile.mkdtemp(prefix="vekbase-interop-")
     try:
         _run(args, folder)
@@ -85,8 +87,7 @@ def _run(args: argparse.Namespace, folder: str) -> None:
     path = os.path.join(folder, "scan.h5vek")
     print(f"writing a scan of {nlines * cols * 2048 / 1e9:.2f} GB of samples ...", flush=True)
     _write_scan(path, nlines, cols, seed=9)
-    print(f"{os.cpu_count()} CPUs, {len(os.sched_getaffinity(0))} usable; vekbase threads "
-          f"{vekbase.threads.threads()} (each Dask worker: 1)\n", flush=True)
+    print("each Dask task runs on its share of its host's CPUs (usable CPUs / tasks at once)\n", flush=True)
     scan = vekbase.open_scan(path)
     ds = xr.open_dataset(path, engine="vekbase")
     rng = np.random.default_rng(3)

@@ -27,6 +27,7 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402  (after the thread count is set)
 
+import machine  # noqa: E402
 import vekbase  # noqa: E402
 from vekbase import Dataset, Header, Labels, Scan  # noqa: E402
 
@@ -76,6 +77,7 @@ def check_zero_copy(scan: Scan, ds: Dataset) -> list[str]:
 
 
 def main() -> int:
+    print(machine.describe(), flush=True)
     scan = scan_of(4, 4, 64)
     other = scan_of(4, 4, 64)
     ds = Dataset.from_scans([scan, other.crop((0, 4))])

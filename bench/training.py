@@ -39,6 +39,7 @@ import numpy as np
 import torch
 from torch.utils.data import BatchSampler, DataLoader, Dataset, RandomSampler
 
+import machine
 import vekbase
 from vekbase.io import RowReader
 from vekbase.torch import ChunkedBatches
@@ -146,6 +147,7 @@ def main() -> None:
     parser.add_argument("--recipe-batches", type=int, default=10, help="batches the h5py recipe is timed on")
     parser.add_argument("--shard-files", type=int, default=32)
     args = parser.parse_args()
+    print(machine.describe(), flush=True)
     files = 8
     with tempfile.TemporaryDirectory(prefix="vekbase-bench-") as tmp:
         folder = Path(tmp)

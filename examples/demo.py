@@ -167,7 +167,7 @@ def scan_stage(acq: synthetic.Acquisition, header: Header, labels: Labels, workd
           f"reach full scale (the surface echo); image('power') is {power[delaminated].mean() / power[~delaminated].mean():.2f} "
           "times higher over the delamination, whose echo is stronger")
 
-    turned = scan.rotate(90)
+    turned = scan.rotate(90)  # every signal moves: this loads the scan
     print(f"rotated 90 degrees clockwise: grid {scan.shape} -> {turned.shape}; "
           f"signal at (0, 0) moved to (0, {turned.cols - 1}): "
           f"{bool((turned[(0, turned.cols - 1)] == scan[(0, 0)]).all())}")
@@ -178,12 +178,15 @@ def scan_stage(acq: synthetic.Acquisition, header: Header, labels: Labels, workd
 
     section("time axis")
     # Align every signal on its front-surface echo: the window starts where the
-    # signal first reaches half of full scale.
+    # signal first reaches half of full scale.  On a lazy scan the file streams
+    # through the operation chunk by chunk: memory is the result plus a few chunks.
+    scan = open_scan(path)
     gated = scan.zgate(0.5, 140)
     starts = gated.starts
     assert starts is not None
     print(f"z-gated at 50% of full scale, 140 samples kept: window starts {starts.min()}..{starts.max()} "
-          f"(mean {starts.mean():.1f}) follow the tilted surface; scanlen {scan.scanlen} -> {gated.scanlen}")
+          f"(mean {starts.mean():.1f}) follow the tilted surface; scanlen {scan.scanlen} -> {gated.scanlen}; "
+          f"the source scan is still lazy: {not scan.loaded}")
 
     # The interface echoes lie 270-340 ns (about 70-85 samples) below the surface.
     t0 = gated.tzero + 40 * gated.samplespacing
@@ -203,7 +206,7 @@ def scan_stage(acq: synthetic.Acquisition, header: Header, labels: Labels, workd
     small = scan.downsample(4, "decimate")
     print(f"downsampled by 4 (anti-aliased): {small.scanlen} samples at {small.samplerate:g} MHz, "
           f"downsample_factor {small.header.downsample_factor}; 'mean' and 'median' modes "
-          f"give {scan.downsample(4, 'mean').scanlen} samples too")
+          f"give {scan.downsample(4, 'mean').scanlen} samples too (the source still lazy: {not scan.loaded})")
     return path
 
 
@@ -480,10 +483,11 @@ def workers_stage(workdir: Path) -> None:
         results = pool.map(image_in_worker, paths)
     for name, mean, threads in results:
         print(f"{name}: mean 'power' {mean:.4g} in a forked worker running {threads} thread")
-    print(f"this process: {vekbase.threads.threads()} threads per loop; "
+    print(f"this process: {vekbase.threads()} threads per loop (it may use {vekbase.threads.usable_cpus()} CPUs); "
           f"with vekbase.threads.limited(1): ", end="")
     with vekbase.threads.limited(1):
-        print(f"{vekbase.threads.threads()}")
+        print(f"{vekbase.threads()}; a worker of a pool of 2 started by spawn takes its share, "
+              f"{vekbase.threads.share(2)}")
 
 
 def training_stage(workdir: Path) -> None:

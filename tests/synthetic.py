@@ -1,5 +1,6 @@
 """Small synthetic acquisitions shared by the tests: echoes plus noise, which
-compress like real A-scans and are never constant, and scans built from them."""
+compress like real A-scans and are never constant, scans built from them, and
+the comparison of two public scans."""
 
 import numpy as np
 
@@ -44,3 +45,15 @@ def cube_message(k):
     """The refusal of an unlabeled cube in a supervised dataset."""
     return (f"Cube {k} is unlabeled but dataset is supervised. Either set unsupervised=true or ensure all cubes "
             "have labels.")
+
+
+def assert_same_scan(got, want):
+    """Two public scans hold the same signals, header, labels and start indices."""
+    np.testing.assert_array_equal(got.data, want.data)
+    assert got.header == want.header
+    np.testing.assert_array_equal(got.labels.values, want.labels.values)
+    assert got.labels.names == want.labels.names
+    if want.starts is None:
+        assert got.starts is None
+    else:
+        np.testing.assert_array_equal(got.starts, want.starts)

@@ -76,6 +76,16 @@ def test_spectral_summaries_equal_the_serial_run(files, client):
     assert abs(got[3]["freqs_hz"][np.argmax(got[3]["mean_psd"])] - 9.5e6) < 2e6
 
 
+def test_each_task_runs_on_its_share_of_the_cpus(files, client):
+    import vekbase.threads
+
+    # Two workers of one thread each on this host: half the CPUs each.
+    counts = vd.map_files(lambda path: vekbase.threads(), files, client)
+    assert counts == [vekbase.threads.share(2)] * len(files)
+    # Outside a worker the call runs on this process's own setting.
+    assert vd._named_call(files[0], lambda path: vekbase.threads(), {}) == vekbase.threads()
+
+
 def test_a_failing_file_names_itself(files, client, tmp_path):
     bad = str(tmp_path / "missing.h5vek")
     with pytest.raises(RuntimeError, match="missing.h5vek"):

@@ -160,6 +160,7 @@ call("io._write_h5vekd_rows", None, dataset_paths_out, matrices, maybe(vectors),
      st.lists(ints, max_size=3), bools)
 call("_threads", None)
 call("_set_threads", None, ints)
+call("_set_default_threads", None, ints)
 for target in ["io.convert_h5vek_to_h5vekd", "VEKDataset.convert_from_paths"]:
     call(target, None, st.lists(paths_in, max_size=3), dataset_paths_out, floats, st.sampled_from([None, True, False]),
          progress=st.one_of(st.none(), progress))
@@ -225,6 +226,12 @@ for name, args in {
     "_read_rows": (ints, ints), "_take_rows": (st.one_of(int_lists, int_arrays),), "_signal": (coords, coords),
     "_region": (coords, coords, coords, coords), "_window": (times, times, coords, maybe(coords)),
     "_cscan": (choice("max", "absmax", "power"), windows),
+    "_stream_time_range_select": (times, times), "_stream_time_range_select_ip": (times, times),
+    "_stream_zgate": (unit, lengths), "_stream_zgate_ip": (unit, lengths),
+    "_stream_downsample": (lengths, choice("decimate", "mean", "median", "sample")),
+    "_stream_downsample_ip": (lengths, choice("decimate", "mean", "median", "sample")),
+    "_stream_stft": (lengths, lengths), "_stream_psd": (lengths, lengths),
+    "_stream_power_spectrogram": (lengths, lengths),
 }.items():
     call(name, scans(), *args)
 # Partial reads of files, and a file kept open for them.

@@ -292,4 +292,7 @@ def test_class_surface_order_and_docstring():
     end = names.index("_load_file") + 1
     assert names[end - 4:end] == ["to_h5vek", "copy", "_assign", "_load_file"]
     # Later capabilities come after the specified surface.
-    assert names[end:] == ["_gate_maps", "_read_rows", "_take_rows", "_signal", "_region", "_window", "_cscan"]
+    assert names[end:] == ["_gate_maps", "_read_rows", "_take_rows", "_signal", "_region", "_window", "_cscan",
+                           "_stream_time_range_select", "_stream_time_range_select_ip", "_stream_zgate",
+                           "_stream_zgate_ip", "_stream_downsample", "_stream_downsample_ip", "_stream_stft",
+                           "_stream_psd", "_stream_power_spectrogram"]

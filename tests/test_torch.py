@@ -1,7 +1,8 @@
 """The PyTorch adapter in a real DataLoader: with 0 and 2 workers under fork,
 spawn and forkserver (forked after the parent ran the library's parallel
-loops), every row once per epoch and equal to the file, one thread per worker,
-and a worker's failure raised in the main process."""
+loops), every row once per epoch and equal to the file, each worker on its
+share of the CPUs (one where fork left it one), and a worker's failure raised
+in the main process."""
 
 import shutil
 
@@ -78,12 +79,15 @@ def test_an_epoch_holds_every_row_once(files, workers, source):
 def test_workers_of_every_start_method_after_parallel_loops(files, method):
     _, _, pooled, eager = files
     batches = ReportingThreads(pooled, 10, shuffle=True, seed=2, with_rows=True, drop_last=True)
-    batches.set.rows(np.arange(86))  # the parent has run the library's parallel loops, its files are open
+    batches.set.rows(np.arange(86))  # the parent's files are open
     vekbase.Dataset.load(pooled)
+    # and it has run the library's parallel loops (a call large enough to be worth several threads)
+    vekbase.utils.row_hashes(np.zeros((2048, 1024), np.float32))
     out = run_epoch(batches, num_workers=2, multiprocessing_context=method)
     rows = check_epoch([b[:3] for b in out], eager, drop_last=True)
     assert len(set(rows.tolist())) == rows.size > 60
-    assert {int(b[3]) for b in out} == {1}  # one thread per worker
+    # Half the CPUs each; a child forked after parallel loops has one thread.
+    assert {int(b[3]) for b in out} == {1 if method == "fork" else vekbase.threads.share(2)}
 
 
 def test_a_failing_worker_raises_in_the_main_process(files, tmp_path):

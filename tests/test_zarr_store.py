@@ -12,6 +12,7 @@ import pytest
 
 import vekbase
 from interop_files import LAYOUTS, write_scan
+from synthetic import assert_same_scan
 
 zarr = pytest.importorskip("zarr")
 xr = pytest.importorskip("xarray")
@@ -23,17 +24,6 @@ def scan_file(request, tmp_path_factory):
     path = tmp_path_factory.mktemp("zarr") / "part.h5vek"
     write_scan(path, *LAYOUTS[request.param])
     return str(path)
-
-
-def assert_same_scan(got, want):
-    np.testing.assert_array_equal(got.data, want.data)
-    assert got.header == want.header
-    np.testing.assert_array_equal(got.labels.values, want.labels.values)
-    assert got.labels.names == want.labels.names
-    if want.starts is None:
-        assert got.starts is None
-    else:
-        np.testing.assert_array_equal(got.starts, want.starts)
 
 
 @pytest.mark.parametrize("shard_chunks", [zarr_store.SHARD_CHUNKS, 2])

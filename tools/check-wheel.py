@@ -48,7 +48,7 @@ def main() -> None:
     # Run from the wheel's folder: the source tree's python/ must not stand in for the installed package.
     imported = subprocess.run([python, "-c", "import vekbase, numpy as np; "
                                "s = vekbase.Scan.from_array(np.zeros((2, 8), np.int8), vekbase.Header(nlines=1, "
-                               "cols=2, scanlen=8, samplerate=100.0)); print(vekbase.__file__, s.image().shape)"],
+                               "cols=2, scanlen=8, samplerate=100.0, resolution=25.0)); print(vekbase.__file__, s.image().shape)"],
                               cwd=folder, capture_output=True, text=True)
     if imported.returncode != 0 or "site-packages" not in imported.stdout:
         fail(f"the installed wheel does not import: {imported.stdout}{imported.stderr}")

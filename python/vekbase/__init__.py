@@ -10,6 +10,8 @@ pool scans into a :class:`Dataset` for machine learning; signal processing is in
 
 __version__ = "0.1.0"
 
+# First: it loads the compiled module with the OpenMP settings of the library.
+from . import threads
 from . import _vekbase
 from ._errors import FileChangedError, PoolingError, PoolingWarning, VekbaseWarning
 from ._vekbase import VEKDataset, VEKHeader, VEKLabels, VEKScan, merge_labels
@@ -18,6 +20,7 @@ from .gates import Gate, GateMaps
 from .header import Header
 from .labels import Labels
 from .scan import Scan, open_scan
+from .threads import set_threads
 from . import gates, io, preprocessing, utils  # noqa: E402  (after the classes they use)
 from .isolation import check_files  # noqa: E402
 
@@ -25,7 +28,7 @@ __all__ = [
     "__version__",
     "open_scan", "Scan", "Header", "Labels", "Dataset", "LeakageReport", "Gate", "GateMaps",
     "VekbaseWarning", "PoolingWarning", "PoolingError", "FileChangedError",
-    "gates", "io", "preprocessing", "utils", "check_files",
+    "gates", "io", "preprocessing", "utils", "check_files", "threads", "set_threads",
     # The compiled module's classes, for code written against them.
     "VEKHeader", "VEKLabels", "VEKScan", "VEKDataset", "merge_labels",
 ]

@@ -11,6 +11,11 @@ only paths out and NumPy arrays and plain records back.  Every function takes a
 ``scan_array``) on the cluster: each task reads its rows through the library's
 partial reader in the worker that runs it.
 
+A task runs the library's parallel loops on its share of its host's CPUs: the
+CPUs the worker may use divided by the tasks the cluster runs at once on that
+host (the threads of all its workers there), so workers side by side do not
+oversubscribe the cores.
+
     from dask.distributed import Client
     from vekbase.distributed import cscan_images, spectral_summaries
 
@@ -62,8 +67,10 @@ def spectral_summary(path: str, nperseg: int = 256, critical_freq_mhz: float | N
     the sampling rate) its mean, standard deviation and 10th/50th/90th percentiles.
     """
     from . import _vekbase as vb
+    from .scan import open_scan
 
-    scan = vb.VEKScan(path, mmap=True)
+    # Read chunk by chunk: a worker holds the spectra, never the file's signals.
+    scan = open_scan(path)
     freqs, psd = scan.psd(nperseg, nperseg // 2)
     critical = (critical_freq_mhz if critical_freq_mhz is not None else scan.samplerate / 4.0) * 1e6
     u = vb.utils
@@ -111,7 +118,8 @@ def map_files(function: Callable[..., Any], paths: Sequence[str], client: Any = 
         with local_client() as own:
             return map_files(function, paths, own, **kwargs)
     # pure=False: a file may change between calls, so results are never reused by key.
-    futures = client.map(_named_call, paths, function=function, kwargs=kwargs, pure=False)
+    futures = client.map(_named_call, paths, function=function, kwargs=kwargs, tasks=_tasks_per_host(client),
+                         pure=False)
     try:
         return client.gather(futures)
     finally:
@@ -119,9 +127,44 @@ def map_files(function: Callable[..., Any], paths: Sequence[str], client: Any = 
             f.release()
 
 
-def _named_call(path: str, function: Callable[..., Any], kwargs: dict[str, Any]) -> Any:
+def _tasks_per_host(client: Any) -> dict[str, int]:
+    """How many tasks the cluster runs at once on each host: the threads of its workers there."""
+    from urllib.parse import urlsplit
+
     try:
-        return function(path, **kwargs)
+        workers = client.scheduler_info(n_workers=-1)["workers"]
+    except TypeError:  # a Dask that lists every worker without being asked
+        workers = client.scheduler_info()["workers"]
+    tasks: dict[str, int] = {}
+    for address, worker in workers.items():
+        host = urlsplit(address).hostname or address
+        tasks[host] = tasks.get(host, 0) + int(worker.get("nthreads", 1))
+    return tasks
+
+
+def _in_share(tasks: dict[str, int] | None, function: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
+    """``function(*args, **kwargs)`` with the library's threads limited to this
+    task's share of its host's CPUs (as it is when called outside a worker)."""
+    from urllib.parse import urlsplit
+
+    from dask.distributed import get_worker
+
+    from . import threads
+
+    try:
+        worker = get_worker()
+    except ValueError:  # not on a worker
+        return function(*args, **kwargs)
+    host = urlsplit(worker.address).hostname or worker.address
+    count = (tasks or {}).get(host) or worker.state.nthreads
+    with threads.limited(threads.share(count)):
+        return function(*args, **kwargs)
+
+
+def _named_call(path: str, function: Callable[..., Any], kwargs: dict[str, Any],
+                tasks: dict[str, int] | None = None) -> Any:
+    try:
+        return _in_share(tasks, function, path, **kwargs)
     except Exception as e:
         if path in str(e):
             raise
@@ -286,12 +329,14 @@ def convert_shards(paths: Sequence[str], folder: str, shards: int, *, client: An
     rows = [o["rows"] for o in outlines]
     offsets = np.concatenate([[0], np.cumsum(rows)])
     bounds = _shard_bounds(rows, shards)
+    tasks = _tasks_per_host(client)
     futures = []
     for k in range(len(bounds) - 1):
         a, b = bounds[k], bounds[k + 1]
         output = os.path.join(folder, f"{prefix}-{k:05d}.h5vekd")
-        futures.append(client.submit(write_shard, output, inputs[a:b], values[offsets[a]:offsets[b]], names, maxlen,
-                                     float(pad_value), unsup, [o["version"] for o in outlines[a:b]], pure=False))
+        futures.append(client.submit(_in_share, tasks, write_shard, output, inputs[a:b],
+                                     values[offsets[a]:offsets[b]], names, maxlen, float(pad_value), unsup,
+                                     [o["version"] for o in outlines[a:b]], pure=False))
     try:
         entries = client.gather(futures)
     finally:
@@ -320,7 +365,8 @@ def map_chunks(function: Callable[..., Any], signals: Any, client: Any = None, *
             return map_chunks(function, signals, own, **kwargs)
     firsts = np.concatenate([[0], np.cumsum(signals.chunks[0])[:-1]]).astype(int)
     blocks = signals.to_delayed().ravel()
-    tasks = [dask.delayed(_chunk_call, pure=False)(block, int(first), function, kwargs)
+    shares = _tasks_per_host(client)
+    tasks = [dask.delayed(_chunk_call, pure=False)(block, int(first), function, kwargs, shares)
              for block, first in zip(blocks, firsts)]
     futures = client.compute(tasks)
     try:
@@ -330,9 +376,10 @@ def map_chunks(function: Callable[..., Any], signals: Any, client: Any = None, *
             f.release()
 
 
-def _chunk_call(block: np.ndarray, first: int, function: Callable[..., Any], kwargs: dict[str, Any]) -> Any:
+def _chunk_call(block: np.ndarray, first: int, function: Callable[..., Any], kwargs: dict[str, Any],
+                tasks: dict[str, int] | None = None) -> Any:
     try:
-        return function(block, **kwargs)
+        return _in_share(tasks, function, block, **kwargs)
     except Exception as e:
         raise _naming(e, f"the chunk from signal {first}") from e
 

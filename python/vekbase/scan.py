@@ -331,7 +331,10 @@ class Scan:
     def rotate(self, degrees: int, *, inplace: bool = False) -> Scan:
         """The grid turned clockwise by 90, 180 or 270 degrees (multiples of 360
         added or taken away are the same turn); signals, labels and start
-        indices move with their grid points."""
+        indices move with their grid points.
+
+        Every signal changes place, so a lazy scan is loaded first (the whole
+        file is read into memory)."""
         degrees = arg.integer(degrees, "rotate() degrees", "90, 180 or 270")
         if not -2**31 <= degrees < 2**31:
             degrees %= 360  # the same turn, in the 32-bit range the module takes
@@ -341,7 +344,10 @@ class Scan:
         return self._derived(self._native._rotated(degrees))
 
     def mirror(self, axis: Literal["x", "y"], *, inplace: bool = False) -> Scan:
-        """The grid mirrored: 'x' reverses the columns (left/right), 'y' the lines (top/bottom)."""
+        """The grid mirrored: 'x' reverses the columns (left/right), 'y' the lines (top/bottom).
+
+        Every signal changes place, so a lazy scan is loaded first (the whole
+        file is read into memory)."""
         arg.text(axis, "mirror() axis", "'x' or 'y'")
         if inplace:
             self._native._mirror(axis)
@@ -376,6 +382,9 @@ class Scan:
         time rounded to the nearest sample; the end's sample excluded).  The
         result has no start indices and ``tzero`` at its first sample.
 
+        A lazy scan stays lazy: only the window's samples are read from its
+        file, chunk by chunk (with ``inplace=True`` the scan then holds them).
+
         Raises
         ------
         ValueError
@@ -385,9 +394,9 @@ class Scan:
         start, end = _times(start, end, "time_window()")
         try:
             if inplace:
-                self._native._time_range_select_ip(start, end)
+                self._native._stream_time_range_select_ip(start, end)
                 return self._changed()
-            return self._derived(self._native._time_range_select(start, end))
+            return self._derived(self._native._stream_time_range_select(start, end))
         except ValueError as e:
             raise self._window_error(e) from None
 
@@ -405,14 +414,17 @@ class Scan:
         first sample whose magnitude reaches ``threshold * 127`` (clamped so the
         window fits).  Start indices record where each window began (-1 and a
         silent signal where none crossed); when all windows began at the same
-        sample, ``tzero`` moves instead."""
+        sample, ``tzero`` moves instead.
+
+        A lazy scan stays lazy: its file is read chunk by chunk, each chunk
+        gated as it arrives, so memory is the result plus a few chunks."""
         threshold = arg.number(threshold, "zgate() threshold", "a fraction of full scale")
         length = arg.integer(length, "zgate() length", "a number of samples")
         try:
             if inplace:
-                self._native._zgate_ip(threshold, length)
+                self._native._stream_zgate_ip(threshold, length)
                 return self._changed()
-            return self._derived(self._native._zgate_copy(threshold, length))
+            return self._derived(self._native._stream_zgate(threshold, length))
         except ValueError as e:
             if str(e) == "Zgate length cannot be greater than scan length.":
                 raise ValueError(f"{e} (length {length}, scan length {self._native.scanlen})") from None
@@ -422,16 +434,19 @@ class Scan:
         """Signals with ``factor`` times fewer samples: 'decimate' (anti-alias
         filter, then every factor-th sample), 'mean' or 'median' of each run of
         ``factor`` samples, or 'sample' (its first sample).  ``samplerate``,
-        ``scanlen`` and ``downsample_factor`` follow; start indices are divided."""
+        ``scanlen`` and ``downsample_factor`` follow; start indices are divided.
+
+        A lazy scan stays lazy: its file is read chunk by chunk, each chunk
+        downsampled as it arrives, so memory is the result plus a few chunks."""
         factor = arg.integer(factor, "downsample() factor", "a whole number of samples", minimum=1)
         arg.text(mode, "downsample() mode", "'decimate', 'mean', 'median' or 'sample'")
         if mode not in DOWNSAMPLE_MODES:
             raise ValueError(f"Invalid mode {mode!r}. Choose from 'decimate', 'mean', 'median', or 'sample'.")
         try:
             if inplace:
-                self._native._downsample(factor, mode)
+                self._native._stream_downsample_ip(factor, mode)
                 return self._changed()
-            return self._derived(self._native._downsampled(factor, mode))
+            return self._derived(self._native._stream_downsample(factor, mode))
         except ValueError as e:
             if str(e) == "Downsampling factor cannot be greater than scan length.":
                 raise ValueError(f"{e} (factor {factor}, scan length {self._native.scanlen})") from None
@@ -578,15 +593,19 @@ class Scan:
         """Short-time Fourier transform of every signal over segments of
         ``nperseg`` samples overlapping by ``noverlap``: ``(freqs, times, zxx)``,
         freqs in Hz, times in s (each segment's centre on the sample clock,
-        ``tzero`` included), zxx of shape (n_signals, n_freqs, n_segments)."""
-        return self._native._compute_stft(*_segments(nperseg, noverlap, "stft()"))
+        ``tzero`` included), zxx of shape (n_signals, n_freqs, n_segments).
+
+        A lazy scan stays lazy: its file is read chunk by chunk, so memory is
+        the result plus a few chunks (as for :meth:`psd` and
+        :meth:`power_spectrogram`)."""
+        return self._native._stream_stft(*_segments(nperseg, noverlap, "stft()"))
 
     def psd(self, nperseg: int = 256, noverlap: int = 128) -> tuple[npt.NDArray[np.float32],
                                                                     npt.NDArray[np.float32]]:
         """Welch power spectral density of every signal over segments of
         ``nperseg`` samples overlapping by ``noverlap``: ``(freqs, psd)``,
         freqs in Hz, psd in counts squared per Hz."""
-        return self._native.psd(*_segments(nperseg, noverlap, "psd()"))
+        return self._native._stream_psd(*_segments(nperseg, noverlap, "psd()"))
 
     def power_spectrogram(self, nperseg: int = 256, noverlap: int = 128) -> tuple[npt.NDArray[np.float32],
                                                                                   npt.NDArray[np.float32],
@@ -594,7 +613,7 @@ class Scan:
         """Power spectrogram of every signal: ``(freqs, times, sxx)``, freqs in
         Hz, times in s from the first sample (each segment's centre), sxx in
         counts squared per Hz."""
-        return self._native.power_spectrogram(*_segments(nperseg, noverlap, "power_spectrogram()"))
+        return self._native._stream_power_spectrogram(*_segments(nperseg, noverlap, "power_spectrogram()"))
 
     def preprocessed(self, strategy: str, *, cutoff: float = 0.0, cutoff_low: float = 0.0, cutoff_high: float = 0.0,
                      fs: float | None = None, mode: str = "minmax", window_length: int = 5, polyorder: int = 2,

@@ -25,9 +25,11 @@ once per epoch.  Every rank must then shuffle alike: give ``seed``.  Shares
 differ by up to a buffer of chunks, so ranks may get different numbers of
 batches (``torch.distributed.algorithms.Join`` lets them finish unevenly).
 
-Inside a DataLoader worker the library's parallel loops drop to one thread, so
-the workers do not oversubscribe the cores.  Tensors share the memory of the
-arrays read (no copy).
+Inside a DataLoader worker the library's parallel loops run on the worker's
+share of the CPUs (the usable CPUs divided by the number of workers, at least
+one), so the workers do not oversubscribe the cores; a worker forked after the
+main process ran parallel loops runs them on one thread (GNU OpenMP's threads
+do not survive fork).  Tensors share the memory of the arrays read (no copy).
 """
 
 from __future__ import annotations
@@ -49,10 +51,12 @@ def _set(source: Source | TrainingSet, options: dict[str, Any]) -> TrainingSet:
 
 
 def _in_worker() -> Any:
-    """The DataLoader worker this process is, after limiting it to one thread."""
+    """The DataLoader worker this process is, after limiting it to its share of the CPUs."""
     info = get_worker_info()
-    if info is not None and threads.threads() != 1:
-        threads.set_threads(1)
+    if info is not None:
+        count = threads.share(info.num_workers)
+        if threads.threads() != count:
+            threads.set_threads(count)
     return info
 
 

@@ -239,14 +239,6 @@ vek_scan scan_from_file(const std::string& path, bool mmap) {
     return s;
 }
 
-downsample_mode parse_mode_strict(const std::string& mode) {
-    if (mode == "decimate") return downsample_mode::decimate;
-    if (mode == "mean") return downsample_mode::mean;
-    if (mode == "median") return downsample_mode::median;
-    if (mode == "sample") return downsample_mode::sample;
-    throw std::invalid_argument("Invalid mode. Choose from 'decimate', 'mean', 'median', or 'sample'.");
-}
-
 // The copying form takes anything else, "decimate" included, as decimation.
 downsample_mode parse_mode_lenient(const std::string& mode) {
     if (mode == "mean") return downsample_mode::mean;
@@ -332,6 +324,28 @@ tuple of numpy.ndarray
     ``(n_signals, n_freqs, n_frames)``.)";
 
 }  // namespace
+
+nb::tuple spectra_tuple(stft_result&& r) {
+    return nb::make_tuple(fresh_array(std::move(r.freqs)), fresh_array(std::move(r.time)),
+                          fresh_array(std::move(r.zxx)));
+}
+
+nb::tuple spectra_tuple(welch_result&& r) {
+    return nb::make_tuple(fresh_array(std::move(r.freqs)), fresh_array(std::move(r.psd)));
+}
+
+nb::tuple spectra_tuple(spectrogram_result&& r) {
+    return nb::make_tuple(fresh_array(std::move(r.freqs)), fresh_array(std::move(r.time)),
+                          fresh_array(std::move(r.sxx)));
+}
+
+downsample_mode parse_mode_strict(const std::string& mode) {
+    if (mode == "decimate") return downsample_mode::decimate;
+    if (mode == "mean") return downsample_mode::mean;
+    if (mode == "median") return downsample_mode::median;
+    if (mode == "sample") return downsample_mode::sample;
+    throw std::invalid_argument("Invalid mode. Choose from 'decimate', 'mean', 'median', or 'sample'.");
+}
 
 void bind_scan(nb::module_& m) {
     scan_class cls(m, "VEKScan", class_doc);
@@ -504,9 +518,7 @@ void bind_scan(nb::module_& m) {
     cls.def(
            "_compute_stft",
            [](const vek_scan& s, std::size_t nperseg, std::size_t noverlap) {
-               stft_result r = stft(s, nperseg, noverlap);
-               return nb::make_tuple(fresh_array(std::move(r.freqs)), fresh_array(std::move(r.time)),
-                                     fresh_array(std::move(r.zxx)));
+               return spectra_tuple(stft(s, nperseg, noverlap));
            },
            "nperseg"_a = 256, "noverlap"_a = 128,
            nb::sig("def _compute_stft(self, nperseg: int = 256, noverlap: int = 128) -> "
@@ -516,8 +528,7 @@ void bind_scan(nb::module_& m) {
         .def(
             "psd",
             [](const vek_scan& s, std::size_t nperseg, std::size_t noverlap) {
-                welch_result r = welch_psd(s, nperseg, noverlap);
-                return nb::make_tuple(fresh_array(std::move(r.freqs)), fresh_array(std::move(r.psd)));
+                return spectra_tuple(welch_psd(s, nperseg, noverlap));
             },
             "nperseg"_a = 256, "noverlap"_a = 128,
             nb::sig("def psd(self, nperseg: int = 256, noverlap: int = 128) -> "
@@ -526,9 +537,7 @@ void bind_scan(nb::module_& m) {
         .def(
             "power_spectrogram",
             [](const vek_scan& s, std::size_t nperseg, std::size_t noverlap) {
-                spectrogram_result r = spectrogram_psd(s, nperseg, noverlap);
-                return nb::make_tuple(fresh_array(std::move(r.freqs)), fresh_array(std::move(r.time)),
-                                      fresh_array(std::move(r.sxx)));
+                return spectra_tuple(spectrogram_psd(s, nperseg, noverlap));
             },
             "nperseg"_a = 256, "noverlap"_a = 128,
             nb::sig("def power_spectrogram(self, nperseg: int = 256, noverlap: int = 128) -> "

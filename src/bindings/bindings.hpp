@@ -14,7 +14,8 @@ void bind_preprocessing(nanobind::module_& m);
 void bind_utils(nanobind::module_& m);
 /// The `io` submodule; the last of the specified registrations.
 void bind_io(nanobind::module_& m);
-/// The thread count of the parallel loops (`_threads`, `_set_threads`); after
+/// The thread count of the parallel loops (`_threads`, `_set_threads`,
+/// `_set_default_threads`); after
 /// everything specified.
 void bind_parallel(nanobind::module_& m);
 /// Gate maps, added to VEKScan after every specified registration.
@@ -28,7 +29,10 @@ void bind_relabel(nanobind::module_& m);
 void bind_filtfilt(nanobind::module_& m);
 /// Reads that report the version of the file read, writing through a
 /// temporary, and stale temporaries (`io._read_h5vek_versioned` and the rest);
-/// after bind_filtfilt, the last registration.
+/// after bind_filtfilt.
 void bind_files(nanobind::module_& m);
+/// The streamed forms of VEKScan's time-axis operations and spectra, after
+/// bind_files, the last registration.
+void bind_streamed(nanobind::module_& m);
 
 }  // namespace vekbase::bindings

@@ -22,4 +22,5 @@ NB_MODULE(_vekbase, m) {
     vekbase::bindings::bind_relabel(m);
     vekbase::bindings::bind_filtfilt(m);
     vekbase::bindings::bind_files(m);
+    vekbase::bindings::bind_streamed(m);
 }

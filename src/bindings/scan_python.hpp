@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <nanobind/nanobind.h>
@@ -14,6 +15,7 @@
 
 #include "bindings/sequences.hpp"
 #include "scan/scan.hpp"
+#include "scan/short_time.hpp"
 
 namespace vekbase::bindings {
 
@@ -29,6 +31,16 @@ inline start_list take_starts(starts_arg& a) {
     if (!a) return std::nullopt;
     return std::move(a->values);
 }
+
+/// A short-time result as the tuple of arrays the spectra methods return:
+/// (freqs, time, zxx), (freqs, psd) or (freqs, time, sxx), taking over the buffers.
+nanobind::tuple spectra_tuple(stft_result&& r);
+nanobind::tuple spectra_tuple(welch_result&& r);
+nanobind::tuple spectra_tuple(spectrogram_result&& r);
+
+/// The downsampling mode named exactly ('decimate', 'mean', 'median' or
+/// 'sample'); std::invalid_argument "Invalid mode. ..." otherwise.
+downsample_mode parse_mode_strict(const std::string& mode);
 
 namespace detail {
 

@@ -8,6 +8,9 @@ namespace vekbase {
 
 namespace {
 
+// One-core cost of hashing a float (ns), which sizes the loop's team.
+constexpr double hash_ns_per_value = 0.35;
+
 // The rounds and the final avalanche of a well-studied 64-bit hash family
 // (multiply-rotate lanes, then a xor-shift-multiply mix): four independent lanes
 // keep the multipliers busy, so a row hashes at memory speed.
@@ -52,7 +55,7 @@ buffer<std::uint64_t> row_hashes(const array2d<float>& m) {
     const std::size_t row_bytes = m.cols() * sizeof(float);
     const auto* base = reinterpret_cast<const unsigned char*>(m.data());
     std::uint64_t* h = out.data();
-    parallel_rows(m.rows(), parallel_row_threshold,
+    parallel_rows(m.rows(), parallel_row_threshold, row_time(m.cols(), hash_ns_per_value),
                   [&](std::size_t r) { h[r] = hash_bytes(base + r * row_bytes, row_bytes); });
     return out;
 }

@@ -38,6 +38,9 @@ array3d<float> cube_of(const array2d<float>& m, std::pair<std::size_t, std::size
 
 }  // namespace
 
+// One-core cost of widening a sample into the pooled matrix (ns), which sizes the loop's team.
+constexpr double widen_ns_per_value = 0.4;
+
 // Padding follows the samples, so each row is written once.
 VEKBASE_VECTOR_CLONES
 void widen_row(const std::int8_t* src, std::size_t len, float* dst, std::size_t width, float pad) {
@@ -47,7 +50,7 @@ void widen_row(const std::int8_t* src, std::size_t len, float* dst, std::size_t 
 
 void widen_rows(const array2d<std::int8_t>& d, float* dst, std::size_t width, float pad) {
     const std::size_t len = d.cols();
-    parallel_rows(d.rows(), parallel_row_threshold,
+    parallel_rows(d.rows(), parallel_row_threshold, row_time(width, widen_ns_per_value),
                   [&](std::size_t r) { widen_row(d.row(r), len, dst + r * width, width, pad); });
 }
 

@@ -19,14 +19,18 @@ namespace {
 using detail::for_each_column;
 using detail::lanes;
 
-/// Calls `kernel(in, result)` for groups of `lanes` rows of each thread's share
-/// with the group's `lanes` result cells.  A short group is filled up with zero
-/// rows whose results are dropped.
+// One-core cost of each feature per value of a row (ns), which sizes its loop's team.
+constexpr double kurtosis_ns = 1.9, spectral_log_ns = 2.2, spectral_sum_ns = 1.3;
+
+/// Calls `kernel(in, result)` for groups of `lanes` rows of each piece of the
+/// loop with the group's `lanes` result cells.  A short group is filled up with
+/// zero rows whose results are dropped.
 template <class Kernel>
-buffer<double> per_row(const array2d<float>& data, Kernel&& kernel) {
+buffer<double> per_row(const array2d<float>& data, double ns_per_value, Kernel&& kernel) {
     buffer<double> result(data.rows());
     const std::size_t n = data.cols();
-    parallel_row_ranges(data.rows(), parallel_row_threshold, [&](std::size_t begin, std::size_t end) {
+    parallel_row_ranges(data.rows(), parallel_row_threshold, row_time(n, ns_per_value), lanes,
+                        [&](std::size_t begin, std::size_t end) {
         std::vector<float> zeros;
         for (std::size_t r = begin; r < end; r += lanes) {
             const std::size_t count = std::min(lanes, end - r);
@@ -176,7 +180,7 @@ buffer<double> kurt(const array2d<float>& data) {
         for (double& v : r) v = std::numeric_limits<double>::quiet_NaN();
         return r;
     }
-    return per_row(data, [&](const float* const* in, double* res) { kurt_lanes(in, n, res); });
+    return per_row(data, kurtosis_ns, [&](const float* const* in, double* res) { kurt_lanes(in, n, res); });
 }
 
 buffer<double> time_index(double tzero, double delta_t, std::size_t num) {
@@ -205,19 +209,21 @@ std::pair<buffer<double>, buffer<double>> fft_spec(const std::vector<float>& sca
 buffer<double> spectral_entropy(const array2d<float>& psd, double base) {
     const double factor = 1.0 / std::log(base);
     const std::size_t n = psd.cols();
-    return per_row(psd, [&](const float* const* in, double* res) { entropy_lanes(in, n, factor, res); });
+    return per_row(psd, spectral_log_ns,
+                   [&](const float* const* in, double* res) { entropy_lanes(in, n, factor, res); });
 }
 
 buffer<double> spectral_flatness(const array2d<float>& psd) {
     const std::size_t n = psd.cols();
     if (n == 0) return buffer<double>(psd.rows());
-    return per_row(psd, [&](const float* const* in, double* res) { flatness_lanes(in, n, res); });
+    return per_row(psd, spectral_log_ns, [&](const float* const* in, double* res) { flatness_lanes(in, n, res); });
 }
 
 buffer<double> spectral_centroid(const std::vector<float>& freqs, const array2d<float>& psd) {
     check_freqs(freqs, psd, "spectral_centroid: freqs/psd length mismatch");
     const std::size_t n = psd.cols();
-    return per_row(psd, [&](const float* const* in, double* res) { centroid_lanes(in, freqs.data(), n, res); });
+    return per_row(psd, spectral_sum_ns,
+                   [&](const float* const* in, double* res) { centroid_lanes(in, freqs.data(), n, res); });
 }
 
 buffer<double> spectral_energy_ratio(const std::vector<float>& freqs, const array2d<float>& psd,
@@ -226,7 +232,8 @@ buffer<double> spectral_energy_ratio(const std::vector<float>& freqs, const arra
     const std::size_t n = psd.cols();
     std::vector<unsigned char> high(n);
     for (std::size_t k = 0; k < n; ++k) high[k] = critical_freq <= static_cast<double>(freqs[k]) ? 1 : 0;
-    return per_row(psd, [&](const float* const* in, double* res) { energy_ratio_lanes(in, high.data(), n, res); });
+    return per_row(psd, spectral_sum_ns,
+                   [&](const float* const* in, double* res) { energy_ratio_lanes(in, high.data(), n, res); });
 }
 
 }  // namespace vekbase

@@ -53,10 +53,15 @@ buffer<float> rfft_frequencies(std::size_t n, double d) {
 void rfft_batch(const float* input, std::size_t rows, std::size_t frames, std::size_t n,
                 std::vector<std::complex<float>>& output) {
     output.resize(rows * frames * (n / 2 + 1));
+    rfft_batch(input, rows, frames, n, output.data());
+}
+
+void rfft_batch(const float* input, std::size_t rows, std::size_t frames, std::size_t n,
+                std::complex<float>* output) {
     if (rows == 0 || frames == 0 || n == 0) return;
     // The (rows, frames, n) array is contiguous: its segments are rows * frames
     // signals back to back.
-    kernels().r2c_f32(input, rows * frames, n, output.data());
+    kernels().r2c_f32(input, rows * frames, n, output);
 }
 
 std::vector<std::complex<double>> rfft_real(const double* x, std::size_t n) {

@@ -26,6 +26,10 @@ buffer<float> rfft_frequencies(std::size_t n, double d);
 void rfft_batch(const float* input, std::size_t rows, std::size_t frames, std::size_t n,
                 std::vector<std::complex<float>>& output);
 
+/// The same transforms into `output`, which holds room for their bins.
+void rfft_batch(const float* input, std::size_t rows, std::size_t frames, std::size_t n,
+                std::complex<float>* output);
+
 /// The `n / 2 + 1` one-sided bins of the unscaled forward transform of `n`
 /// doubles; one bin 0 + 0i when `n` is 0.
 std::vector<std::complex<double>> rfft_real(const double* x, std::size_t n);

@@ -13,8 +13,6 @@
 #include <stdexcept>
 #include <string>
 
-#include <omp.h>
-
 #include "common/parallel.hpp"
 #include "dsp/gate_spectra.hpp"
 
@@ -306,6 +304,8 @@ private:
 /// How many rows ahead the kernel fetches: enough to cover a memory access
 /// while a few rows are measured.
 constexpr std::size_t prefetch_rows = 8;
+// One-core cost of the gate kernel per sample of a row (ns), which sizes the loop's team.
+constexpr double gate_ns_per_sample = 0.3;
 
 }  // namespace
 
@@ -391,9 +391,9 @@ void gate_rows(const gate_plan& plan, const array2d<std::int8_t>& block, std::si
         throw std::invalid_argument("gate_maps: one target per requested map is needed");
     if (row0 > plan.n_rows || block.rows() > plan.n_rows - row0)
         throw std::out_of_range("gate_maps: rows beyond the acquisition");
-    // A reader that already runs one block per thread gets no nested team.
-    const std::size_t threshold = omp_in_parallel() ? block.rows() : parallel_row_threshold;
-    parallel_row_ranges(block.rows(), threshold, [&](std::size_t begin, std::size_t end) {
+    // A reader that already runs one block per thread gets no nested team (loop_threads).
+    parallel_row_ranges(block.rows(), parallel_row_threshold, row_time(block.cols(), gate_ns_per_sample), 1,
+                        [&](std::size_t begin, std::size_t end) {
         row_kernel kernel(plan, targets);
         for (std::size_t r = begin; r < end; ++r)
             kernel.run(block.row(r), row0 + r, r + prefetch_rows < end ? block.row(r + prefetch_rows) : nullptr);

@@ -288,13 +288,17 @@ VEKBASE_VECTOR_CLONES void order6_lanes(const df2t_coefficients<6>& c, const flo
     iir_filter_forward<6>(c, in, out, n);
 }
 
+// One-core cost of a filter per sample and order (ns), which sizes its loop's team.
+constexpr double filter_ns_per_order = 1.0;
+
 /// Every row of `data` through the transfer function of order K.
 template <std::size_t K, class Lanes>
 array2d<float> filter_rows(const array2d<float>& data, const transfer_function& tf, Lanes&& lanes_kernel) {
     const df2t_coefficients<K> c = fixed_order<K>(tf);
     array2d<float> out(data.rows(), data.cols());
     const std::size_t n = data.cols();
-    rows_in_lanes(data, out, n, n, [&](const float* const* in, float* const* o, std::vector<double>&) {
+    rows_in_lanes(data, out.mutable_data(), n, n, filter_ns_per_order * static_cast<double>(K),
+                  [&](const float* const* in, float* const* o, std::vector<double>&) {
         lanes_kernel(c, in, o, n);
     });
     return out;
@@ -401,6 +405,8 @@ constexpr double decimator_ripple_db = 0.05;
 constexpr double decimator_cutoff = 0.8;
 static_assert(decimator_order % 2 == 0, "the decimator is built of second-order sections only");
 constexpr std::size_t decimator_sections = decimator_order / 2;
+// One-core cost of the decimator per input sample (ns), which sizes its loop's team.
+constexpr double decimate_ns_per_sample = 10.0;
 using decimator = sos_cascade<decimator_sections>;
 
 /// Samples of odd extension at each end of a zero-phase pass: three times the
@@ -476,7 +482,10 @@ array2d<float> filtfilt_rows(const array2d<float>& data, const std::vector<sos_s
                                     std::to_string(d.padlen) + " (the odd extension at each end)");
     array2d<float> out(data.rows(), n);
     const std::size_t total = n + 2 * d.padlen;
-    rows_in_lanes(data, out, n, n, [&](const float* const* in, float* const* o, std::vector<double>& ext) {
+    // Forward and backward through S sections of order 2, over the padded row.
+    const double ns_per_sample = filter_ns_per_order * static_cast<double>(4 * S * total) / static_cast<double>(n);
+    rows_in_lanes(data, out.mutable_data(), n, n, ns_per_sample,
+                  [&](const float* const* in, float* const* o, std::vector<double>& ext) {
         ext.resize(total * lanes);
         lanes_kernel(d, in, o, n, ext.data());
     });
@@ -508,22 +517,36 @@ array2d<float> butter_bandpass_filtfilt(const array2d<float>& data, double cutof
                             filtfilt3_lanes);
 }
 
+void check_decimation(std::size_t len, std::size_t q) {
+    if (q >= 2 && q * (len / q) <= zero_phase_padlen(decimator_sections))
+        throw std::invalid_argument("decimate: input too short");
+}
+
 array2d<std::int8_t> decimate_rows(const array2d<std::int8_t>& x, std::size_t q) {
     if (q < 2) return detail::owning_copy(x);
+    array2d<std::int8_t> out(x.rows(), x.cols() / q);
+    decimate_rows_into(x, q, out.mutable_data());
+    return out;
+}
+
+void decimate_rows_into(const array2d<std::int8_t>& x, std::size_t q, std::int8_t* out) {
+    // Depends only on the scan length and the factor, so it is raised here, before any worker starts.
+    check_decimation(x.cols(), q);
+    if (q < 2) {
+        if (x.size()) std::memcpy(out, x.data(), x.size());
+        return;
+    }
     const std::size_t m = x.cols() / q, n = q * m;
     const std::vector<sos_section> sections =
         cheby1_sos(decimator_order, decimator_ripple_db, decimator_cutoff / static_cast<double>(q));
     const decimator d = make_cascade<decimator_sections>(sections, zero_phase_padlen(sections.size()));
-    // Depends only on the scan length and the factor, so it is raised here, before any worker starts.
-    if (n <= d.padlen) throw std::invalid_argument("decimate: input too short");
 
-    array2d<std::int8_t> out(x.rows(), m);
     const std::size_t total = n + 2 * d.padlen;
-    rows_in_lanes(x, out, n, m, [&](const std::int8_t* const* in, std::int8_t* const* o, std::vector<double>& ext) {
+    rows_in_lanes(x, out, n, m, decimate_ns_per_sample,
+                  [&](const std::int8_t* const* in, std::int8_t* const* o, std::vector<double>& ext) {
         ext.resize(total * lanes);
         decimate_lanes(d, in, o, n, q, ext.data());
     });
-    return out;
 }
 
 }  // namespace vekbase

@@ -29,4 +29,11 @@ array2d<float> butter_bandpass_filtfilt(const array2d<float>& data, double cutof
 /// truncated toward zero, NaN to -128.  A copy when q < 2.
 array2d<std::int8_t> decimate_rows(const array2d<std::int8_t>& x, std::size_t q);
 
+/// decimate_rows into `out`: x.rows() rows of x.cols() / q samples, one after the other.
+void decimate_rows_into(const array2d<std::int8_t>& x, std::size_t q, std::int8_t* out);
+
+/// Throws std::invalid_argument "decimate: input too short" unless rows of `len`
+/// samples are long enough to be decimated by q (any length for q < 2).
+void check_decimation(std::size_t len, std::size_t q);
+
 }  // namespace vekbase

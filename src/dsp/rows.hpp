@@ -139,14 +139,16 @@ template <class T, class Body>
 }
 
 /// Calls `kernel(in, out, work)` with `lanes` input and output row pointers for
-/// the groups of each thread's contiguous share of rows (parallel above the common
-/// threshold); `work` is a workspace private to the thread.  A short last group is
-/// filled up with a zero row of `in_len` elements whose output goes to a scratch
-/// row of `out_len` elements.
+/// the groups of rows of each piece of the loop (parallel above the common
+/// threshold, on the threads that `ns_per_sample` of each input sample is worth);
+/// `work` is a workspace private to the piece.  Output row r starts at out + r *
+/// out_len.  A short last group is filled up with a zero row of `in_len`
+/// elements whose output goes to a scratch row of `out_len` elements.
 template <class T, class U, class Kernel>
-void rows_in_lanes(const array2d<T>& data, array2d<U>& out, std::size_t in_len, std::size_t out_len,
+void rows_in_lanes(const array2d<T>& data, U* out, std::size_t in_len, std::size_t out_len, double ns_per_sample,
                    Kernel&& kernel) {
-    parallel_row_ranges(data.rows(), parallel_row_threshold, [&](std::size_t begin, std::size_t end) {
+    parallel_row_ranges(data.rows(), parallel_row_threshold, row_time(in_len, ns_per_sample), lanes,
+                        [&](std::size_t begin, std::size_t end) {
         std::vector<T> zeros;
         std::vector<U> scratch;
         std::vector<double> work;
@@ -160,7 +162,7 @@ void rows_in_lanes(const array2d<T>& data, array2d<U>& out, std::size_t in_len, 
             U* o[lanes];
             for (std::size_t l = 0; l < lanes; ++l) {
                 in[l] = l < count ? data.row(r + l) : zeros.data();
-                o[l] = l < count ? out.mutable_row(r + l) : scratch.data();
+                o[l] = l < count ? out + (r + l) * out_len : scratch.data();
             }
             kernel(in, o, work);
         }

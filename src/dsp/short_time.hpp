@@ -3,11 +3,13 @@
 /// Welch power spectral density and the power spectrogram.  All three cut each row
 /// into whole segments of `nperseg` samples `nperseg - noverlap` apart (no
 /// boundary extension, no padding, no detrending), weight them with a periodic
-/// Hann window and transform 256 rows at a time, in single precision throughout.
+/// Hann window and transform them a group of rows at a time on every thread, in
+/// single precision throughout.
 
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "common/array.hpp"
 #include "common/buffer.hpp"
@@ -29,6 +31,37 @@ struct spectrogram_result {
     buffer<float> freqs;  ///< n_freqs bin frequencies, Hz
     buffer<float> time;   ///< n_frames segment centres, s
     array3d<float> sxx;   ///< (rows, n_freqs, n_frames), density scaling
+};
+
+enum class short_time_kind { stft, welch, spectrogram };
+
+/// One short-time product of `rows` signals of `cols` samples, computed block
+/// of rows by block of rows (blocks in any order, from several threads at
+/// once) into results made once: the form for signals read piece by piece.
+/// Every row's values are those the whole-matrix functions below give it.
+class short_time_rows {
+public:
+    /// Checks the parameters, with the operation's messages, and makes the result.
+    short_time_rows(short_time_kind kind, std::size_t rows, std::size_t cols, double samplerate_mhz, double t0_ns,
+                    std::size_t nperseg, std::size_t noverlap);
+    ~short_time_rows();
+    short_time_rows(short_time_rows&&) noexcept;
+    short_time_rows& operator=(short_time_rows&&) noexcept;
+
+    /// Rows first .. first + count - 1, row k of them at rows + k * cols: on
+    /// the threads the block is worth, or on the calling one alone inside a
+    /// parallel region (a reader handing out blocks on its threads).
+    void add(std::size_t first, std::size_t count, const std::int8_t* rows);
+    void add(std::size_t first, std::size_t count, const float* rows);
+
+    /// The result of the kind made (moved out: call one of them once).
+    stft_result stft();
+    welch_result welch();
+    spectrogram_result spectrogram();
+
+private:
+    struct impl;
+    std::unique_ptr<impl> impl_;
 };
 
 /// `samplerate_mhz` is the sampling rate in MHz; `t0_ns` the time of sample 0 in ns.

@@ -26,6 +26,9 @@ constexpr std::size_t savgol_parallel_threshold = 4;
 // Rows per transform call of the envelope: enough to fill the library's vector
 // lanes, few enough that the group's buffers stay in the core's cache.
 constexpr std::size_t envelope_group = 8;
+// One-core cost per sample (ns) of each smoother, which sizes its loop's team.
+constexpr double savgol_ns = 2.7, medfilt_ns = 7.0, moving_average_ns = 1.5, detrend_ns = 4.0, envelope_ns = 8.0,
+                 zscore_ns = 3.4, rescale_ns = 0.9;
 
 /// out[t] = float(sum over i of coef[i] * x[t + i]), fused and in order of i, for
 /// t < count.  Blocks of outputs keep their sums in registers across the taps.
@@ -352,7 +355,8 @@ array2d<float> savgol(const array2d<float>& data, std::size_t window_length, std
     array2d<float> out(data.rows(), n);
     // Positions h .. n-h-1 see only samples of the row; the h positions at either
     // end, where the convolution would reach outside, come from the end fits.
-    parallel_row_ranges(data.rows(), savgol_parallel_threshold, [&](std::size_t begin, std::size_t end) {
+    parallel_row_ranges(data.rows(), savgol_parallel_threshold, row_time(n, savgol_ns), 1,
+                        [&](std::size_t begin, std::size_t end) {
         std::vector<double> x(n);
         for (std::size_t r = begin; r < end; ++r) savgol_row(data.row(r), out.mutable_row(r), n, coef, fit, x.data());
     });
@@ -365,7 +369,8 @@ array2d<float> medfilt(const array2d<float>& data, std::size_t kernel_size) {
     const std::size_t n = data.cols(), k = kernel_size, half = k / 2;
     if (k == 1) return owning_copy(data);
     array2d<float> out(data.rows(), n);
-    parallel_row_ranges(data.rows(), parallel_row_threshold, [&](std::size_t begin, std::size_t end) {
+    parallel_row_ranges(data.rows(), parallel_row_threshold, row_time(n, medfilt_ns), 1,
+                        [&](std::size_t begin, std::size_t end) {
         std::vector<float> ext(n + 2 * half);
         std::vector<double> window;
         for (std::size_t r = begin; r < end; ++r) {
@@ -389,7 +394,8 @@ array2d<float> moving_average(const array2d<float>& data, std::size_t window) {
     if (window == 0) return out;
     const std::size_t left = (window - 1) / 2;
     const std::vector<double> coef(window, 1.0 / static_cast<double>(window));
-    parallel_row_ranges(data.rows(), parallel_row_threshold, [&](std::size_t begin, std::size_t end) {
+    parallel_row_ranges(data.rows(), parallel_row_threshold, row_time(n, moving_average_ns), 1,
+                        [&](std::size_t begin, std::size_t end) {
         // Zeros around the row stand for the samples outside it: adding w * 0 leaves a sum unchanged.
         std::vector<double> x(n + window - 1, 0.0);
         for (std::size_t r = begin; r < end; ++r) {
@@ -415,7 +421,8 @@ array2d<float> detrend(const array2d<float>& data) {
     if (stt == 0.0) return owning_copy(data);
     const double inv_stt = 1.0 / stt;
     array2d<float> out(data.rows(), n);
-    rows_in_lanes(data, out, n, n, [&](const float* const* in, float* const* o, std::vector<double>&) {
+    rows_in_lanes(data, out.mutable_data(), n, n, detrend_ns,
+                  [&](const float* const* in, float* const* o, std::vector<double>&) {
         detrend_lanes(in, o, n, tc.data(), tbar, inv_stt);
     });
     return out;
@@ -427,7 +434,8 @@ array2d<float> envelope(const array2d<float>& data) {
     array2d<float> out(data.rows(), n);
     // Each thread transforms its rows a few at a time: one plan serves the group
     // and the library runs the group's transforms side by side in vector lanes.
-    parallel_row_ranges(data.rows(), parallel_row_threshold, [&](std::size_t begin, std::size_t end) {
+    parallel_row_ranges(data.rows(), parallel_row_threshold, row_time(n, envelope_ns), envelope_group,
+                        [&](std::size_t begin, std::size_t end) {
         const std::size_t group = std::min(envelope_group, end - begin);
         std::vector<double> x(group * n);
         std::vector<std::complex<double>> spectrum(group * bins), h(group * n), z(group * n);
@@ -462,14 +470,15 @@ array2d<float> normalize(const array2d<float>& data, const std::string& mode) {
     array2d<float> out(data.rows(), n);
     if (n == 0) return out;
     if (mode == "zscore") {
-        rows_in_lanes(data, out, n, n, [&](const float* const* in, float* const* o, std::vector<double>&) {
+        rows_in_lanes(data, out.mutable_data(), n, n, zscore_ns,
+                      [&](const float* const* in, float* const* o, std::vector<double>&) {
             zscore_lanes(in, o, n);
         });
     } else if (mode == "max") {
-        parallel_rows(data.rows(), parallel_row_threshold,
+        parallel_rows(data.rows(), parallel_row_threshold, row_time(n, rescale_ns),
                       [&](std::size_t r) { normalize_max_row(data.row(r), out.mutable_row(r), n); });
     } else {
-        parallel_rows(data.rows(), parallel_row_threshold,
+        parallel_rows(data.rows(), parallel_row_threshold, row_time(n, rescale_ns),
                       [&](std::size_t r) { normalize_minmax_row(data.row(r), out.mutable_row(r), n); });
     }
     return out;

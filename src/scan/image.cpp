@@ -16,6 +16,10 @@
 namespace vekbase {
 namespace {
 
+// One-core cost per sample (ns) of the largest-sample reductions, of the sum of
+// squares and of the normalisation, which size their loops' teams.
+constexpr double extreme_ns = 0.05, power_ns = 0.1, normalize_ns = 0.45;
+
 VEKBASE_VECTOR_CLONES
 std::int8_t row_max(const std::int8_t* x, std::size_t n) {
     std::int8_t hi = x[0];
@@ -57,13 +61,13 @@ void row_normalize(const std::int8_t* x, float* out, std::size_t n) {
 
 // Frame shared by the three images: result (nlines, cols), element i from signal i.
 template <class T, class Reduce>
-array2d<T> reduce_rows(const vek_scan& s, Reduce reduce) {
+array2d<T> reduce_rows(const vek_scan& s, double ns, Reduce reduce) {
     s.check_grid();
     array2d<T> image(static_cast<std::size_t>(s.header.nlines), static_cast<std::size_t>(s.header.scanspline));
     const std::size_t len = s.data.cols();
     if (len == 0) return image;  // no sample to reduce: zeros (power: an empty sum)
     T* out = image.mutable_data();
-    parallel_rows(s.data.rows(), parallel_row_threshold,
+    parallel_rows(s.data.rows(), parallel_row_threshold, row_time(len, ns),
                   [&](std::size_t r) { out[r] = reduce(s.data.row(r), len); });
     return image;
 }
@@ -72,10 +76,11 @@ array2d<T> reduce_rows(const vek_scan& s, Reduce reduce) {
 /// from memory in a parallel loop, or from a deferred scan's file block by
 /// block (each block's rows on the thread that inflated it).
 template <class T, class Reduce>
-void reduce_window(const vek_scan& s, std::size_t col0, std::size_t col1, T* out, Reduce reduce) {
+void reduce_window(const vek_scan& s, std::size_t col0, std::size_t col1, T* out, double ns, Reduce reduce) {
     const std::size_t n = s.n_signals(), width = col1 - col0;
     if (s.loaded()) {
-        parallel_rows(n, parallel_row_threshold, [&](std::size_t r) { out[r] = reduce(s.data.row(r) + col0, width); });
+        parallel_rows(n, parallel_row_threshold, row_time(width, ns),
+                      [&](std::size_t r) { out[r] = reduce(s.data.row(r) + col0, width); });
         return;
     }
     if (n == 0) return;
@@ -108,26 +113,29 @@ c_scan_image vek_scan::image_of(image_mode mode, std::optional<std::pair<double,
     image.mode = mode;
     if (mode == image_mode::power) {
         image.power = array2d<float>(lines, cols);
-        if (col0 < col1) reduce_window(*this, col0, col1, image.power.mutable_data(), row_power);
+        if (col0 < col1) reduce_window(*this, col0, col1, image.power.mutable_data(), power_ns, row_power);
     } else {
         image.counts = array2d<std::int8_t>(lines, cols);
         if (col0 < col1)
-            reduce_window(*this, col0, col1, image.counts.mutable_data(), mode == image_mode::max ? row_max : row_absmax);
+            reduce_window(*this, col0, col1, image.counts.mutable_data(), extreme_ns,
+                          mode == image_mode::max ? row_max : row_absmax);
     }
     return image;
 }
 
-array2d<std::int8_t> vek_scan::image_max() const { return reduce_rows<std::int8_t>(*this, row_max); }
+array2d<std::int8_t> vek_scan::image_max() const { return reduce_rows<std::int8_t>(*this, extreme_ns, row_max); }
 
-array2d<std::int8_t> vek_scan::image_absmax() const { return reduce_rows<std::int8_t>(*this, row_absmax); }
+array2d<std::int8_t> vek_scan::image_absmax() const {
+    return reduce_rows<std::int8_t>(*this, extreme_ns, row_absmax);
+}
 
-array2d<float> vek_scan::image_power() const { return reduce_rows<float>(*this, row_power); }
+array2d<float> vek_scan::image_power() const { return reduce_rows<float>(*this, power_ns, row_power); }
 
 array2d<float> vek_scan::normalized_data() const {
     ensure_loaded();
     const std::size_t len = data.cols();
     array2d<float> out(data.rows(), len, init::none);
-    parallel_rows(data.rows(), parallel_row_threshold,
+    parallel_rows(data.rows(), parallel_row_threshold, row_time(len, normalize_ns),
                   [&](std::size_t r) { row_normalize(data.row(r), out.mutable_row(r), len); });
     return out;
 }

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "common/memory.hpp"
 #include "scan/scan.hpp"
 
 namespace vekbase {
@@ -17,27 +16,13 @@ namespace {
 
 std::string signals_of(std::size_t n) { return "the " + std::to_string(n) + " signals of the scan"; }
 
-/// Samples per signal, from the matrix or, while deferred, from the file.
-std::size_t signal_length(const vek_scan& s) { return s.loaded() ? s.data.cols() : s.source->cols(); }
-
-/// A new matrix for `rows` signals of `width` samples.  A loaded scan holds
-/// more already; a deferred one's file may declare signals no memory can hold,
-/// which are refused before anything is allocated.
-array2d<std::int8_t> part_matrix(const vek_scan& s, std::size_t rows, std::size_t width) {
-    if (s.loaded()) return array2d<std::int8_t>(rows, width, init::none);
-    const std::string what = std::to_string(rows) + " signals of " + std::to_string(width) + " samples";
-    const std::string context = s.source->context();
-    return allocate_for(bytes_for(rows, width, what, context), what, context,
-                        [&] { return array2d<std::int8_t>(rows, width, init::none); });
-}
-
 /// Columns [col0, col1) of the rows of `runs`, one run after the other.
 array2d<std::int8_t> copy_runs(const vek_scan& s, const std::vector<row_run>& runs, std::size_t col0,
                                std::size_t col1) {
     std::size_t total = 0;
     for (const row_run& r : runs) total += r.count;
     const std::size_t width = col1 - col0;
-    array2d<std::int8_t> out = part_matrix(s, total, width);
+    array2d<std::int8_t> out = s.signal_matrix(total, width, init::none);
     if (out.size() == 0) return out;
     if (s.loaded()) {
         std::size_t at = 0;
@@ -56,15 +41,15 @@ std::vector<row_run> one_run(row_run r) { return r.count ? std::vector<row_run>{
 array2d<std::int8_t> vek_scan::read_rows(std::int64_t start, std::int64_t stop) const {
     const std::size_t n = n_signals();
     const row_run r = checked_range(start, stop, n, "rows", signals_of(n));
-    return copy_runs(*this, one_run(r), 0, signal_length(*this));
+    return copy_runs(*this, one_run(r), 0, signal_length());
 }
 
 array2d<std::int8_t> vek_scan::take_rows(std::span<const std::int64_t> rows) const {
     const std::size_t n = n_signals();
     std::vector<std::size_t> wanted(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) wanted[i] = checked_index(rows[i], n, "row", signals_of(n));
-    const std::size_t len = signal_length(*this);
-    array2d<std::int8_t> out = part_matrix(*this, wanted.size(), len);
+    const std::size_t len = signal_length();
+    array2d<std::int8_t> out = signal_matrix(wanted.size(), len, init::none);
     if (out.size() == 0) return out;
     if (loaded()) {
         for (std::size_t i = 0; i < wanted.size(); ++i) std::memcpy(out.mutable_row(i), data.row(wanted[i]), len);
@@ -84,7 +69,7 @@ array2d<std::int8_t> vek_scan::signal_at(std::int64_t line, std::int64_t col) co
                                 std::to_string(header.scanspline - 1));
     check_layout();
     const auto row = static_cast<std::size_t>(line * header.scanspline + col);  // inside the checked grid
-    return copy_runs(*this, {{row, 1}}, 0, signal_length(*this));
+    return copy_runs(*this, {{row, 1}}, 0, signal_length());
 }
 
 array2d<std::int8_t> vek_scan::region(std::int64_t line_start, std::int64_t line_stop, std::int64_t col_start,
@@ -104,7 +89,7 @@ array2d<std::int8_t> vek_scan::region(std::int64_t line_start, std::int64_t line
             if (!runs.empty() && runs.back().first + runs.back().count == first) runs.back().count += c.count;
             else runs.push_back({first, c.count});
         }
-    return copy_runs(*this, runs, 0, signal_length(*this));
+    return copy_runs(*this, runs, 0, signal_length());
 }
 
 array2d<std::int8_t> vek_scan::window(double start_time, double end_time, std::int64_t start,
@@ -112,7 +97,7 @@ array2d<std::int8_t> vek_scan::window(double start_time, double end_time, std::i
     const std::size_t n = n_signals();
     const row_run r = checked_range(start, stop, n, "rows", signals_of(n));
     check_layout();
-    const auto [col0, col1] = window_columns(header, signal_length(*this), start_time, end_time);
+    const auto [col0, col1] = window_columns(header, signal_length(), start_time, end_time);
     return copy_runs(*this, one_run(r), col0, col1);
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "common/memory.hpp"
+
 namespace vekbase {
 
 namespace {
@@ -91,6 +93,32 @@ void vek_scan::check_grid() const {
 void vek_scan::check_layout() const {
     if (loaded()) check_grid();
     else check_matrix_matches_header(source->rows(), source->cols(), header);
+}
+
+std::size_t vek_scan::signal_length() const noexcept { return loaded() ? data.cols() : source->cols(); }
+
+array2d<std::int8_t> vek_scan::signal_matrix(std::size_t rows, std::size_t width, init how) const {
+    if (loaded()) return array2d<std::int8_t>(rows, width, how);
+    const std::string what = std::to_string(rows) + " signals of " + std::to_string(width) + " samples";
+    const std::string context = source->context();
+    return allocate_for(bytes_for(rows, width, what, context), what, context,
+                        [&] { return array2d<std::int8_t>(rows, width, how); });
+}
+
+void vek_scan::for_each_block(const signal_block_body& body) const {
+    const std::size_t n = n_signals(), len = signal_length();
+    if (n == 0 || len == 0) return;
+    if (loaded()) {
+        body(0, n, data.data());
+        return;
+    }
+    row_sink<std::int8_t> sink;
+    // Every sample is read, so the rows of a block lie `len` apart.
+    sink.deliver = [&](std::size_t first, std::size_t count, const std::int8_t* rows, std::size_t) {
+        body(first, count, rows);
+    };
+    const row_run all{0, n};
+    source->read_rows({&all, 1}, 0, len, sink);
 }
 
 // --- signals by index ------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -49,6 +50,10 @@ struct new_signals {
     start_list starts;
 };
 
+/// Receives signals first .. first + count - 1, row k of them (every sample)
+/// at rows + k * (samples per signal).
+using signal_block_body = std::function<void(std::size_t first, std::size_t count, const std::int8_t* rows)>;
+
 class vek_scan {
 public:
     // Loading a deferred scan is logically const (its samples are the same value
@@ -86,6 +91,20 @@ public:
     /// The same check without loading: a deferred scan's signals are the rows
     /// and samples its file announced when it was opened.
     void check_layout() const;
+
+    /// Samples per signal, from the matrix or, while deferred, from the file; never reads it.
+    std::size_t signal_length() const noexcept;
+    /// A new matrix for `rows` signals of `width` samples.  A loaded scan holds
+    /// more already; a deferred one's file may declare signals no memory can
+    /// hold, which are refused (a memory_refusal naming the file) before
+    /// anything is allocated.
+    array2d<std::int8_t> signal_matrix(std::size_t rows, std::size_t width, init how) const;
+    /// Calls `body` for blocks of signals that together hold every signal once:
+    /// a loaded scan's matrix as one block, on the calling thread; a deferred
+    /// scan's blocks as its source reads them, several at once on the reader's
+    /// threads.  Never loads: memory is the source's few blocks.  Nothing is
+    /// called for a scan without signals or samples.
+    void for_each_block(const signal_block_body& body) const;
 
     // --- signals by index: std::out_of_range "scan index out of range" outside --------
     /// Row `i`, which must be below n_signals(); never reads the file.
@@ -141,6 +160,17 @@ public:
     vek_scan zgate_copy(double threshold, std::int64_t length) const;
     void downsample(std::uint64_t factor, downsample_mode mode);
     vek_scan downsampled(std::uint64_t factor, downsample_mode mode) const;
+
+    // --- the same, streamed: results equal to the forms above; a deferred scan
+    // stays deferred and its file is read block by block straight into the
+    // result, so memory is the result plus a few blocks.  The in-place forms
+    // leave this scan loaded, holding the result.
+    vek_scan streamed_time_range_select(double start_time, double end_time) const;
+    void streamed_time_range_select_ip(double start_time, double end_time);
+    vek_scan streamed_zgate(double threshold, std::int64_t length) const;
+    void streamed_zgate_ip(double threshold, std::int64_t length);
+    vek_scan streamed_downsample(std::uint64_t factor, downsample_mode mode) const;
+    void streamed_downsample_ip(std::uint64_t factor, downsample_mode mode);
 
     // --- C-scan images and normalised data ----------------------------------------
     array2d<std::int8_t> image_max() const;

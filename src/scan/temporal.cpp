@@ -21,6 +21,10 @@
 namespace vekbase {
 namespace {
 
+// One-core cost per input sample (ns) of the gating search and of the
+// downsampling modes, which sizes their loops' teams.
+constexpr double zgate_ns = 0.1, sample_ns = 0.1, mean_ns = 0.75, median_ns = 0.5;
+
 std::string printf_f(double v) {
     const int n = std::snprintf(nullptr, 0, "%f", v);
     std::string s(static_cast<std::size_t>(n), '\0');
@@ -112,16 +116,24 @@ std::pair<std::size_t, std::size_t> window_columns(const vek_header& header, std
     return {static_cast<std::size_t>(lo), static_cast<std::size_t>(hi)};
 }
 
-vek_scan vek_scan::time_range_select(double start_time, double end_time) const {
-    check_grid();
-    const double fs = header.samplerate, tz = static_cast<double>(header.tzero);
-    const auto [i0, i1] = window_columns(header, data.cols(), start_time, end_time);
-    const std::size_t m = i1 - i0;
+namespace {
 
+/// The header of the samples [i0, ...) of `header`'s signals, `m` of them.
+vek_header window_header(const vek_header& header, std::size_t i0, std::size_t m) {
+    const double fs = header.samplerate, tz = static_cast<double>(header.tzero);
     vek_header h = header;
     h.scanlen = static_cast<std::int64_t>(m);
     h.tzero = to_ns(std::rint(std::fma(static_cast<double>(i0), 1000.0 / fs, tz)), "time_range_select");
+    return h;
+}
 
+}  // namespace
+
+vek_scan vek_scan::time_range_select(double start_time, double end_time) const {
+    check_grid();
+    const auto [i0, i1] = window_columns(header, data.cols(), start_time, end_time);
+    const std::size_t m = i1 - i0;
+    vek_header h = window_header(header, i0, m);
     array2d<std::int8_t> cut(data.rows(), m, init::none);
     for (std::size_t r = 0; r < data.rows(); ++r) std::memcpy(cut.mutable_row(r), data.row(r) + i0, m);
     return vek_scan(std::move(cut), std::move(h), std::nullopt, labels);
@@ -131,14 +143,28 @@ void vek_scan::time_range_select_ip(double start_time, double end_time) {
     *this = time_range_select(start_time, end_time);
 }
 
+vek_scan vek_scan::streamed_time_range_select(double start_time, double end_time) const {
+    check_layout();
+    const auto [i0, i1] = window_columns(header, signal_length(), start_time, end_time);
+    vek_header h = window_header(header, i0, i1 - i0);
+    // window() reads exactly these samples, and only the blocks of a file that hold them.
+    array2d<std::int8_t> cut = window(start_time, end_time, 0, static_cast<std::int64_t>(n_signals()));
+    return vek_scan(std::move(cut), std::move(h), std::nullopt, labels);
+}
+
+void vek_scan::streamed_time_range_select_ip(double start_time, double end_time) {
+    *this = streamed_time_range_select(start_time, end_time);
+}
+
 namespace {
 
-/// The gated signals, header and starts of `scan` (see zgate_ip), built without changing it.
+/// The gated signals, header and starts of `scan` (see zgate_ip), built without
+/// changing it from its signals block by block (for_each_block): checked as
+/// its header describes them, which a loaded scan must have been already.
 new_signals zgate(const vek_scan& scan, double threshold, std::int64_t length) {
-    scan.check_grid();
-    const array2d<std::int8_t>& data = scan.data;
+    scan.check_layout();
     const start_list& starts = scan.starts;
-    const std::size_t len = data.cols(), n = data.rows();
+    const std::size_t len = scan.signal_length(), n = scan.n_signals();
     if (length < 1) throw std::invalid_argument("Length must be a positive integer.");
     if (static_cast<std::uint64_t>(length) > len)
         throw std::invalid_argument("Zgate length cannot be greater than scan length.");
@@ -153,18 +179,21 @@ new_signals zgate(const vek_scan& scan, double threshold, std::int64_t length) {
     // Samples are integers, so reaching threshold * 127 is reaching its ceiling;
     // the gate maps' interface follower cuts at the same sample.
     const int level = static_cast<int>(std::ceil(threshold * 127.0));
-    array2d<std::int8_t> gated(n, width);
+    array2d<std::int8_t> gated = scan.signal_matrix(n, width, init::zero);
     std::vector<std::int32_t> rel(n);
-    parallel_rows(n, parallel_row_threshold, [&](std::size_t i) {
-        const std::int8_t* x = data.row(i);
-        const std::size_t j = first_reaching(x, len, level);
-        if (j == len) {
-            rel[i] = -1;  // never reaches the threshold: the row stays zero
-            return;
-        }
-        const std::size_t s = std::min(j, max_start);
-        rel[i] = static_cast<std::int32_t>(s);
-        std::memcpy(gated.mutable_row(i), x + s, width);
+    scan.for_each_block([&](std::size_t first, std::size_t count, const std::int8_t* rows) {
+        parallel_rows(count, parallel_row_threshold, row_time(len, zgate_ns), [&](std::size_t k) {
+            const std::size_t i = first + k;
+            const std::int8_t* x = rows + k * len;
+            const std::size_t j = first_reaching(x, len, level);
+            if (j == len) {
+                rel[i] = -1;  // never reaches the threshold: the row stays zero
+                return;
+            }
+            const std::size_t s = std::min(j, max_start);
+            rel[i] = static_cast<std::int32_t>(s);
+            std::memcpy(gated.mutable_row(i), x + s, width);
+        });
     });
 
     std::vector<std::int32_t> new_starts;
@@ -205,11 +234,11 @@ new_signals zgate(const vek_scan& scan, double threshold, std::int64_t length) {
     return {std::move(gated), std::move(h), std::move(final_starts)};
 }
 
-/// The downsampled signals, header and starts of `scan` (see downsample), built without changing it.
+/// The downsampled signals, header and starts of `scan` (see downsample), built
+/// as zgate builds its own.
 new_signals downsampling(const vek_scan& scan, std::uint64_t factor, downsample_mode mode) {
-    scan.check_grid();
-    const array2d<std::int8_t>& data = scan.data;
-    const std::size_t len = data.cols(), n = data.rows();
+    scan.check_layout();
+    const std::size_t len = scan.signal_length(), n = scan.n_signals();
     if (factor == 0) throw std::invalid_argument("Downsampling factor must be at least 1.");
     if (factor > len) throw std::invalid_argument("Downsampling factor cannot be greater than scan length.");
     const auto f = static_cast<std::size_t>(factor);
@@ -220,37 +249,36 @@ new_signals downsampling(const vek_scan& scan, std::uint64_t factor, downsample_
         throw std::overflow_error("downsample: downsample_factor out of the int64 range");
     h.scanlen = static_cast<std::int64_t>(m);
     h.samplerate = scan.header.samplerate / static_cast<double>(f);
+    // Depends only on the signal length and the factor: raised before any block is read.
+    if (mode == downsample_mode::decimate) check_decimation(len, f);
 
-    array2d<std::int8_t> out;
-    switch (mode) {
-        case downsample_mode::sample:
-            out = array2d<std::int8_t>(n, m);
-            for (std::size_t i = 0; i < n; ++i) {
-                const std::int8_t* x = data.row(i);
-                std::int8_t* y = out.mutable_row(i);
-                for (std::size_t j = 0; j < m; ++j) y[j] = x[j * f];
-            }
-            break;
-        case downsample_mode::mean: {
-            out = array2d<std::int8_t>(n, m);
-            const double inv = 1.0 / static_cast<double>(f);
-            parallel_rows(n, parallel_row_threshold,
-                          [&](std::size_t i) { mean_row(data.row(i), f, m, inv, out.mutable_row(i)); });
-            break;
+    array2d<std::int8_t> out = scan.signal_matrix(n, m, init::zero);
+    const double inv = 1.0 / static_cast<double>(f);
+    scan.for_each_block([&](std::size_t first, std::size_t count, const std::int8_t* rows) {
+        auto row = [&](std::size_t k) { return rows + k * len; };
+        std::int8_t* const y = out.mutable_row(first);
+        switch (mode) {
+            case downsample_mode::sample:
+                parallel_rows(count, parallel_row_threshold, row_time(len, sample_ns), [&](std::size_t k) {
+                    for (std::size_t j = 0; j < m; ++j) y[k * m + j] = row(k)[j * f];
+                });
+                break;
+            case downsample_mode::mean:
+                parallel_rows(count, parallel_row_threshold, row_time(len, mean_ns),
+                              [&](std::size_t k) { mean_row(row(k), f, m, inv, y + k * m); });
+                break;
+            case downsample_mode::median:
+                parallel_rows(count, parallel_row_threshold, row_time(len, median_ns), [&](std::size_t k) {
+                    thread_local std::vector<int> scratch;
+                    scratch.resize(f);
+                    median_row(row(k), f, m, scratch.data(), y + k * m);
+                });
+                break;
+            case downsample_mode::decimate:
+                decimate_rows_into(array2d<std::int8_t>::view(rows, count, len), f, y);
+                break;
         }
-        case downsample_mode::median: {
-            out = array2d<std::int8_t>(n, m);
-            parallel_rows(n, parallel_row_threshold, [&](std::size_t i) {
-                thread_local std::vector<int> scratch;
-                scratch.resize(f);
-                median_row(data.row(i), f, m, scratch.data(), out.mutable_row(i));
-            });
-            break;
-        }
-        case downsample_mode::decimate:
-            out = decimate_rows(data, f);
-            break;
-    }
+    });
 
     start_list new_starts = scan.starts;
     if (new_starts)
@@ -261,16 +289,44 @@ new_signals downsampling(const vek_scan& scan, std::uint64_t factor, downsample_
 
 }  // namespace
 
-void vek_scan::zgate_ip(double threshold, std::int64_t length) { install(zgate(*this, threshold, length)); }
+// The specified forms load a deferred scan first, then build from its matrix.
+
+void vek_scan::zgate_ip(double threshold, std::int64_t length) {
+    check_grid();
+    install(zgate(*this, threshold, length));
+}
 
 vek_scan vek_scan::zgate_copy(double threshold, std::int64_t length) const {
+    check_grid();
     return with_signals(zgate(*this, threshold, length));
 }
 
-void vek_scan::downsample(std::uint64_t factor, downsample_mode mode) { install(downsampling(*this, factor, mode)); }
+void vek_scan::downsample(std::uint64_t factor, downsample_mode mode) {
+    check_grid();
+    install(downsampling(*this, factor, mode));
+}
 
 vek_scan vek_scan::downsampled(std::uint64_t factor, downsample_mode mode) const {
+    check_grid();
     return with_signals(downsampling(*this, factor, mode));
+}
+
+vek_scan vek_scan::streamed_zgate(double threshold, std::int64_t length) const {
+    return with_signals(zgate(*this, threshold, length));
+}
+
+void vek_scan::streamed_zgate_ip(double threshold, std::int64_t length) {
+    install(zgate(*this, threshold, length));
+    source.reset();  // the signals are the result now, not the file's
+}
+
+vek_scan vek_scan::streamed_downsample(std::uint64_t factor, downsample_mode mode) const {
+    return with_signals(downsampling(*this, factor, mode));
+}
+
+void vek_scan::streamed_downsample_ip(std::uint64_t factor, downsample_mode mode) {
+    install(downsampling(*this, factor, mode));
+    source.reset();
 }
 
 }  // namespace vekbase

@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -86,24 +87,37 @@ std::size_t file_size_of(const H5::DataSet& ds) {
 /// their cores are busy with other processes.
 constexpr std::size_t parallel_step_bytes = std::size_t{2} << 20;
 
+// One-core cost of the codec per uncompressed byte (ns), which sizes each
+// step's team: a thread per thread_work_ns of it, and never more than items.
+constexpr double inflate_ns_per_byte = 1.0, deflate_ns_per_byte = 5.0;
+
+/// Threads worth a step of `n` items of `item_bytes` bytes at `ns_per_byte`,
+/// plus the calling thread, within `threads`.
+int step_threads(int threads, std::size_t n, std::size_t item_bytes, double ns_per_byte) {
+    if (n <= 1 || n * item_bytes < parallel_step_bytes) return 1;
+    return std::min(threads, loop_threads(n, 1, static_cast<double>(item_bytes) * ns_per_byte) + 1);
+}
+
 /// Runs `serial()` on the calling thread (the only thread that touches the
 /// file) while the other of `threads` threads run `work(i)` for i in [0, n); the
 /// calling thread joins them once its own part is done.  Everything runs on the
-/// calling thread when the n items cover fewer than parallel_step_bytes of
-/// `item_bytes` each.  `work` must not throw; an exception of `serial` is raised
-/// after the threads have joined.
+/// calling thread for one thread (see step_threads).  `work` must not throw; an
+/// exception of `serial` is raised after the threads have joined.
 template <class Serial, class Work>
-void overlapped(int threads, Serial&& serial, std::size_t n, std::size_t item_bytes, Work&& work) {
-    if (n <= 1 || n * item_bytes < parallel_step_bytes || threads <= 1) {
+void overlapped(int threads, Serial&& serial, std::size_t n, Work&& work) {
+    if (n <= 1 || threads <= 1) {
         serial();
         for (std::size_t i = 0; i < n; ++i) work(i);
         return;
     }
     std::exception_ptr failure;
     const auto items = static_cast<std::ptrdiff_t>(n);
+    std::atomic<std::int64_t> last_start{0};
     parallel_region_starts();
+    const std::int64_t entered = team_clock();
 #pragma omp parallel num_threads(threads)
     {
+        raise_to(last_start, team_clock() - entered);
 #pragma omp master
         {
             try {
@@ -116,6 +130,7 @@ void overlapped(int threads, Serial&& serial, std::size_t n, std::size_t item_by
 #pragma omp for schedule(dynamic, 1) nowait
         for (std::ptrdiff_t i = 0; i < items; ++i) work(static_cast<std::size_t>(i));
     }
+    record_team_start(threads, last_start.load(std::memory_order_relaxed));
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -454,11 +469,11 @@ void stored_rows<T>::read(std::span<const row_run> runs, std::size_t col0, std::
         faults.assign(n, chunk_fault::none);
         failures.assign(n, nullptr);
         overlapped(
-            threads,
+            step_threads(threads, n, chunk_bytes_, inflate_ns_per_byte),
             [&] {
                 if (s < batches.size()) fetch(s);
             },
-            n, chunk_bytes_, [&](std::size_t k) { inflate(s, k); });
+            n, [&](std::size_t k) { inflate(s, k); });
         for (std::size_t k = 0; k < n; ++k)
             if (faults[k] != chunk_fault::none)
                 throw std::runtime_error(
@@ -536,13 +551,15 @@ void write_fast(const H5::DataSet& ds, const row_chunk_layout& layout, const T* 
     };
 
     // Step s compresses batch s while batch s - 1 is stored.
-    for (std::size_t s = 0; s <= nbatches; ++s)
+    for (std::size_t s = 0; s <= nbatches; ++s) {
+        const std::size_t n = s < nbatches ? batch_size(s) : 0;
         overlapped(
-            threads,
+            step_threads(threads, n, chunk_bytes, deflate_ns_per_byte),
             [&] {
                 if (s > 0) store(s - 1);
             },
-            s < nbatches ? batch_size(s) : 0, chunk_bytes, [&](std::size_t k) { compress(s, k); });
+            n, [&](std::size_t k) { compress(s, k); });
+    }
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ def run(args: argparse.Namespace) -> None:
     def compute():
         from ..scan import open_scan
 
-        # Only the curves drawn come back from the child, not every signal's spectrum.
+        # Only the curves drawn come back from the child, not every signal's
+        # spectrum; the file is read chunk by chunk, never held whole.
         scan = open_scan(args.path)
         if args.window:
             scan = scan.time_window(*args.window)
