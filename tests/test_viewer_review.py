@@ -17,6 +17,7 @@ import pytest
 
 import vekbase
 from vekbase import Gate, synthetic
+from vekbase.gates import SPECTRAL, UNITS
 from vekbase.scan import FOLLOW, behind_first_echo
 from vekbase.viewer.labelling import HALO
 import browser as b
@@ -221,6 +222,31 @@ def test_hover_read_outs_are_the_files_samples(page, files):
         assert float(read["x" if figure == "bline" else "y"]) == pytest.approx((position + 0.5) * STEP, abs=STEP / 2)
 
 
+def exported_maps(page, downloads, name):
+    """The map shown exported in each format the library writes, as `name`:
+    (format, (values, attributes)) for each; only netCDF keeps attributes."""
+    import tifffile
+    import xarray
+
+    for form in (".npy", ".csv", ".tiff", ".nc"):
+        b.choose(page, "export_format", form)
+        b.press(page, "export_map")
+        b.wait_message(page, f"exported the map shown as part-{name}{form}")
+        path = downloads / f"part-{name}{form}"
+        content = b.downloaded(downloads, path.name)
+        attrs = {}
+        if form == ".npy":
+            found = np.load(io.BytesIO(content))
+        elif form == ".csv":
+            found = np.loadtxt(io.BytesIO(content), delimiter=",", dtype=np.float32)
+        elif form == ".tiff":
+            found = tifffile.imread(path)
+        else:
+            with xarray.open_dataset(path, engine="h5netcdf") as nc:
+                found, attrs = nc[name].values, dict(nc[name].attrs)
+        yield form, (found, attrs)
+
+
 def type_gate(page, start, end, reference=None):
     if reference is not None and model(page, "gate_reference", "m.value") != reference:
         b.choose(page, "gate_reference", reference)
@@ -307,6 +333,49 @@ def test_two_gates_measured_at_the_cursor_and_dragged_on_the_ascan(page, files):
         expected = scan.gate_maps([gates[0], moved], [("amplitude", 1)], follow=FOLLOW)["amplitude", 1]
         np.testing.assert_array_equal(image_of(page, "map_source"), expected)
     assert end == pytest.approx(400 + 60, abs=2) and start == pytest.approx(150 - 40, abs=2)
+    assert errors_said(page) == []
+
+
+@pytest.mark.parametrize("quantity", SPECTRAL)
+def test_spectral_maps_shown_dragged_and_exported(page, window, files, quantity):
+    """A gate's spectral map is the library's, over the whole spectrum for a
+    band energy; a drag of the gate measures it again, and it is exported as
+    shown."""
+    folder, _ = files
+    _, downloads = window
+    scan = vekbase.open_scan(folder / "part.h5vek")
+    band = (0.0, scan.samplerate / 2)
+    watch_messages(page)
+    name = f"{quantity}-gate1"
+
+    def expected():
+        gate = Gate(model(page, "gate_start", "m.value"), model(page, "gate_end", "m.value"), "interface")
+        return scan.gate_maps([gate], [(quantity, 0)], follow=FOLLOW, band=band)[quantity, 0]
+
+    b.choose(page, "map", f"{quantity}/0")
+    before = b.wait_message(page, f"map '{name}' computed")
+    first = expected()
+    np.testing.assert_array_equal(image_of(page, "map_source"), first)
+    assert np.isfinite(first).mean() > 0.9 and np.ptp(first[np.isfinite(first)]) > 0
+    title = model(page, "cscan", "m.title.text")
+    assert title.startswith(f"gate 1: {quantity.replace('_', ' ')}" if quantity != "band_energy" else
+                            f"gate 1: energy of the gated echo in 0-{band[1]:g} MHz"), title
+    # The gate's start dragged later on the A-scan: the map shown follows.
+    left = model(page, "gate_box_0", "m.left")
+    x, y = b.screen_point(page, "ascan", left, 0.0)
+    x1, _ = b.screen_point(page, "ascan", left + 40.0, 0.0)
+    b.drag(page, [(x, y + 30), ((x + x1) / 2, y + 30), (x1, y + 30)])
+    b.wait_for(page, f"const t = {b.MODEL}.text; return t.includes(arguments[1]) && t != arguments[2] ? t : null",
+               "message", f"ns on the interface echo; map '{name}' computed", before, what="the drag measured")
+    moved = expected()
+    assert not np.array_equal(moved, first, equal_nan=True)
+    shown = image_of(page, "map_source").astype(np.float32)
+    np.testing.assert_array_equal(shown, moved)
+    for form, (found, attrs) in exported_maps(page, downloads, name):
+        if form == ".nc":
+            assert attrs["quantity"] == quantity and attrs["units"] == UNITS[quantity]
+            assert list(attrs["band_mhz"]) == list(band) if quantity == "band_energy" else "band_mhz" not in attrs
+        np.testing.assert_array_equal(found, shown, err_msg=form)
     assert errors_said(page) == []
 
 
@@ -537,27 +606,10 @@ def test_pictures_and_maps_exported_are_what_is_shown(page, window):
         assert same.mean() > 0.999, (view, same.mean())
         assert len(np.unique(picture.reshape(-1, 3), axis=0)) > 40  # a map and its colour bar, not a blank
     # The map shown, as data, in each format the library writes.
-    import tifffile
-    import xarray
-
     shown = image_of(page, "map_source").astype(np.float32)
-    for form in (".npy", ".csv", ".tiff", ".nc"):
-        b.choose(page, "export_format", form)
-        b.press(page, "export_map")
-        b.wait_message(page, f"exported the map shown as part-amplitude-gate1{form}")
-        path = downloads / f"part-amplitude-gate1{form}"
-        content = b.downloaded(downloads, path.name)
-        if form == ".npy":
-            found = np.load(io.BytesIO(content))
-        elif form == ".csv":
-            found = np.loadtxt(io.BytesIO(content), delimiter=",", dtype=np.float32)
-        elif form == ".tiff":
-            found = tifffile.imread(path)
-        else:
-            with xarray.open_dataset(path, engine="h5netcdf") as nc:
-                variable = nc["amplitude-gate1"]
-                assert variable.attrs["quantity"] == "amplitude" and variable.attrs["units"] == "counts"
-                assert "gate 1" in str(variable.attrs["gate_windows"])
-                found = variable.values
+    for form, (found, attrs) in exported_maps(page, downloads, "amplitude-gate1"):
+        if form == ".nc":
+            assert attrs["quantity"] == "amplitude" and attrs["units"] == "counts"
+            assert "gate 1" in str(attrs["gate_windows"])
         assert found.dtype == np.float32, form
         np.testing.assert_array_equal(found, shown, err_msg=form)

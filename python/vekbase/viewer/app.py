@@ -56,8 +56,9 @@ def key_name(key: data.MapKey) -> str:
     return "-".join([str(key[0])] + [f"gate{int(g) + 1}" for g in key[1:]])
 
 
-def map_title(key: data.MapKey, gates: data.GateSet) -> str:
-    """What the map `key` of `gates` shows, for its title."""
+def map_title(key: data.MapKey, gates: data.GateSet, samplerate: float) -> str:
+    """What the map `key` of `gates` shows, for its title (`samplerate`, in
+    MHz, places a band energy's band)."""
     quantity = str(key[0])
     if quantity in data.IMAGE_MODES:
         return MAP_TITLES[quantity]
@@ -66,7 +67,9 @@ def map_title(key: data.MapKey, gates: data.GateSet) -> str:
         return (f"thickness from the peak of {gate_name(first)} to that of {gate_name(second)} at "
                 f"{gates.velocity:g} m/s (\u00b5m)")
     g = int(key[1])
-    return f"{gate_name(g)}: {MAP_TITLES[quantity]}\n{describe_gate(g, gates.gates[g]).split(': ', 1)[1]}"
+    low, high = data.whole_band(samplerate)
+    title = MAP_TITLES[quantity].format(band=f"{low:g}-{high:g} MHz")
+    return f"{gate_name(g)}: {title}\n{describe_gate(g, gates.gates[g]).split(': ', 1)[1]}"
 
 
 class Session:
@@ -230,14 +233,15 @@ class Session:
         n = len(self.gates.gates)
         maps: list[tuple[data.MapKey, str]] = [((mode,), f"{mode}: {MAP_TITLES[mode].split(' (')[0]}")
                                                for mode in data.IMAGE_MODES]
-        maps += [((q, g), f"{gate_name(g)}: {q}") for g in range(n) for q in data.GATE_QUANTITIES]
+        maps += [((q, g), f"{gate_name(g)}: {q.replace('_', ' ')}") for g in range(n)
+                 for q in data.GATE_QUANTITIES + data.SPECTRAL_QUANTITIES]
         maps += [(("thickness", i, j), f"thickness {gate_name(i)} \u2192 {j + 1}")
                  for i in range(n) for j in range(i + 1, n)]
         self.cscan.offer_maps(maps)
 
     def _draw_map(self, image: np.ndarray, key: data.MapKey, gates: data.GateSet) -> str:
         stem = os.path.splitext(os.path.basename(self.file.path))[0]
-        note = self.cscan.draw_map(image, key, map_title(key, gates))
+        note = self.cscan.draw_map(image, key, map_title(key, gates, self.file.samplerate))
         self.cscan.save.filename = f"{stem}-cscan-{key_name(key)}"
         return note
 
@@ -253,6 +257,8 @@ class Session:
             attrs["units"] = UNITS[str(key[0])]
             attrs["gate_windows"] = [describe_gate(int(g), gates.gates[int(g)]) for g in key[1:]]
             attrs["follow"] = gates.follow
+            if key[0] == "band_energy":
+                attrs["band_mhz"] = list(data.whole_band(self.file.samplerate))
         else:
             attrs["units"] = "counts\u00b2" if key[0] == "power" else "counts"
         return image, stem, key_name(key), self.file.resolution, attrs
@@ -288,7 +294,7 @@ class Session:
         key = self.cscan.key
         gates = self.gates.gate_set()
         n = len(gates.gates)
-        if key[0] in data.GATE_QUANTITIES and int(key[1]) >= n:
+        if key[0] in data.GATE_QUANTITIES + data.SPECTRAL_QUANTITIES and int(key[1]) >= n:
             key = (key[0], n - 1)
         elif key[0] == "thickness" and (int(key[2]) >= n or gates.velocity is None):
             key = ("amplitude", n - 1)

@@ -35,6 +35,9 @@ MAP_TITLES = {
     "power": "energy: sum of x\u00b2 (counts\u00b2)", "amplitude": "largest |x| (counts)",
     "peak": "signed peak (counts)", "polarity": "polarity of the peak",
     "tof": "time of flight of the peak from its reference (ns)", "thickness": "thickness (\u00b5m)",
+    "peak_frequency": "peak frequency of the gated echo (MHz)",
+    "centroid_frequency": "centroid frequency of the gated echo (MHz)",
+    "band_energy": "energy of the gated echo in {band} (counts\u00b2)",
 }
 # Class colours by value: healthy green, then the others; unlabeled draws nothing.
 HEALTHY_COLOUR = "#2ca02c"

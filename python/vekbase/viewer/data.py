@@ -32,13 +32,13 @@ import numpy as np
 import numpy.typing as npt
 
 from .. import io as vio
-from ..gates import Gate
+from ..gates import SPECTRAL, Gate
 from ..labels import Labels
 from ..scan import FOLLOW, Scan, behind_first_echo, open_scan, saturated_share
 from . import labelling
 
 __all__ = ["FileInfo", "GateSet", "MapKey", "FirstView", "CellMeasures", "Stored", "IMAGE_MODES",
-           "GATE_QUANTITIES", "FOLLOW", "describe", "first_map", "checked_first_view", "remember_first_view",
+           "GATE_QUANTITIES", "SPECTRAL_QUANTITIES", "FOLLOW", "whole_band", "describe", "first_map", "checked_first_view", "remember_first_view",
            "first_view", "load", "map_image", "at_cell", "along", "ascan", "bscan_line", "bscan_column", "labels",
            "begin_save", "save_labels", "SaveBusy", "map_file", "MAP_FORMATS", "Journal", "Found", "journals"]
 
@@ -46,6 +46,9 @@ __all__ = ["FileInfo", "GateSet", "MapKey", "FirstView", "CellMeasures", "Stored
 IMAGE_MODES = ("absmax", "max", "power")
 #: Maps of one gate: its largest magnitude, signed peak, the peak's sign and time.
 GATE_QUANTITIES = ("amplitude", "peak", "polarity", "tof")
+#: Maps of one gate's spectrum, measured only when shown: a transform per
+#: A-scan costs more than a gate drag or a click may take.
+SPECTRAL_QUANTITIES = SPECTRAL
 
 #: The formats a map is exported in (vekbase.exports), with what each needs.
 MAP_FORMATS = {".npy": "", ".csv": "", ".tiff": "tifffile (the 'tiff' extra)",
@@ -85,12 +88,31 @@ class GateSet:
     velocity: Optional[float] = None
 
     def maps(self) -> list[MapKey]:
-        """Every map of these gates: each quantity of each gate, then the
-        thickness between each pair (with a speed of sound)."""
-        keys: list[MapKey] = [(q, g) for g in range(len(self.gates)) for q in GATE_QUANTITIES]
-        if self.velocity is not None:
-            keys += [("thickness", i, j) for i in range(len(self.gates)) for j in range(i + 1, len(self.gates))]
-        return keys
+        """Every map of these gates: each quantity of each gate, its spectral
+        ones, then the thickness between each pair (with a speed of sound)."""
+        n = len(self.gates)
+        return ([(q, g) for g in range(n) for q in GATE_QUANTITIES + SPECTRAL_QUANTITIES]
+                + self._thicknesses())
+
+    def at_cursor(self) -> list[MapKey]:
+        """The maps read out at the cursor: each gate's echo (not its
+        spectrum) and the thicknesses."""
+        return [(q, g) for g in range(len(self.gates)) for q in GATE_QUANTITIES] + self._thicknesses()
+
+    def _thicknesses(self) -> list[MapKey]:
+        if self.velocity is None:
+            return []
+        n = len(self.gates)
+        return [("thickness", i, j) for i in range(n) for j in range(i + 1, n)]
+
+
+def whole_band(samplerate: float) -> tuple[float, float]:
+    """The band a band-energy map sums over, in MHz: the whole one-sided
+    spectrum, from 0 to the Nyquist frequency, so that the map is all of the
+    gated echo's energy (its window's sum of squares) whatever the probe.
+    The library takes no default band; this one needs no knowledge of the
+    transducer, which a file does not record."""
+    return 0.0, samplerate / 2.0
 
 
 #: The labels as a file holds them (values, names): what a save of labels
@@ -233,8 +255,9 @@ def load(path: str) -> None:
 
 def _measured(scan: Scan, gates: GateSet, keys: list[MapKey]) -> list[npt.NDArray[np.float32]]:
     """The maps `keys` of `gates` in `scan` (all in one pass), as float32."""
+    band = whole_band(scan.samplerate) if any(key[0] == "band_energy" for key in keys) else None
     found = scan.gate_maps(list(gates.gates), keys, follow=gates.follow, threshold=gates.follow,
-                           velocity=gates.velocity)
+                           velocity=gates.velocity, band=band)
     return [np.asarray(found[key], dtype=np.float32) for key in keys]
 
 
@@ -250,12 +273,12 @@ def map_image(path: str, key: MapKey, gates: GateSet) -> npt.NDArray[np.float32]
 
 
 def at_cell(path: str, gates: GateSet, line: int, col: int) -> CellMeasures:
-    """Every map of `gates` at (line, col), where each gate lies there and
-    the interface crossing: the library's maps of that one A-scan."""
+    """The maps of `gates` read out at (line, col), where each gate lies
+    there and the interface crossing: the library's maps of that one A-scan."""
     scan = _scan(path)
     _check_cell(scan, line, col)
     cell = scan.crop(lines=(line, line + 1), cols=(col, col + 1))
-    keys = gates.maps()
+    keys = gates.at_cursor()
     values = {key: float(m[0, 0]) for key, m in zip(keys, _measured(cell, gates, keys))}
     windows = [(float(a[0, 0]), float(b[0, 0])) for a, b in cell.gate_windows(list(gates.gates),
                                                                                 follow=gates.follow)]
