@@ -197,6 +197,27 @@ def test_run_many_one_at_a_time_and_closed_early(tmp_path):
         next(isolation.run_many(len, [[1]], jobs=0))
 
 
+def test_a_call_started_runs_while_the_caller_works_and_stops_when_left(tmp_path):
+    # The caller waits for the child only when it takes the value: the child
+    # waits for the caller's marker, made after the child started.
+    with isolation.start(_many_child, ("value", 2, str(tmp_path))) as running:
+        (tmp_path / "caller.running").touch()
+        pid, value = running.result()
+    assert pid != os.getpid() and value == 20
+    with pytest.raises(RuntimeError, match="already taken"):
+        running.result()
+    with isolation.start(_many_child, ("error", 7, "")) as running, pytest.raises(ValueError, match="refused 7"):
+        running.result()
+    # Left before its value is taken (the caller failed meanwhile), the child is stopped.
+    with isolation.start(_many_child, ("hang", 0, str(tmp_path))):
+        deadline = time.monotonic() + 120
+        while not (tmp_path / "hanging").exists():
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+    with pytest.raises(ProcessLookupError):
+        os.kill(int((tmp_path / "hanging").read_text()), 0)
+
+
 def test_check_files_says_how_each_file_reads(tmp_path):
     from malformed_files import looping_scan
 

@@ -10,6 +10,8 @@ command line (``vekbase check`` and every command that reads a file) and the
 viewer read through this module::
 
     value = run(read_something, path, path=path, timeout=time_limit([path]))
+    running = start(read_something, path, path=path)  # the caller goes on meanwhile ...
+    value = running.result()                           # ... and takes the value when it needs it
     verdicts = check_files(paths)  # readable / refused (why) / damaged (how), per file
     for index, value, error in run_many(read_one, paths, jobs=8, path=str):
         ...                        # each file in a child of its own, 8 at a time
@@ -55,7 +57,7 @@ import time
 from multiprocessing.connection import wait
 from typing import Any, Callable, Iterable, Iterator, Optional, Sequence, cast
 
-__all__ = ["Damaged", "Verdict", "run", "run_many", "reading", "check", "check_files", "time_limit", "DAMAGED",
+__all__ = ["Damaged", "Verdict", "run", "start", "Running", "run_many", "reading", "check", "check_files", "time_limit", "DAMAGED",
            "TIME_LIMIT", "TIME_PER_GIB"]
 
 # What a command says about a file the library failed on.
@@ -355,20 +357,57 @@ def run(function: Callable[..., Any], *args: Any, path: Optional[str] = None, ti
     child that waits without computing is stopped after five times `timeout`),
     when it is killed.
     """
-    child = _Child(method, function, args, kwargs, path, timeout)
-    try:
-        while True:
-            if not wait(child.handles, child.step):
-                child.check_limits()
-                continue
-            done, value = child.answer()
-            if done:
-                return value
-    except BaseException:
-        child.stop()  # interrupted here (Ctrl-C): the child goes too
-        raise
-    finally:
-        child.close()
+    return start(function, *args, path=path, timeout=timeout, method=method, **kwargs).result()
+
+
+class Running:
+    """A call :func:`start` runs in a child process.  :meth:`result` waits for
+    it; :meth:`cancel` (or leaving a ``with`` block before the result) stops it."""
+
+    def __init__(self, child: _Child) -> None:
+        self._child: Optional[_Child] = child
+
+    def result(self) -> Any:
+        """The call's value, or its exception (or :class:`Damaged`) raised here, as :func:`run` returns them."""
+        child = self._child
+        if child is None:
+            raise RuntimeError("the call's result was already taken, or the call cancelled")
+        self._child = None
+        try:
+            while True:
+                if not wait(child.handles, child.step):
+                    child.check_limits()
+                    continue
+                done, value = child.answer()
+                if done:
+                    return value
+        except BaseException:
+            child.stop()  # interrupted here (Ctrl-C): the child goes too
+            raise
+        finally:
+            child.close()
+
+    def cancel(self) -> None:
+        """Stops the child, if its result was not taken."""
+        child, self._child = self._child, None
+        if child is not None:
+            child.stop()
+            child.close()
+
+    def __enter__(self) -> Running:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.cancel()
+
+
+def start(function: Callable[..., Any], *args: Any, path: Optional[str] = None, timeout: Optional[float] = None,
+          method: str = "fork", **kwargs: Any) -> Running:
+    """``function(*args, **kwargs)`` started in a child process, with the
+    limits of :func:`run`, while the caller goes on with other work (a forked
+    child is a copy of the caller as it is now: start it before starting
+    threads); its :meth:`Running.result` is what :func:`run` returns."""
+    return Running(_Child(method, function, args, kwargs, path, timeout))
 
 
 def run_many(function: Callable[[Any], Any], items: Iterable[Any], jobs: int,

@@ -79,8 +79,17 @@ def isolated(args: argparse.Namespace, path: str, function: Callable[..., T], *a
     command's time limit for reading `paths` (by default `path`): a file that
     crashes the library or is still being read then is damaged; every failure
     is a problem with `path`."""
+    with started(args, path, function, *arguments, paths=paths) as running:
+        return guard(path, running.result)
+
+
+def started(args: argparse.Namespace, path: str, function: Callable[..., Any], *arguments: Any,
+            paths: list[str] | None = None) -> isolation.Running:
+    """:func:`isolated` started now, while the command goes on: take its
+    value with ``guard(path, running.result)``; leaving a ``with`` block on
+    it before then stops the child."""
     limit = isolation.time_limit(paths or [path], getattr(args, "timeout", None))
-    return guard(path, lambda: isolation.run(function, *arguments, path=path, timeout=limit))
+    return isolation.start(function, *arguments, path=path, timeout=limit)
 
 
 def add_timeout(p: argparse.ArgumentParser) -> None:

@@ -7,7 +7,8 @@ import argparse
 import os
 import sys
 
-from ._common import PROG, CommandError, MissingExtra, add_timeout, checked, is_dataset_file, isolated, require_file
+from ._common import (PROG, CommandError, MissingExtra, add_timeout, checked, guard, is_dataset_file, isolated,
+                      require_file, started)
 
 _port = checked(int, lambda v: 0 <= v <= 65535, "a port number (0-65535)")
 
@@ -29,15 +30,22 @@ def run(args: argparse.Namespace) -> None:
     # the library cannot read, or that would crash it, ends the command before
     # anything is served.  What the child finds (first map, labels) spares the
     # server those reads while the page opens.
-    first_views = {}
     for path in args.paths:
         require_file(path)
         if is_dataset_file(path):
             raise CommandError(path, "the viewer shows scan files (.h5vek), not datasets")
-    for path in args.paths:
+    first, *others = args.paths
+    # The server's half a second of imports (Bokeh's) while the first file is
+    # read: the child is forked first, without them.
+    with started(args, first, data.checked_first_view, first) as running:
+        try:
+            from ..viewer import Viewer, app, server  # noqa: F401 - imported now, used by Viewer
+        except ModuleNotFoundError as e:
+            raise MissingExtra(e.name or "bokeh", "view") from e
+        first_views = {first: guard(first, running.result)}
+    for path in others:
         first_views[path] = isolated(args, path, data.checked_first_view, path)
     try:
-        from ..viewer import Viewer
         viewer = Viewer(args.paths, port=args.port, first_views=first_views)
     except ModuleNotFoundError as e:
         raise MissingExtra(e.name or "bokeh", "view") from e
