@@ -46,7 +46,8 @@ def make_document_factory(files: list[data.FileInfo]) -> Callable[[Document], No
     """The function that builds a session's document for the files the viewer serves."""
 
     def make_document(doc: Document) -> None:
-        Session(doc, files)
+        with doc.models.freeze():  # the document's models found once they are all made (see _show_file)
+            Session(doc, files)
 
     return make_document
 
@@ -105,8 +106,8 @@ class Session:
         self.labels.predictions.children = [self.predictions.layout]  # the place the label panel keeps for them
         self.export = MapExport(self.page, shown=self._shown_map)
         line = {"white-space": "nowrap", "font-size": "12px"}
-        self.info = Div(text="", name="info", height=16, styles=line)
-        self.map_note = Div(text="", name="map_note", height=16, styles={**line, "color": "#8d4004"})
+        self.info = Div(disable_math=True, text="", name="info", height=16, styles=line)
+        self.map_note = Div(disable_math=True, text="", name="map_note", height=16, styles={**line, "color": "#8d4004"})
         self.file_select = Select(title="File", options=[(str(i), os.path.basename(f.path))
                                                          for i, f in enumerate(self.files)],
                                   value="0", name="file", width=180)
@@ -180,6 +181,13 @@ class Session:
     def _show_file(self, info: data.FileInfo, view: data.FirstView, started: float) -> None:
         if info is not self.file:
             return  # another file was chosen meanwhile
+        # Bokeh works out which models the document holds after every change
+        # of a property that refers to models (a few here, each a walk of the
+        # page's hundreds of models): once, at the end, is enough.
+        with self.page.doc.models.freeze():
+            self._show_views(info, view, started)
+
+    def _show_views(self, info: data.FileInfo, view: data.FirstView, started: float) -> None:
         self.busy = False
         self.samples_pending = True
         self.measures = None

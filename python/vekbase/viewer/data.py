@@ -38,8 +38,9 @@ from ..scan import FOLLOW, Scan, behind_first_echo, open_scan, saturated_share
 from . import labelling
 
 __all__ = ["FileInfo", "GateSet", "MapKey", "FirstView", "CellMeasures", "Stored", "IMAGE_MODES",
-           "GATE_QUANTITIES", "SPECTRAL_QUANTITIES", "FOLLOW", "whole_band", "describe", "first_map", "checked_first_view", "remember_first_view",
-           "first_view", "load", "map_image", "at_cell", "along", "ascan", "bscan_line", "bscan_column", "labels",
+           "GATE_QUANTITIES", "SPECTRAL_QUANTITIES", "FOLLOW", "whole_band", "describe", "first_map",
+           "checked_first_view", "remember_first_view", "first_view", "load", "map_image", "at_cell", "along",
+           "ascan", "bscan_line", "bscan_column", "labels",
            "begin_save", "save_labels", "SaveBusy", "map_file", "MAP_FORMATS", "Journal", "Found", "journals"]
 
 #: Maps of the whole A-scan (the image modes of a scan).

@@ -80,7 +80,7 @@ class LabelPanel:
         self.overlay_toggle = Checkbox(label="shown", active=True, name="overlay", width=60)
         self.overlay_mode = Select(options=list(OVERLAY_MODES), value="tint", name="overlay_mode", width=100)
         self.classes = CheckboxGroup(labels=["healthy"], active=[0], name="classes", width=WIDE)
-        self.legend = Div(text="", name="legend", width=WIDE, height=16)
+        self.legend = Div(disable_math=True, text="", name="legend", width=WIDE, height=16)
         self.class_select = Select(title="Class", options=[("0", "healthy")], value="0", name="class", width=115)
         self.new_class = TextInput(title="or a new class", value="", name="new_class", width=115)
         self.assign_button = Button(label="Assign to selection", name="assign", button_type="primary", width=135)
@@ -96,7 +96,7 @@ class LabelPanel:
         self.save_as_button = Button(label="Save as", name="save_as", width=70, align="end")
         #: Where the tools of a model's predictions go (`predictions`), under the labels'.
         self.predictions = column(name="predictions")
-        self.unsaved = Div(text="\u25cf unsaved labels", name="unsaved", visible=False,
+        self.unsaved = Div(disable_math=True, text="\u25cf unsaved labels", name="unsaved", visible=False,
                            styles={"color": "#b00020", "font-weight": "bold"})
         self.reapply_button = Button(label="Reapply my changes onto the saved labels", name="reapply",
                                      button_type="warning", width=WIDE, visible=False)

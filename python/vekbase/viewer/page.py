@@ -61,7 +61,7 @@ class Page:
 
     def __init__(self, doc: Document) -> None:
         self.doc = doc
-        self.message = Div(text="", name="message", width=900, height=20,
+        self.message = Div(disable_math=True, text="", name="message", width=900, height=20,
                            styles={"white-space": "nowrap", "overflow": "hidden"})
         self.drawn = False
         self._after_drawn: Optional[Job] = None

@@ -97,7 +97,7 @@ class PredictionPanel:
         self.progress = ""
         self.poll: Any = None
 
-        self.status = Div(text="no predictions for this file", name="predictions_status", width=250,
+        self.status = Div(disable_math=True, text="no predictions for this file", name="predictions_status", width=250,
                           styles={"font-size": "12px"})
         self.overlay_toggle = Checkbox(label="shown", active=True, name="predictions_overlay", width=60)
         self.threshold = Slider(title="Threshold (hide less sure cells)", start=0.0, end=1.0, step=0.01,

@@ -28,6 +28,7 @@ from typing import Any, Callable, Optional
 from bokeh.application import Application
 from bokeh.application.handlers.function import FunctionHandler
 from bokeh.document import Document
+from bokeh.resources import Resources
 from bokeh.server.server import BaseServer
 from bokeh.server.tornado import BokehTornado
 from tornado.httpserver import HTTPServer
@@ -44,6 +45,11 @@ ADDRESS = "127.0.0.1"
 TOKEN_BYTES = 32
 # How long a session outlives its page's last connection.
 UNUSED_SESSION_MS = 5000
+# BokehJS's bundles the page loads.  A server's page loads every bundle by
+# default, since it cannot know what its sessions will show; the viewer draws
+# no WebGL and no TeX (its texts say so), which spares the browser 2 MB of
+# script to parse before the first map.
+BUNDLES = ["bokeh", "bokeh-widgets", "bokeh-tables"]
 
 
 class _Refused(RequestHandler):
@@ -81,6 +87,9 @@ class _GuardedTornado(BokehTornado):
         self._hosts = {f"{ADDRESS}:{port}", f"localhost:{port}"}
         self._origins = {f"http://{host}" for host in self._hosts}
         super().__init__(*args, **kwargs)
+
+    def resources(self, absolute_url: Any = None) -> Resources:
+        return super().resources(absolute_url).clone(components=list(BUNDLES))  # type: ignore[arg-type]
 
     def _token_matches(self, given: bytes) -> bool:
         return hmac.compare_digest(given, self._token)
