@@ -4,6 +4,7 @@ uncertain" (the cursor to the unlabeled region the model is least sure of),
 accepting the predictions (undone like painting, saved as labels and read back
 with h5py) and retraining from the page."""
 
+import importlib.util
 import json
 
 import h5py
@@ -131,6 +132,8 @@ def test_accept_above_the_threshold_undo_save_and_retrain(page, scan_file):
     assert journalled(scan_file) == []  # saved: nothing left to restore
 
     # The loop closed: retrained on the saved labels in a child, the new predictions shown.
+    if importlib.util.find_spec("torch") is None:
+        pytest.skip("retraining the model needs PyTorch (extra 'torch'); the rest of the loop passed")
     b.press(page, "retrain")
     b.wait_for(page, f"return {b.MODEL}.text.includes('training')", "predictions_status", what="training shown")
     b.wait_message(page, "retrained and predicted")
