@@ -153,8 +153,8 @@ temporary_beside::temporary_beside(const std::string& target, const std::string&
         (void)lock_for_writing(fd_);
         // Between the creation and the lock another writer's clean-up may have
         // found it unlocked and removed it: then it is made again.
-        struct stat mine, named;
-        if (::fstat(fd_, &mine) == 0 && ::lstat(name_.c_str(), &named) == 0 && same_file(mine, named)) return;
+        struct stat mine, at_name;
+        if (::fstat(fd_, &mine) == 0 && ::lstat(name_.c_str(), &at_name) == 0 && same_file(mine, at_name)) return;
         error = EEXIST;
         ::close(fd_);
         fd_ = -1;
