@@ -4,6 +4,7 @@ import os
 import re
 import signal
 import subprocess
+import time
 
 import numpy as np
 import pytest
@@ -49,6 +50,14 @@ def preload_library(tmp_path_factory, name, code, stands_for):
     folder = tmp_path_factory.mktemp(name)
     (folder / f"{name}.c").write_text(code)
     return shared_library(folder / f"{name}.c", folder / f"lib{name}.so", "-ldl", stands_for=stands_for)
+
+
+def until(condition, what, limit=120.0):
+    """Waits for `condition()`, failing the test with `what` after `limit` seconds."""
+    deadline = time.monotonic() + limit
+    while not condition():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.01)
 
 
 def shape_id(shape):

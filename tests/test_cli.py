@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import hdf5_library
-from conftest import preload_library
+from conftest import preload_library, until
 from malformed_files import looping_scan
 from vekbase import _vekbase as vb
 
@@ -406,14 +406,6 @@ def readers_of(path):
         if named and state != "Z":
             found.append(int(pid))
     return found
-
-
-def until(condition, what, limit=120.0):
-    """Waits for `condition()`, failing the test with `what` after `limit` seconds."""
-    deadline = time.monotonic() + limit
-    while not condition():
-        assert time.monotonic() < deadline, what
-        time.sleep(0.05)
 
 
 @pytest.mark.parametrize("stop", ["SIGTERM", "SIGKILL", "subprocess.run(timeout=...)"])

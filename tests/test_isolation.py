@@ -17,6 +17,8 @@ import pytest
 from vekbase import _vekbase as vb
 from vekbase import isolation
 
+from conftest import until
+
 
 def test_values_and_exceptions_come_back():
     assert isolation.run(lambda a, b: (a + b, np.arange(3)), 2, b=3)[0] == 5
@@ -138,10 +140,8 @@ def _many_child(item):
     if kind == "value":
         # A marker of its own, then wait until `value` children hold one: they run side by side.
         open(os.path.join(folder, f"{os.getpid()}.running"), "w").close()
-        deadline = time.monotonic() + 120
-        while len([n for n in os.listdir(folder) if n.endswith(".running")]) < value:
-            assert time.monotonic() < deadline, "the other children did not start"
-            time.sleep(0.01)
+        until(lambda: len([n for n in os.listdir(folder) if n.endswith(".running")]) >= value,
+              "the other children did not start")
         return os.getpid(), value * 10
     if kind == "error":
         raise ValueError(f"refused {value}")
@@ -186,10 +186,7 @@ def test_run_many_one_at_a_time_and_closed_early(tmp_path):
     # Leaving the loop early stops the children still running.
     calls = isolation.run_many(_many_child, [("value", 1, str(tmp_path)), ("hang", 0, str(tmp_path))] * 2, jobs=2)
     assert next(calls)[1][1] == 10
-    deadline = time.monotonic() + 120
-    while not (tmp_path / "hanging").exists():
-        assert time.monotonic() < deadline
-        time.sleep(0.01)
+    until((tmp_path / "hanging").exists, "the hanging child did not start")
     calls.close()
     with pytest.raises(ProcessLookupError):
         os.kill(int((tmp_path / "hanging").read_text()), 0)
@@ -210,10 +207,7 @@ def test_a_call_started_runs_while_the_caller_works_and_stops_when_left(tmp_path
         running.result()
     # Left before its value is taken (the caller failed meanwhile), the child is stopped.
     with isolation.start(_many_child, ("hang", 0, str(tmp_path))):
-        deadline = time.monotonic() + 120
-        while not (tmp_path / "hanging").exists():
-            assert time.monotonic() < deadline
-            time.sleep(0.01)
+        until((tmp_path / "hanging").exists, "the hanging child did not start")
     with pytest.raises(ProcessLookupError):
         os.kill(int((tmp_path / "hanging").read_text()), 0)
 

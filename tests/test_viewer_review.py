@@ -76,7 +76,7 @@ def model(page, name, js):
     return page.execute_script(f"const m = {b.MODEL}; return {js}", name)
 
 
-def spec(page, renderer, *names):
+def glyph_values(page, renderer, *names):
     """Glyph properties of `renderer` given as values (a number, or {value: number} in the page)."""
     found = model(page, renderer, f"[{', '.join(f'm.glyph.{n}' for n in names)}]")
     return [v["value"] if isinstance(v, dict) else v for v in found]
@@ -560,11 +560,11 @@ def test_labels_stay_readable(page):
     rim[7:10, 12:18] = -1
     b.wait_for(page, f"return {b.MODEL}.data.image[0].filter(v => v == 1).length == {int((rim == 1).sum())}",
                "overlay_source", what="the outlines")
-    assert spec(page, "overlay_image", "global_alpha") == [1]
+    assert glyph_values(page, "overlay_image", "global_alpha") == [1]
     np.testing.assert_array_equal(overlay_shown(page), rim)
     b.choose(page, "overlay_mode", "opaque")
     b.wait_for(page, f"return {b.MODEL}.data.image[0].filter(v => v == 1).length == 70", "overlay_source")
-    assert spec(page, "overlay_image", "global_alpha") == [1]
+    assert glyph_values(page, "overlay_image", "global_alpha") == [1]
     # A class hidden is not drawn; shown again, it is.
     labels = model(page, "classes", "m.labels")
     assert labels == ["healthy: 0", "crack: 70"]
